@@ -1,0 +1,69 @@
+// The platform operations the device library needs, and nothing more. The
+// searches, the transport and the commands are written against this seam; one
+// implementation per platform (vhid, linux hidraw, later windows).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace iap {
+
+enum class OpenMode { Blocking, Async };
+
+// Outcome of one platform transfer with a time budget.
+enum class IoStatus {
+  Ok,          // the whole report moved
+  Timeout,     // nothing happened within the budget
+  WaitFailed,  // waiting itself failed (poll error other than a timeout)
+  Failed,      // the system refused the transfer (device gone, link broken)
+};
+
+// One open HID interface.
+class HidDevice {
+ public:
+  virtual ~HidDevice() = default;
+  // Vendor and product identifiers; false when they cannot be read.
+  virtual bool GetAttributes(std::uint16_t& vid, std::uint16_t& pid) = 0;
+  // Input and output report lengths as the platform reports them (report id
+  // byte included); false when the capabilities cannot be read.
+  virtual bool GetCaps(std::uint32_t& inputLength, std::uint32_t& outputLength) = 0;
+  // Sends one output report, waiting at most timeoutMs for the system to take it.
+  virtual IoStatus Write(const std::uint8_t* data, std::size_t length, int timeoutMs) = 0;
+  // Receives the oldest queued input report, waiting at most timeoutMs. Nothing
+  // is left outstanding when it returns: a report that arrives later stays
+  // queued for the next call.
+  virtual IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs) = 0;
+};
+
+// A snapshot of the present HID interfaces that the search walks by index.
+class HidInterfaceSet {
+ public:
+  enum class Step { Ok, NoMore, Error };
+  virtual ~HidInterfaceSet() = default;
+  // Whether an interface exists at this index (Error: the enumerator failed
+  // for another reason than having no more).
+  virtual Step Interface(std::uint32_t index) = 0;
+  // Its interface path; nullopt when the system cannot deliver it.
+  virtual std::optional<std::string> Path(std::uint32_t index) = 0;
+  // The USB product string (UTF-8) of the device behind this interface, in
+  // the first language of its list; nullopt when it cannot be read.
+  virtual std::optional<std::string> ProductString(std::uint32_t index) = 0;
+};
+
+class HidBackend {
+ public:
+  virtual ~HidBackend() = default;
+  // nullptr when no set of interfaces can be obtained.
+  virtual std::unique_ptr<HidInterfaceSet> Enumerate() = 0;
+  // nullptr when the path cannot be opened.
+  virtual std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) = 0;
+};
+
+// The backend the library uses: the virtual bus when IAP_VHID_DIR names a
+// directory, the native one otherwise.
+std::unique_ptr<HidBackend> CreateDefaultBackend();
+
+}  // namespace iap

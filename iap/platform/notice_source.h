@@ -1,0 +1,32 @@
+// Arrival and removal notices of HID interfaces, for the window's presence
+// tracking. A source never calls the library; it exposes a descriptor that an
+// event loop can watch and hands out the notices that are ready.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace iap {
+
+struct DeviceNotice {
+  enum class Kind { Arrival, Removal };
+  Kind kind;
+  // Interface name in which "VID_", "PID_" and "MI_" can be found (in any case).
+  std::string name;
+};
+
+class DeviceNoticeSource {
+ public:
+  virtual ~DeviceNoticeSource() = default;
+  // Readable when notices are waiting.
+  virtual int Fd() const = 0;
+  // Drains what is ready; never blocks.
+  virtual std::vector<DeviceNotice> ReadNotices() = 0;
+};
+
+// The virtual bus's directory monitor when IAP_VHID_DIR is set, otherwise the
+// native monitor; nullptr when notices cannot be had.
+std::unique_ptr<DeviceNoticeSource> CreateDeviceNoticeSource();
+
+}  // namespace iap
