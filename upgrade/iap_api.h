@@ -1,0 +1,51 @@
+// The device-library calls the upgrade engine makes, behind an interface so
+// that engine tests can script a device's answers without a bus or waits.
+// Results follow the library's convention: 1 (or the device's value) for
+// success, 0 for failure.
+#pragma once
+
+#include <cstdint>
+
+#include "McuProgramIAP.h"
+
+namespace kez {
+
+class IapApi {
+ public:
+  virtual ~IapApi() = default;
+  virtual int SearchDevEx(std::uint16_t vid, std::uint16_t pid) = 0;
+  virtual int SearchDevChipType(std::uint8_t chip, std::uint16_t vid, std::uint16_t pid) = 0;
+  virtual int GetFirmwareCnt_KEZ() = 0;
+  virtual int GetDevInfo(std::uint8_t selector, DeviceInfo* info) = 0;
+  virtual int SetDevCHR(std::uint8_t kind, const std::uint8_t* data, std::uint8_t length) = 0;
+  virtual int SetVIDPID(std::uint16_t vid, std::uint16_t pid) = 0;
+  virtual int Erase(std::uint16_t address, std::uint16_t count) = 0;
+  virtual int Program(const std::uint8_t* image, std::uint32_t length, std::uint8_t format,
+                      std::uint16_t address) = 0;
+  virtual int Verify(const std::uint8_t* image, std::uint32_t length, std::uint8_t format,
+                     std::uint16_t address) = 0;
+  virtual int End() = 0;
+  // The library's progress counter (0..100); safe to call from another thread
+  // while a command runs.
+  virtual int GetProgress() = 0;
+};
+
+// The real thing: each call goes straight to the McuProgramIAP_* function.
+class LibraryIapApi final : public IapApi {
+ public:
+  int SearchDevEx(std::uint16_t vid, std::uint16_t pid) override;
+  int SearchDevChipType(std::uint8_t chip, std::uint16_t vid, std::uint16_t pid) override;
+  int GetFirmwareCnt_KEZ() override;
+  int GetDevInfo(std::uint8_t selector, DeviceInfo* info) override;
+  int SetDevCHR(std::uint8_t kind, const std::uint8_t* data, std::uint8_t length) override;
+  int SetVIDPID(std::uint16_t vid, std::uint16_t pid) override;
+  int Erase(std::uint16_t address, std::uint16_t count) override;
+  int Program(const std::uint8_t* image, std::uint32_t length, std::uint8_t format,
+              std::uint16_t address) override;
+  int Verify(const std::uint8_t* image, std::uint32_t length, std::uint8_t format,
+             std::uint16_t address) override;
+  int End() override;
+  int GetProgress() override;
+};
+
+}  // namespace kez

@@ -1,0 +1,31 @@
+// The single-target upgrade: find the device, optionally rewrite its USB
+// descriptor and identifiers, check the image's hardware generation, then
+// erase, program, verify and end, from the image now in ImageBuffer.
+#pragma once
+
+#include <cstdint>
+
+#include "upgrade_context.h"
+
+namespace kez {
+
+// Waits before each search with the secondary identifiers, and how many
+// attempts in which the device was found are made before giving up.
+inline constexpr std::chrono::milliseconds kSecondarySearchWait{2000};
+inline constexpr int kMaxSecondaryAttempts = 10;
+
+// 1 when the target was erased, programmed, verified and ended; 0 after a
+// failure, which has been reported with exactly one message. Runs on the
+// worker's thread (the window's thread stays free for the message boxes).
+// UpgradeBusy is 1 for the duration of the call and 0 again on every way out.
+int UpgradeTarget(UpgradeContext& ctx, TargetType target);
+
+// Erase units (4,096 bytes) for an image of `imageLength` bytes: whole
+// 64 KiB blocks up to 0x30000, whole 16 KiB blocks beyond. Computed in 32
+// bits and truncated to the 16 bits the erase command carries.
+std::uint16_t EraseCount(std::uint32_t imageLength);
+
+// Bar position shown at the start of a target's download.
+int ProgressStartPosition(bool keyboardTargets, TargetType target);
+
+}  // namespace kez

@@ -1,0 +1,183 @@
+#include "upgrade_worker.h"
+
+#include <string>
+#include <system_error>
+
+#include "package_loader.h"
+#include "upgrade_messages.h"
+#include "upgrade_target.h"
+
+namespace kez {
+
+namespace {
+
+constexpr int kKeyboardASlot = 0;
+constexpr int kKeyboardBSlot = 1;
+
+// Holds WorkerActive at 1 for the whole run and clears it as the last step,
+// whichever way the run ends.
+class ActiveGuard {
+ public:
+  explicit ActiveGuard(std::atomic<int>& flag) : flag_(flag) { flag_.store(1); }
+  ~ActiveGuard() { flag_.store(0); }
+  ActiveGuard(const ActiveGuard&) = delete;
+  ActiveGuard& operator=(const ActiveGuard&) = delete;
+
+ private:
+  std::atomic<int>& flag_;
+};
+
+void ReportFailure(UpgradeContext& ctx, const msg::Text& text) {
+  ctx.ui.SetStatusText(msg::Pick(ctx.state, msg::kStatusFailed));
+  ctx.ui.ShowMessage(msg::ErrorBox(ctx.state, text));
+}
+
+void ReportSuccess(UpgradeContext& ctx) {
+  const PackageState& st = ctx.state;
+  std::string text;
+  if (st.KeyboardAEnabled.load() != 0) text += msg::Pick(st, msg::kKeyboardATag);
+  if (st.KeyboardBEnabled.load() != 0) text += msg::Pick(st, msg::kKeyboardBTag);
+  if (st.DongleEnabled.load() != 0) text += msg::Pick(st, msg::kDongleTag);
+  text += msg::Pick(st, msg::kSucceeded);
+
+  ctx.ui.SetStatusText(msg::Pick(st, msg::kStatusSucceeded));
+  const bool chinese = st.UiLanguage.load() != 0;
+  ctx.ui.ShowMessage(
+      UiMessage{text, chinese ? msg::kCaptionTool : msg::kCaptionInfo, true, !chinese});
+}
+
+// Keyboard A, keyboard B, dongle; the first failure ends the run.
+int RunTargets(UpgradeContext& ctx) {
+  PackageState& st = ctx.state;
+  struct Step {
+    const std::atomic<int>& enabled;
+    TargetType target;
+    const msg::Text& loadFailed;
+    const msg::Text& upgradeFailed;
+  };
+  const Step steps[] = {
+      {st.KeyboardAEnabled, TargetType::KeyboardA, msg::kKeyboardALoadFailed,
+       msg::kKeyboardAUpgradeFailed},
+      {st.KeyboardBEnabled, TargetType::KeyboardB, msg::kKeyboardBLoadFailed,
+       msg::kKeyboardBUpgradeFailed},
+      {st.DongleEnabled, TargetType::Dongle, msg::kDongleLoadFailed, msg::kDongleUpgradeFailed},
+  };
+  for (const Step& step : steps) {
+    if (step.enabled.load() == 0) continue;
+    int loaded = 0;
+    switch (step.target) {
+      case TargetType::KeyboardA:
+        loaded = LoadKeyboardImage(st, ctx.ui, ctx.resources, kKeyboardASlot);
+        break;
+      case TargetType::KeyboardB:
+        loaded = LoadKeyboardImage(st, ctx.ui, ctx.resources, kKeyboardBSlot);
+        break;
+      case TargetType::Dongle:
+        // A keyboard image may have replaced the package in ImageBuffer.
+        loaded = LoadPackage(st, ctx.ui, ctx.resources);
+        break;
+    }
+    if (loaded == 0) {
+      ReportFailure(ctx, step.loadFailed);
+      return 0;
+    }
+    if (UpgradeTarget(ctx, step.target) == 0) {
+      ReportFailure(ctx, step.upgradeFailed);
+      return 0;
+    }
+  }
+  ReportSuccess(ctx);
+  return 1;
+}
+
+// After every run the Start button follows what is plugged in now.
+void RecheckDevice(UpgradeContext& ctx) {
+  const PackageSettings& s = ctx.state.Settings;
+  const bool present = ctx.iap.SearchDevEx(s.PrimaryVid, s.PrimaryPid) != 0 ||
+                       ctx.iap.SearchDevEx(s.SecondaryVid, s.SecondaryPid) != 0;
+  ctx.ui.SetStartButton(present ? kStartReadyBitmap : kStartBlockedBitmap, present);
+}
+
+// Claims the right to run a worker. UpgradeBusy alone is not enough: it is
+// only set once the first target's sequence begins, so a second Start
+// arriving before that would start a second worker.
+bool ClaimStart(UpgradeContext& ctx) {
+  if (ctx.UpgradeBusy.load() != 0) return false;
+  int idle = 0;
+  return ctx.WorkerActive.compare_exchange_strong(idle, 1);
+}
+
+}  // namespace
+
+Sleeper RealSleeper() {
+  return [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
+}
+
+UpgradeContext::UpgradeContext(PackageState& stateRef, UiSeam& uiRef, IapApi& iapRef,
+                               const ResourceProvider& resourcesRef, Sleeper sleeper)
+    : state(stateRef),
+      ui(uiRef),
+      iap(iapRef),
+      resources(resourcesRef),
+      sleep(sleeper ? std::move(sleeper) : RealSleeper()) {}
+
+UpgradeContext::~UpgradeContext() {
+  if (!workerThread.joinable()) return;
+  if (WorkerActive.load() == 0) {
+    workerThread.join();
+  } else {
+    workerThread.detach();
+  }
+}
+
+int UpgradeWorker(UpgradeContext& ctx) {
+  ActiveGuard active(ctx.WorkerActive);
+  int result = 0;
+  try {
+    ctx.ui.SetStartButton(kStartBlockedBitmap, false);
+    result = RunTargets(ctx);
+  } catch (...) {
+    // A failing window operation must not take the process down with it;
+    // the run counts as failed and the button is still brought in step.
+    result = 0;
+  }
+  try {
+    RecheckDevice(ctx);
+  } catch (...) {
+  }
+  return result;
+}
+
+int OnStart(UpgradeContext& ctx) {
+  if (!ClaimStart(ctx)) return 0;
+  try {
+    if (LoadPackage(ctx.state, ctx.ui, ctx.resources) == 0) {
+      ctx.WorkerActive.store(0);
+      return 0;
+    }
+    // A previous worker has cleared WorkerActive as its last step; what is
+    // left of it ends at once.
+    if (ctx.workerThread.joinable()) ctx.workerThread.join();
+    ctx.workerThread = std::thread([&ctx] { UpgradeWorker(ctx); });
+  } catch (...) {
+    ctx.WorkerActive.store(0);
+    return 0;
+  }
+  return 1;
+}
+
+int RunUpgrade(UpgradeContext& ctx) {
+  if (!ClaimStart(ctx)) return 0;
+  try {
+    if (LoadPackage(ctx.state, ctx.ui, ctx.resources) == 0) {
+      ctx.WorkerActive.store(0);
+      return 0;
+    }
+  } catch (...) {
+    ctx.WorkerActive.store(0);
+    return 0;
+  }
+  return UpgradeWorker(ctx);
+}
+
+}  // namespace kez
