@@ -1,4 +1,4 @@
-#include "iap_api.h"
+#include "upgrade/iap_api.h"
 
 namespace kez {
 

@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "upgrade/progress.h"
 
 namespace kez {
 

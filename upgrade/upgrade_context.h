@@ -8,10 +8,10 @@
 #include <functional>
 #include <thread>
 
-#include "iap_api.h"
-#include "package_state.h"
-#include "resources.h"
-#include "ui_seam.h"
+#include "upgrade/iap_api.h"
+#include "package/package_state.h"
+#include "package/resources.h"
+#include "package/ui_seam.h"
 
 namespace kez {
 

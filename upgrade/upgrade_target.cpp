@@ -1,10 +1,10 @@
-#include "upgrade_target.h"
+#include "upgrade/upgrade_target.h"
 
 #include <new>
 #include <vector>
 
-#include "hex_to_bin.h"
-#include "upgrade_messages.h"
+#include "package/hex_to_bin.h"
+#include "upgrade/upgrade_messages.h"
 
 namespace kez {
 

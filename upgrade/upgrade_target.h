@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "upgrade_context.h"
+#include "upgrade/upgrade_context.h"
 
 namespace kez {
 

@@ -1,11 +1,11 @@
-#include "upgrade_worker.h"
+#include "upgrade/upgrade_worker.h"
 
 #include <string>
 #include <system_error>
 
-#include "package_loader.h"
-#include "upgrade_messages.h"
-#include "upgrade_target.h"
+#include "package/package_loader.h"
+#include "upgrade/upgrade_messages.h"
+#include "upgrade/upgrade_target.h"
 
 namespace kez {
 
