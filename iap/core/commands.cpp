@@ -1,0 +1,112 @@
+#include "core/commands.h"
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+namespace iap {
+
+namespace {
+
+void PauseMs(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Erase and end honour busy replies: the device is still working, so the very
+// same frame goes again, with the same pause before the reply is read. The
+// fifth busy reply gives up and, unlike a judged reply, sets no progress.
+enum class BusyOutcome { Done, Refused, GaveUp, TransferFailed };
+
+BusyOutcome ExchangeHonouringBusy(Library& lib, const Report& frame, int pauseBeforeReadMs) {
+  int busyReplies = 0;
+  for (;;) {
+    Report reply{};
+    if (!Exchange(lib, frame, pauseBeforeReadMs, reply)) return BusyOutcome::TransferFailed;
+    switch (JudgeAck(reply)) {
+      case AckVerdict::Done: return BusyOutcome::Done;
+      case AckVerdict::Refused: return BusyOutcome::Refused;
+      case AckVerdict::Busy:
+        if (++busyReplies >= BusyRetryLimit) return BusyOutcome::GaveUp;
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+bool Exchange(Library& lib, const Report& frame, int pauseBeforeReadMs, Report& reply) {
+  DeviceLink& link = lib.Link();
+  if (WriteReport(link, frame.data(), frame.size()) != TransferOk) return false;
+  PauseMs(pauseBeforeReadMs);
+  reply.fill(0);
+  return ReadReport(link, reply.data(), reply.size()) == TransferOk;
+}
+
+int ErasePauseMs(std::uint16_t count) {
+  return count <= 48 ? (count / 16) * 300 : 1200;
+}
+
+int Identify(Library& lib, bool customerText) {
+  if (!lib.Link().IsOpen()) return 0;
+  const char* text = customerText ? CustomerIdentText : ToolIdentText;
+  std::size_t length = customerText ? sizeof(CustomerIdentText) - 1 : sizeof(ToolIdentText) - 1;
+  Report frame = IapFrame(CmdIdentify, {reinterpret_cast<const std::uint8_t*>(text), length});
+  PauseMs(kIdentifyPauseMs);
+  Report reply{};
+  if (!Exchange(lib, frame, kReplyPauseMs, reply)) return 0;
+  // A device answering value 0 cannot be told from a failure; callers treat
+  // 0 as "does not speak the protocol".
+  return reply[1] == IdentifyMarker ? reply[3] : 0;
+}
+
+int GetDevInfo(Library& lib, std::uint8_t selector, DeviceInfo* info) {
+  if (!lib.Link().IsOpen() || info == nullptr) return 0;
+  const std::array<std::uint8_t, 4> args{selector, 0, 0, 0};
+  Report reply{};
+  if (!Exchange(lib, IapFrame(CmdGetDevInfo, args), kReplyPauseMs, reply)) return 0;
+  if (reply[1] != InfoMarker) return 0;
+  info->InfoLong = static_cast<std::uint32_t>(reply[3]) | static_cast<std::uint32_t>(reply[4]) << 8 |
+                   static_cast<std::uint32_t>(reply[5]) << 16 | static_cast<std::uint32_t>(reply[6]) << 24;
+  info->InfoShort = static_cast<std::uint16_t>(reply[7] | reply[8] << 8);
+  info->ChipCode[0] = reply[9];
+  info->ChipCode[1] = reply[10];
+  return 1;
+}
+
+int Erase(Library& lib, std::uint16_t address, std::uint16_t count) {
+  lib.ProgressCounter().store(0);
+  if (!lib.Link().IsOpen()) return 0;
+  // The device takes the address in units of 16 bytes: the low nibble is dropped.
+  std::uint16_t unit = static_cast<std::uint16_t>(address / 16);
+  const std::array<std::uint8_t, 4> args{
+      static_cast<std::uint8_t>(unit & 0xFF), static_cast<std::uint8_t>(unit >> 8),
+      static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8)};
+  BusyOutcome outcome = ExchangeHonouringBusy(lib, IapFrame(CmdErase, args), ErasePauseMs(count));
+  if (outcome == BusyOutcome::Done || outcome == BusyOutcome::Refused) lib.ProgressCounter().store(10);
+  return outcome == BusyOutcome::Done ? 1 : 0;
+}
+
+int End(Library& lib) {
+  if (!lib.Link().IsOpen()) return 0;
+  BusyOutcome outcome = ExchangeHonouringBusy(lib, IapFrame(CmdEnd, {}), kReplyPauseMs);
+  if (outcome == BusyOutcome::Done || outcome == BusyOutcome::Refused) lib.ProgressCounter().store(100);
+  return outcome == BusyOutcome::Done ? 1 : 0;
+}
+
+int PlainCommand(Library& lib, std::uint8_t code, std::span<const std::uint8_t> arguments) {
+  if (!lib.Link().IsOpen()) return 0;
+  Report reply{};
+  if (!Exchange(lib, IapFrame(code, arguments), kReplyPauseMs, reply)) return 0;
+  return JudgeAck(reply) == AckVerdict::Done ? 1 : 0;
+}
+
+int SetDevChr(Library& lib, std::uint8_t kind, const std::uint8_t* data, std::uint8_t length) {
+  if (!lib.Link().IsOpen()) return 0;
+  // A descriptor that does not fit one frame is refused rather than cut: a
+  // partial descriptor written to the device would be worse than none.
+  if (length > kMaxFrameArguments || (data == nullptr && length > 0)) return 0;
+  std::uint8_t code = kind == 0 ? CmdSetDescriptor0 : kind == 1 ? CmdSetDescriptor1 : CmdSetDescriptor2;
+  return PlainCommand(lib, code, {data, length});
+}
+
+}  // namespace iap

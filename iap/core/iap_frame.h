@@ -1,0 +1,56 @@
+// The IAP command frame inside each 65-byte output report, its checksum and
+// the judging of the device's replies.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/transport.h"
+
+namespace iap {
+
+using Report = std::array<std::uint8_t, kIapReportLength>;
+
+// Command codes (report byte 1).
+inline constexpr std::uint8_t CmdIdentify = 0x5A;
+inline constexpr std::uint8_t CmdProgram = 0x80;
+inline constexpr std::uint8_t CmdErase = 0x81;
+inline constexpr std::uint8_t CmdVerify = 0x82;
+inline constexpr std::uint8_t CmdEnd = 0x83;
+inline constexpr std::uint8_t CmdGetDevInfo = 0x84;
+inline constexpr std::uint8_t CmdSetChannel = 0xC0;
+inline constexpr std::uint8_t CmdSetPower = 0xC1;
+inline constexpr std::uint8_t CmdSetCapacitance = 0xC2;
+inline constexpr std::uint8_t CmdRestart = 0xE0;
+inline constexpr std::uint8_t CmdSetVidPid = 0xE1;
+inline constexpr std::uint8_t CmdSetDescriptor0 = 0xE2;
+inline constexpr std::uint8_t CmdSetDescriptor1 = 0xE3;
+inline constexpr std::uint8_t CmdSetDescriptor2 = 0xE4;
+inline constexpr std::uint8_t CmdDeleteInfo = 0xE5;
+inline constexpr std::uint8_t CmdSetDefault = 0xE6;
+
+// Reply markers (reply byte 1) and acknowledgement states (reply byte 3).
+inline constexpr std::uint8_t AckMarker = 0x0F;
+inline constexpr std::uint8_t InfoMarker = 0x04;
+inline constexpr std::uint8_t IdentifyMarker = 0xA5;
+inline constexpr std::uint8_t StatusOk = 0;
+inline constexpr std::uint8_t StatusBusy = 1;
+
+// Bytes 1 and 2 carry code and length, so 61 argument bytes leave the
+// checksum exactly in the report's last byte.
+inline constexpr std::size_t kMaxFrameArguments = 61;
+inline constexpr int BusyRetryLimit = 5;
+
+// Sum of the bytes modulo 256.
+std::uint8_t FrameChecksum(const std::uint8_t* bytes, std::size_t count);
+
+// A cleared report with report id 0, the code, the argument length, the
+// arguments and their checksum. At most kMaxFrameArguments arguments.
+Report IapFrame(std::uint8_t code, std::span<const std::uint8_t> arguments);
+
+enum class AckVerdict { Done, Busy, Refused };
+AckVerdict JudgeAck(const Report& reply);
+
+}  // namespace iap

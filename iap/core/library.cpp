@@ -1,0 +1,45 @@
+#include "core/library.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace iap {
+
+namespace {
+
+// What the backend choice depends on: the variable's value and whether it
+// names a directory right now.
+std::string BackendKey() {
+  const char* dir = std::getenv("IAP_VHID_DIR");
+  if (dir == nullptr) return "native";
+  struct stat st {};
+  bool isDir = ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+  return (isDir ? "vhid:" : "native:") + std::string(dir);
+}
+
+}  // namespace
+
+Library& Library::Instance() {
+  static Library instance;
+  return instance;
+}
+
+HidBackend* Library::Backend() {
+  if (backendPinned_) return backend_.get();
+  std::string key = BackendKey();
+  if (!backendMade_ || key != backendKey_) {
+    backend_ = CreateDefaultBackend();
+    backendKey_ = std::move(key);
+    backendMade_ = true;
+  }
+  return backend_.get();
+}
+
+void Library::SetBackendForTesting(std::unique_ptr<HidBackend> backend) {
+  backendPinned_ = backend != nullptr;
+  backend_ = std::move(backend);
+  backendMade_ = false;
+}
+
+}  // namespace iap

@@ -1,0 +1,60 @@
+// The library's one process-wide state: the device link, the progress counter
+// and the HID backend the searches walk.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/hid_backend.h"
+
+namespace iap {
+
+// The one open HID interface every command talks to.
+// Invariant: LinkHandle is either empty or an open interface; closing it
+// empties it at once. The report lengths are those of the last candidate
+// whose capabilities a search read; they are never reset.
+struct DeviceLink {
+  std::unique_ptr<HidDevice> LinkHandle;
+  std::uint32_t OutputReportLength = 0;
+  std::uint32_t InputReportLength = 0;
+  // Fixed by the search that opened the link; decides the transfer budgets.
+  OpenMode mode = OpenMode::Blocking;
+
+  bool IsOpen() const { return LinkHandle != nullptr; }
+  void Close() { LinkHandle.reset(); }
+};
+
+class Library {
+ public:
+  static Library& Instance();
+
+  DeviceLink& Link() { return link_; }
+  // Written by erase, programming, verification and end on the caller's
+  // thread, read whole by the window's progress timer on another.
+  std::atomic<std::int32_t>& ProgressCounter() { return progress_; }
+
+  // The backend for the next search; nullptr when none can be had. The
+  // environment is consulted on every call: when IAP_VHID_DIR changes (or
+  // starts or stops naming a directory) the backend is made anew. A program
+  // sets it once before its first search; tests move it between buses.
+  HidBackend* Backend();
+
+  // Pins a backend for in-process tests of the core; nullptr returns to the
+  // environment's choice.
+  void SetBackendForTesting(std::unique_ptr<HidBackend> backend);
+
+ private:
+  Library() = default;
+
+  DeviceLink link_;
+  std::atomic<std::int32_t> progress_{0};
+  std::unique_ptr<HidBackend> backend_;
+  bool backendMade_ = false;
+  bool backendPinned_ = false;
+  std::string backendKey_;
+};
+
+}  // namespace iap

@@ -1,0 +1,175 @@
+#include "core/search.h"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "McuProgramIAP.h"
+#include "core/commands.h"
+#include "core/utf8_text.h"
+
+namespace iap {
+
+namespace {
+
+// The devices carry their IAP reports on USB interface 4.
+constexpr char kIapInterfaceMarker[] = "mi_04";
+constexpr std::uint16_t kDefaultVid = 0x05AC;
+constexpr std::uint16_t kDefaultPid = 0x024F;
+constexpr std::uint32_t kIapCapsReportLength = 65;
+// An enumerator that fails for another reason than "no more" is skipped past
+// index by index; this many failures in a row end the walk, so a broken
+// enumerator cannot keep a search going forever.
+constexpr int kMaxEnumeratorErrorsInARow = 16;
+// The product string is handed over through a 256-byte text buffer.
+constexpr std::size_t kProductTextCapacity = 256;
+
+struct Candidate {
+  HidInterfaceSet& set;
+  std::uint32_t index;
+  std::uint16_t vid;
+  std::uint16_t pid;
+};
+
+struct SearchFilter {
+  std::optional<std::uint16_t> vid;
+  std::optional<std::uint16_t> pid;
+  std::string marker;  // case-sensitive substring of the path; empty passes every path
+  OpenMode mode = OpenMode::Blocking;
+  std::function<bool(Library&, const Candidate&)> accept;  // further acceptance, may talk to the candidate
+};
+
+int CommonSearch(Library& lib, const SearchFilter& filter) {
+  DeviceLink& link = lib.Link();
+  // A failed search never leaves the previous device open.
+  link.Close();
+
+  HidBackend* backend = lib.Backend();
+  if (backend == nullptr) return 0;
+  std::unique_ptr<HidInterfaceSet> set = backend->Enumerate();
+  if (set == nullptr) return 0;
+
+  int errorsInARow = 0;
+  for (std::uint32_t index = 0;; ++index) {
+    HidInterfaceSet::Step step = set->Interface(index);
+    if (step == HidInterfaceSet::Step::NoMore) break;
+    if (step == HidInterfaceSet::Step::Error) {
+      if (++errorsInARow >= kMaxEnumeratorErrorsInARow) break;
+      continue;
+    }
+    errorsInARow = 0;
+
+    std::optional<std::string> path = set->Path(index);
+    if (!path) return 0;
+
+    // The candidate is held in the link while it is examined, so that the
+    // commands of a further acceptance reach it.
+    link.LinkHandle = backend->Open(*path, filter.mode);
+    if (!link.IsOpen()) continue;
+    link.mode = filter.mode;
+
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+    if (!link.LinkHandle->GetAttributes(vid, pid)) {
+      link.Close();
+      continue;
+    }
+    if ((filter.vid && vid != *filter.vid) || (filter.pid && pid != *filter.pid) ||
+        path->find(filter.marker) == std::string::npos) {
+      link.Close();
+      continue;
+    }
+
+    std::uint32_t inputLength = 0;
+    std::uint32_t outputLength = 0;
+    if (!link.LinkHandle->GetCaps(inputLength, outputLength)) {
+      // Unreadable capabilities end the search; the candidate stays open in
+      // the link until the next search or CloseDevice.
+      return 0;
+    }
+    link.InputReportLength = inputLength;
+    link.OutputReportLength = outputLength;
+
+    Candidate candidate{*set, index, vid, pid};
+    if (filter.accept && !filter.accept(lib, candidate)) {
+      link.Close();
+      continue;
+    }
+    return 1;
+  }
+  return 0;
+}
+
+SearchFilter InterfaceFour(OpenMode mode) {
+  SearchFilter filter;
+  filter.marker = kIapInterfaceMarker;
+  filter.mode = mode;
+  return filter;
+}
+
+}  // namespace
+
+int SearchDev(Library& lib) { return SearchDevEx(lib, kDefaultVid, kDefaultPid); }
+
+int SearchDevEx(Library& lib, std::uint16_t vid, std::uint16_t pid) {
+  SearchFilter filter = InterfaceFour(OpenMode::Blocking);
+  filter.vid = vid;
+  filter.pid = pid;
+  return CommonSearch(lib, filter);
+}
+
+int SearchDevChipType(Library& lib, std::uint8_t chip, std::uint16_t vid, std::uint16_t pid) {
+  SearchFilter filter = InterfaceFour(OpenMode::Async);
+  filter.vid = vid;
+  filter.pid = pid;
+  filter.accept = [chip](Library& l, const Candidate&) {
+    const DeviceLink& link = l.Link();
+    // Only a 65-byte report interface is asked anything.
+    if (link.OutputReportLength != kIapCapsReportLength || link.InputReportLength != kIapCapsReportLength) {
+      return false;
+    }
+    if (Identify(l, /*customerText=*/true) == 0) return false;
+    DeviceInfo info{};
+    if (GetDevInfo(l, 1, &info) != 1) return false;
+    return info.ChipCode[0] == chip;
+  };
+  return CommonSearch(lib, filter);
+}
+
+int SearchDevDe(Library& lib) { return CommonSearch(lib, InterfaceFour(OpenMode::Async)); }
+
+int SearchDevEnp(Library& lib, std::uint8_t interface) {
+  SearchFilter filter;
+  filter.mode = OpenMode::Blocking;
+  if (interface < 7) {
+    char marker[8];
+    std::snprintf(marker, sizeof marker, "mi_%02d", interface + 1);
+    filter.marker = marker;
+  }
+  return CommonSearch(lib, filter);
+}
+
+int SearchDevDeGet(Library& lib, char* name, std::uint32_t capacity, std::uint16_t* vid, std::uint16_t* pid) {
+  SearchFilter filter = InterfaceFour(OpenMode::Async);
+  filter.accept = [=](Library&, const Candidate& candidate) {
+    // Without room for at least the terminating zero nothing can be handed
+    // over, so no candidate can be accepted.
+    if (name == nullptr || capacity == 0 || vid == nullptr || pid == nullptr) return false;
+    std::optional<std::string> product = candidate.set.ProductString(candidate.index);
+    if (!product) return false;
+    std::string_view text = CutUtf8(*product, kProductTextCapacity - 1);
+    text = CutUtf8(text, capacity - 1);
+    std::memcpy(name, text.data(), text.size());
+    name[text.size()] = '\0';
+    *vid = candidate.vid;
+    *pid = candidate.pid;
+    return true;
+  };
+  return CommonSearch(lib, filter);
+}
+
+void CloseDevice(Library& lib) { lib.Link().Close(); }
+
+}  // namespace iap

@@ -1,0 +1,139 @@
+// The exported C interface. Every entry point catches everything: no
+// exception ever reaches a C caller (an allocation that fails is a failure).
+#include <array>
+#include <cstdint>
+
+#include "McuProgramIAP.h"
+#include "core/commands.h"
+#include "core/library.h"
+#include "core/programming.h"
+#include "core/search.h"
+
+namespace {
+
+template <typename F>
+int Guard(F&& body) noexcept {
+  try {
+    return body(iap::Library::Instance());
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+MCUPROGRAMIAP_API int McuProgramIAP_SearchDev(void) {
+  return Guard([](iap::Library& lib) { return iap::SearchDev(lib); });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_SearchDevEx(uint16_t vid, uint16_t pid) {
+  return Guard([=](iap::Library& lib) { return iap::SearchDevEx(lib, vid, pid); });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_SearchDevChipType(uint8_t chip, uint16_t vid, uint16_t pid) {
+  return Guard([=](iap::Library& lib) { return iap::SearchDevChipType(lib, chip, vid, pid); });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_SearchDevDe(void) {
+  return Guard([](iap::Library& lib) { return iap::SearchDevDe(lib); });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_SearchDevEnp(uint8_t interface) {
+  return Guard([=](iap::Library& lib) { return iap::SearchDevEnp(lib, interface); });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_SearchDevDeGet(char* name, uint32_t capacity, uint16_t* vid, uint16_t* pid) {
+  return Guard([=](iap::Library& lib) { return iap::SearchDevDeGet(lib, name, capacity, vid, pid); });
+}
+
+MCUPROGRAMIAP_API void McuProgramIAP_CloseDevice(void) {
+  Guard([](iap::Library& lib) {
+    iap::CloseDevice(lib);
+    return 0;
+  });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_GetFirmwareCnt(void) {
+  return Guard([](iap::Library& lib) { return iap::Identify(lib, false); });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_GetFirmwareCnt_KEZ(void) {
+  return Guard([](iap::Library& lib) { return iap::Identify(lib, true); });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_GetDevInfo(uint8_t selector, DeviceInfo* info) {
+  return Guard([=](iap::Library& lib) { return iap::GetDevInfo(lib, selector, info); });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_Erase(uint16_t address, uint16_t count) {
+  return Guard([=](iap::Library& lib) { return iap::Erase(lib, address, count); });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_End(void) {
+  return Guard([](iap::Library& lib) { return iap::End(lib); });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_Restart(void) {
+  return Guard([](iap::Library& lib) { return iap::PlainCommand(lib, iap::CmdRestart, {}); });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_DeleteInfo(void) {
+  return Guard([](iap::Library& lib) { return iap::PlainCommand(lib, iap::CmdDeleteInfo, {}); });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_SetDefault(void) {
+  return Guard([](iap::Library& lib) { return iap::PlainCommand(lib, iap::CmdSetDefault, {}); });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_SetChannel(uint8_t channel) {
+  return Guard([=](iap::Library& lib) {
+    const std::array<std::uint8_t, 1> args{channel};
+    return iap::PlainCommand(lib, iap::CmdSetChannel, args);
+  });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_SetPower(uint8_t power) {
+  return Guard([=](iap::Library& lib) {
+    const std::array<std::uint8_t, 1> args{power};
+    return iap::PlainCommand(lib, iap::CmdSetPower, args);
+  });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_SetCapacitance(uint8_t capacitance) {
+  return Guard([=](iap::Library& lib) {
+    const std::array<std::uint8_t, 1> args{capacitance};
+    return iap::PlainCommand(lib, iap::CmdSetCapacitance, args);
+  });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_SetVIDPID(uint16_t vid, uint16_t pid) {
+  return Guard([=](iap::Library& lib) {
+    const std::array<std::uint8_t, 4> args{static_cast<std::uint8_t>(vid & 0xFF), static_cast<std::uint8_t>(vid >> 8),
+                                          static_cast<std::uint8_t>(pid & 0xFF), static_cast<std::uint8_t>(pid >> 8)};
+    return iap::PlainCommand(lib, iap::CmdSetVidPid, args);
+  });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_SetDevCHR(uint8_t kind, const uint8_t* data, uint8_t length) {
+  return Guard([=](iap::Library& lib) { return iap::SetDevChr(lib, kind, data, length); });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_Program(const uint8_t* image, uint32_t length, uint8_t format, uint16_t address) {
+  return Guard([=](iap::Library& lib) {
+    return iap::SendImage(lib, iap::BlockCommand::Program, image, length, format, address);
+  });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_Verify(const uint8_t* image, uint32_t length, uint8_t format, uint16_t address) {
+  return Guard([=](iap::Library& lib) {
+    return iap::SendImage(lib, iap::BlockCommand::Verify, image, length, format, address);
+  });
+}
+
+MCUPROGRAMIAP_API int McuProgramIAP_GetProgress(void) {
+  return iap::Library::Instance().ProgressCounter().load();
+}
+
+}  // extern "C"

@@ -1,0 +1,15 @@
+// The virtual HID bus: a directory in which each interface is a listening
+// SOCK_SEQPACKET socket NAME.sock with its attributes in NAME.json. One
+// message is one report.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "hid_backend.h"
+
+namespace iap {
+
+std::unique_ptr<HidBackend> CreateVhidBackend(const std::string& directory);
+
+}  // namespace iap
