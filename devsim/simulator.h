@@ -154,6 +154,12 @@ class Simulator;
 // member functions are thread-safe.
 class Device {
  public:
+  // Only a Simulator makes devices.
+  class Key {
+    friend class Simulator;
+    Key() = default;
+  };
+  Device(Key, Simulator& owner, DeviceConfig config);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -196,7 +202,8 @@ class Device {
   Counters GetCounters() const;
   std::vector<LoggedFrame> FrameLog() const;
   void ClearLog();
-  // Waits until at least `count` frames are in the log; false on time-out.
+  // Waits until at least `count` frames arrived since the start or the last
+  // ClearLog; false on time-out.
   bool WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const;
   // Connections currently open.
   int OpenConnections() const;
@@ -204,7 +211,6 @@ class Device {
  private:
   friend class Simulator;
   struct State;
-  Device(Simulator& owner, DeviceConfig config);
   Simulator& owner_;
   std::unique_ptr<State> state_;
 };
@@ -228,6 +234,10 @@ class Simulator {
   Device* Find(const std::string& name);
 
   void SetFrameSink(FrameSink sink);
+  // Keeps at most this many frames per device in FrameLog (the oldest go
+  // first); the counters and the frame sink see every frame. Unbounded by
+  // default; a long-running iap-devsim keeps none and logs through the sink.
+  void SetLogCapacity(std::size_t frames);
 
  private:
   friend class Device;

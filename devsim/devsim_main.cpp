@@ -1,0 +1,286 @@
+// iap-devsim: plays keyboards and dongles in their boot mode on a virtual HID
+// bus directory until SIGTERM or SIGINT.
+//
+//   iap-devsim --dir DIR --vid 0x1234 --pid 0x5678 --chip 0x25
+//   iap-devsim --dir DIR --package res151.bin [--pair primary|secondary|both]
+//   iap-devsim --dir DIR --config devices.json
+//
+// Prints "ready" on stdout once every device listens. On exit it removes its
+// files and, with --dump-flash DIR, writes DIR/NAME.S.bin for each device and
+// target selector S (1 dongle, 2 keyboard A, 3 keyboard B).
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devsim_config.h"
+#include "package_header.h"
+#include "simulator.h"
+
+namespace {
+
+using devsim::DeviceSetup;
+using devsim::ParseNumber;
+
+struct Options {
+  std::string dir;
+  std::string name = "dev0";
+  std::string vid, pid;
+  int interfaceNumber = 4;
+  std::string chip = "0x25";
+  std::string product;
+  std::string path;
+  std::string ident = "1";
+  std::string infoLong = "0", infoShort = "0", chipCode1 = "0";
+  int inputLength = 65, outputLength = 65;
+  bool capsUnreadable = false;
+  std::string config;
+  std::string package;
+  std::string pair = "primary";
+  std::string log;
+  std::string dumpFlash;
+  // Faults for every device.
+  std::string busy, busyCmd, silentCmd, refuseCmd, refuseBlock, refuseVerifyBlock;
+  std::string lateMs, lateCmd, garbage, garbageCount, garbageCmd, vanishAfter;
+};
+
+template <typename T>
+std::optional<T> Opt(const std::string& text, std::uint32_t max) {
+  if (text.empty()) return std::nullopt;
+  return static_cast<T>(ParseNumber(text, max));
+}
+
+devsim::FaultOptions FlagFaults(const Options& o) {
+  devsim::FaultOptions f;
+  f.busy = Opt<int>(o.busy, 1000000);
+  f.busyCommand = Opt<std::uint8_t>(o.busyCmd, 0xFF);
+  f.silentCommand = Opt<std::uint8_t>(o.silentCmd, 0xFF);
+  f.refuseCommand = Opt<std::uint8_t>(o.refuseCmd, 0xFF);
+  f.refuseBlock = Opt<int>(o.refuseBlock, 1000000);
+  f.refuseVerifyBlock = Opt<int>(o.refuseVerifyBlock, 1000000);
+  f.lateMs = Opt<int>(o.lateMs, 600000);
+  f.lateCommand = Opt<std::uint8_t>(o.lateCmd, 0xFF);
+  if (!o.garbage.empty()) {
+    f.garbage = devsim::ParseGarbageKind(o.garbage);
+    if (!f.garbage) throw std::invalid_argument("--garbage must be wrong-marker, random or short");
+  }
+  f.garbageCount = Opt<int>(o.garbageCount, 1000000).value_or(1);
+  f.garbageCommand = Opt<std::uint8_t>(o.garbageCmd, 0xFF);
+  f.vanishAfter = Opt<int>(o.vanishAfter, 1000000000);
+  return f;
+}
+
+devsim::DeviceConfig FlagDevice(const Options& o, const std::string& name, std::uint16_t vid,
+                                std::uint16_t pid, std::uint8_t chip) {
+  devsim::DeviceConfig c;
+  c.name = name;
+  c.vendorId = vid;
+  c.productId = pid;
+  c.interfaceNumber = o.interfaceNumber;
+  c.inputReportLength = static_cast<std::uint32_t>(o.inputLength);
+  c.outputReportLength = static_cast<std::uint32_t>(o.outputLength);
+  c.capsReadable = !o.capsUnreadable;
+  if (!o.product.empty()) c.product = o.product;
+  if (!o.path.empty()) c.path = o.path;
+  c.identValue = static_cast<std::uint8_t>(ParseNumber(o.ident, 0xFF));
+  for (auto& r : c.info) {
+    r.infoLong = ParseNumber(o.infoLong, 0xFFFFFFFF);
+    r.infoShort = static_cast<std::uint16_t>(ParseNumber(o.infoShort, 0xFFFF));
+    r.chipCode = {chip, static_cast<std::uint8_t>(ParseNumber(o.chipCode1, 0xFF))};
+  }
+  return c;
+}
+
+std::vector<DeviceSetup> BuildDevices(const Options& o) {
+  const devsim::FaultOptions flagFaults = FlagFaults(o);
+  std::vector<DeviceSetup> devices;
+  if (!o.config.empty()) {
+    devices = devsim::LoadDeviceList(o.config);
+  } else if (!o.package.empty()) {
+    std::string error;
+    const auto ids = devsim::ReadPackageIds(o.package, error);
+    if (!ids) throw std::runtime_error(error);
+    if (o.pair == "primary" || o.pair == "both") {
+      devices.push_back({FlagDevice(o, "primary", ids->primaryVid, ids->primaryPid, ids->chipType), {}});
+    }
+    if (o.pair == "secondary" || o.pair == "both") {
+      devices.push_back(
+          {FlagDevice(o, "secondary", ids->secondaryVid, ids->secondaryPid, ids->chipType), {}});
+    }
+  } else {
+    if (o.vid.empty() || o.pid.empty()) {
+      throw std::invalid_argument("give --vid and --pid, --package or --config");
+    }
+    devices.push_back({FlagDevice(o, o.name, static_cast<std::uint16_t>(ParseNumber(o.vid, 0xFFFF)),
+                                  static_cast<std::uint16_t>(ParseNumber(o.pid, 0xFFFF)),
+                                  static_cast<std::uint8_t>(ParseNumber(o.chip, 0xFF))),
+                       {}});
+  }
+  // Flag faults come on top of what a device list sets.
+  for (auto& d : devices) {
+    const auto& f = flagFaults;
+    auto& t = d.faults;
+    if (f.busy) t.busy = f.busy;
+    if (f.busyCommand) t.busyCommand = f.busyCommand;
+    if (f.silentCommand) t.silentCommand = f.silentCommand;
+    if (f.refuseCommand) t.refuseCommand = f.refuseCommand;
+    if (f.refuseBlock) t.refuseBlock = f.refuseBlock;
+    if (f.refuseVerifyBlock) t.refuseVerifyBlock = f.refuseVerifyBlock;
+    if (f.lateMs) t.lateMs = f.lateMs;
+    if (f.lateCommand) t.lateCommand = f.lateCommand;
+    if (f.garbage) {
+      t.garbage = f.garbage;
+      t.garbageCount = f.garbageCount;
+      t.garbageCommand = f.garbageCommand;
+    }
+    if (f.vanishAfter) t.vanishAfter = f.vanishAfter;
+  }
+  return devices;
+}
+
+bool DumpFlash(devsim::Simulator& sim, const std::vector<DeviceSetup>& devices,
+               const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  bool ok = true;
+  for (const auto& d : devices) {
+    devsim::Device* dev = sim.Find(d.config.name);
+    if (dev == nullptr) continue;
+    for (int selector = 1; selector <= 3; ++selector) {
+      const auto bytes = dev->Flash(selector);
+      const auto file =
+          std::filesystem::path(dir) / (d.config.name + "." + std::to_string(selector) + ".bin");
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) {
+        std::cerr << "iap-devsim: cannot write " << file << "\n";
+        ok = false;
+      }
+    }
+  }
+  return ok;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{"Plays IAP devices (keyboards, dongles) on a virtual HID bus directory"};
+  app.add_option("--dir", o.dir, "vhid directory (default: $IAP_VHID_DIR)");
+  app.add_option("--name", o.name, "device name (NAME.sock, NAME.json)")->capture_default_str();
+  auto* vidOpt = app.add_option("--vid", o.vid, "vendor id, e.g. 0x1234");
+  auto* pidOpt = app.add_option("--pid", o.pid, "product id");
+  app.add_option("--interface", o.interfaceNumber, "USB interface number")
+      ->check(CLI::Range(0, 99))
+      ->capture_default_str();
+  app.add_option("--chip", o.chip, "chip type (device information chip code byte 0)")
+      ->capture_default_str();
+  app.add_option("--product", o.product, "USB product string (absent: unreadable)");
+  app.add_option("--path", o.path, "interface path to announce instead of the vhid: one");
+  app.add_option("--ident", o.ident, "identification value (0..255)")->capture_default_str();
+  app.add_option("--info-long", o.infoLong, "InfoLong of every selector");
+  app.add_option("--info-short", o.infoShort, "InfoShort of every selector");
+  app.add_option("--chip-code1", o.chipCode1, "chip code byte 1 of every selector");
+  app.add_option("--input-length", o.inputLength, "input report length")->check(CLI::Range(1, 65));
+  app.add_option("--output-length", o.outputLength, "output report length")->check(CLI::Range(1, 4096));
+  app.add_flag("--caps-unreadable", o.capsUnreadable, "make reading the capabilities fail");
+  auto* configOpt = app.add_option("--config", o.config, "JSON file with a list of devices");
+  auto* packageOpt = app.add_option("--package", o.package, "scrambled package (resource 151) to take vid/pid and chip from");
+  app.add_option("--pair", o.pair, "with --package: which identifier pairs to play")
+      ->check(CLI::IsMember({"primary", "secondary", "both"}))
+      ->capture_default_str();
+  app.add_option("--log", o.log, "append every received frame to this file");
+  app.add_option("--dump-flash", o.dumpFlash, "on exit write each device's flash per selector here");
+  app.add_option("--busy", o.busy, "the next N acknowledged commands answer busy");
+  app.add_option("--busy-cmd", o.busyCmd, "... only this command");
+  app.add_option("--silent-cmd", o.silentCmd, "never answer this command");
+  app.add_option("--refuse-cmd", o.refuseCmd, "refuse (status 2) this command");
+  app.add_option("--refuse-block", o.refuseBlock, "refuse the K-th program frame");
+  app.add_option("--refuse-verify-block", o.refuseVerifyBlock, "refuse the K-th verify frame");
+  app.add_option("--late-ms", o.lateMs, "answer late by this many ms");
+  app.add_option("--late-cmd", o.lateCmd, "... only this command");
+  app.add_option("--garbage", o.garbage, "garble replies: wrong-marker, random or short");
+  app.add_option("--garbage-count", o.garbageCount, "how many replies to garble (default 1)");
+  app.add_option("--garbage-cmd", o.garbageCmd, "... only of this command");
+  app.add_option("--vanish-after", o.vanishAfter, "unplug after N frames");
+  configOpt->excludes(packageOpt)->excludes(vidOpt)->excludes(pidOpt);
+  packageOpt->excludes(vidOpt)->excludes(pidOpt);
+  CLI11_PARSE(app, argc, argv);
+
+  if (o.dir.empty()) {
+    if (const char* env = std::getenv("IAP_VHID_DIR")) o.dir = env;
+  }
+  if (o.dir.empty()) {
+    std::cerr << "iap-devsim: no directory: give --dir or set IAP_VHID_DIR\n";
+    return 2;
+  }
+
+  std::vector<DeviceSetup> devices;
+  try {
+    devices = BuildDevices(o);
+  } catch (const std::exception& e) {
+    std::cerr << "iap-devsim: " << e.what() << "\n";
+    return 2;
+  }
+
+  std::unique_ptr<std::FILE, FileCloser> log;
+  if (!o.log.empty()) {
+    log.reset(std::fopen(o.log.c_str(), "a"));
+    if (!log) {
+      std::cerr << "iap-devsim: cannot open log " << o.log << "\n";
+      return 1;
+    }
+  }
+
+  // The service thread inherits this mask, so only sigwait below sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  int exitCode = 0;
+  try {
+    devsim::Simulator sim(o.dir);
+    if (log) {
+      sim.SetLogCapacity(0);
+      const auto start = std::chrono::steady_clock::now();
+      sim.SetFrameSink([f = log.get(), start](const std::string& name, const devsim::LoggedFrame& frame) {
+        const double t = std::chrono::duration<double>(frame.time - start).count();
+        std::fprintf(f, "%.6f %s conn=%d len=%zu", t, name.c_str(), frame.connection,
+                     frame.bytes.size());
+        for (auto b : frame.bytes) std::fprintf(f, " %02x", b);
+        std::fputc('\n', f);
+        std::fflush(f);
+      });
+    } else {
+      sim.SetLogCapacity(0);  // nobody reads it; a long session must not grow without end
+    }
+    for (const auto& d : devices) {
+      devsim::Device& dev = sim.AddDevice(d.config);
+      devsim::ApplyFaults(dev, d.faults);
+    }
+    std::cout << "ready" << std::endl;
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    if (!o.dumpFlash.empty() && !DumpFlash(sim, devices, o.dumpFlash)) exitCode = 1;
+  } catch (const std::exception& e) {
+    std::cerr << "iap-devsim: " << e.what() << "\n";
+    return 1;
+  }
+  return exitCode;
+}
