@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Lists the shared object's exported functions and compares them with the 23
+# names of the C interface.
+set -euo pipefail
+so="$1"
+expected="McuProgramIAP_CloseDevice
+McuProgramIAP_DeleteInfo
+McuProgramIAP_End
+McuProgramIAP_Erase
+McuProgramIAP_GetDevInfo
+McuProgramIAP_GetFirmwareCnt
+McuProgramIAP_GetFirmwareCnt_KEZ
+McuProgramIAP_GetProgress
+McuProgramIAP_Program
+McuProgramIAP_Restart
+McuProgramIAP_SearchDev
+McuProgramIAP_SearchDevChipType
+McuProgramIAP_SearchDevDe
+McuProgramIAP_SearchDevDeGet
+McuProgramIAP_SearchDevEnp
+McuProgramIAP_SearchDevEx
+McuProgramIAP_SetCapacitance
+McuProgramIAP_SetChannel
+McuProgramIAP_SetDefault
+McuProgramIAP_SetDevCHR
+McuProgramIAP_SetPower
+McuProgramIAP_SetVIDPID
+McuProgramIAP_Verify"
+# Every defined dynamic symbol, whatever its kind (functions, data, weak).
+actual="$(nm -D --defined-only "$so" | awk 'NF >= 3 { print $3 }' | sed 's/@.*//' | sort -u)"
+if [ "$actual" != "$expected" ]; then
+  echo "exported symbols differ from the C interface:"
+  diff <(echo "$expected") <(echo "$actual") || true
+  exit 1
+fi
+echo "23 exported functions, nothing else"
