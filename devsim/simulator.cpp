@@ -298,10 +298,12 @@ void Simulator::Impl::Unplug(Device::State& s) {
   s.vanishPending = false;
   s.vanishCountdown.reset();
   if (!s.present) return;
-  s.connections.clear();
-  s.listenFd.reset();
+  // The files go first: a host that sees its link break must not find the
+  // device in the directory any more.
   ::unlink((dir / (s.config.name + ".json")).c_str());
   ::unlink((dir / (s.config.name + ".sock")).c_str());
+  s.connections.clear();
+  s.listenFd.reset();
   s.present = false;
 }
 

@@ -170,8 +170,9 @@ class Device {
 
   // Whether the device's files are in place (false after Unplug or a vanish).
   bool Present() const;
-  // Pulls the plug: closes every connection and the listening socket, removes
-  // NAME.json, then NAME.sock. The host then sees EOF / EPIPE.
+  // Pulls the plug: removes NAME.json, then NAME.sock, then closes every
+  // connection and the listening socket. The host then sees EOF / EPIPE, and
+  // by then the device is gone from the directory.
   void Unplug();
   // Plugs it back in (flash, target and log are kept). Throws std::system_error.
   void Plug();

@@ -1,0 +1,211 @@
+// iap-devsim as a process: ready line, package identifiers, device lists,
+// flag faults, frame log, flash dumps, clean exit on SIGTERM / SIGINT.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "host_link.h"
+
+extern char** environ;
+
+namespace {
+
+using devsimtest::Bytes;
+using devsimtest::Frame;
+using devsimtest::HostLink;
+
+// One iap-devsim child with its stdout on a pipe.
+class DevsimProcess {
+ public:
+  DevsimProcess(const std::vector<std::string>& args, bool withEnvDir = false,
+                const std::string& envDir = "") {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    std::vector<std::string> argStore{IAP_DEVSIM_EXE};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("IAP_VHID_DIR=", 0) != 0) envStore.emplace_back(*e);
+    }
+    if (withEnvDir) envStore.push_back("IAP_VHID_DIR=" + envDir);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    out_ = pipeFds[0];
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  }
+  ~DevsimProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // The first line of stdout, or "" when it closes or time runs out.
+  std::string FirstLine(int timeoutMs = 10000) {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (line.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char c[256];
+      const ssize_t n = ::read(out_, c, sizeof(c));
+      if (n <= 0) return "";
+      line.append(c, static_cast<std::size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+  }
+
+  // Sends `sig` (0: none) and returns the exit code; -1 when it does not end
+  // within the time limit.
+  int Stop(int sig, int timeoutMs = 10000) {
+    if (sig != 0) ::kill(pid_, sig);
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+class DevsimProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = devsimtest::MakeTempDir();
+    bus_ = work_ / "bus";
+    std::filesystem::create_directory(bus_);
+  }
+  void TearDown() override { std::filesystem::remove_all(work_); }
+  nlohmann::json Attributes(const std::string& name) {
+    std::ifstream in(bus_ / (name + ".json"));
+    return nlohmann::json::parse(in);
+  }
+  std::filesystem::path work_, bus_;
+};
+
+Bytes ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(DevsimProgram, PlaysThePackagesDevicesLogsAndDumpsFlash) {
+  Bytes plain(0x200000, 0);
+  const Bytes head{0xAB, 0x56, 0xCE, 0x58, 0, 0x01, 1, 0x00, 0x10, 4, 0, 0, 0,
+                   0x2A, 0x34, 0x12, 0x78, 0x56, 0xCD, 0xAB, 0x01, 0xEF};
+  std::copy(head.begin(), head.end(), plain.begin());
+  devsimtest::WriteFile(work_ / "res151.bin", devsimtest::Scramble(plain, KEZ_PACKAGE_KEY));
+
+  DevsimProcess p({"--dir", bus_.string(), "--package", (work_ / "res151.bin").string(), "--pair",
+                   "both", "--product", "Dongle", "--log", (work_ / "frames.log").string(),
+                   "--dump-flash", (work_ / "dump").string()});
+  ASSERT_EQ(p.FirstLine(), "ready");
+  const auto primary = Attributes("primary");
+  EXPECT_EQ(primary["vendor_id"], 0x1234);
+  EXPECT_EQ(primary["product_id"], 0x5678);
+  EXPECT_EQ(primary["interface"], 4);
+  EXPECT_EQ(primary["product"], "Dongle");
+  const auto secondary = Attributes("secondary");
+  EXPECT_EQ(secondary["vendor_id"], 0xABCD);
+  EXPECT_EQ(secondary["product_id"], 0xEF01);
+
+  {
+    HostLink host(bus_ / "primary.sock");
+    const auto info = host.Exchange(Frame(0x84, {2, 0, 0, 0}));
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)[9], 0x2A);  // the package's chip type
+    EXPECT_EQ(host.Exchange(devsimtest::Erase(0x1000, 1)).value_or(Bytes{}).at(3), 0);
+    EXPECT_EQ(host.Exchange(devsimtest::Block(0x80, 0x1000, {1, 2, 3, 4})).value_or(Bytes{}).at(3), 0);
+  }
+  EXPECT_EQ(p.Stop(SIGTERM), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(bus_));
+
+  const Bytes keyboardA = ReadAll(work_ / "dump" / "primary.2.bin");
+  ASSERT_EQ(keyboardA.size(), 0x100000u);
+  EXPECT_EQ(Bytes(keyboardA.begin() + 0x1000, keyboardA.begin() + 0x1005), (Bytes{1, 2, 3, 4, 0xFF}));
+  EXPECT_EQ(ReadAll(work_ / "dump" / "primary.1.bin"), Bytes(0x100000, 0xFF));
+  EXPECT_TRUE(std::filesystem::exists(work_ / "dump" / "secondary.3.bin"));
+
+  std::ifstream log(work_ / "frames.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" primary conn=1 len=65 00 84 04 02 00 00 00 8a 00"), std::string::npos)
+      << lines[0];
+}
+
+TEST_F(DevsimProgram, DeviceListAndFlagFaults) {
+  std::ofstream(work_ / "devices.json") << R"({"devices": [
+      {"name": "a", "vendor_id": "0x1111", "product_id": 1, "faults": {"silent_cmd": "0x84"}},
+      {"name": "b", "vendor_id": "0x2222", "product_id": 2, "chip": 49}]})";
+  DevsimProcess p({"--config", (work_ / "devices.json").string(), "--busy", "1"}, true, bus_.string());
+  ASSERT_EQ(p.FirstLine(), "ready");
+  HostLink a(bus_ / "a.sock"), b(bus_ / "b.sock");
+  EXPECT_FALSE(a.Exchange(Frame(0x84, {1, 0, 0, 0}), 300));
+  EXPECT_EQ(b.Exchange(Frame(0x84, {1, 0, 0, 0})).value_or(Bytes(10)).at(9), 49);
+  EXPECT_EQ(b.Exchange(Frame(0x83, {})).value_or(Bytes{}).at(3), 1);  // --busy 1
+  EXPECT_EQ(b.Exchange(Frame(0x83, {})).value_or(Bytes{}).at(3), 0);
+  EXPECT_EQ(p.Stop(SIGINT), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(bus_));
+}
+
+TEST_F(DevsimProgram, VanishesOnRequest) {
+  DevsimProcess p({"--dir", bus_.string(), "--vid", "0x1234", "--pid", "0x5678", "--name", "kbd",
+                   "--vanish-after", "1"});
+  ASSERT_EQ(p.FirstLine(), "ready");
+  HostLink host(bus_ / "kbd.sock");
+  EXPECT_TRUE(host.Exchange(Frame(0x83, {})));
+  EXPECT_EQ(host.Recv(2000), Bytes{});
+  EXPECT_FALSE(std::filesystem::exists(bus_ / "kbd.json"));
+  EXPECT_EQ(p.Stop(SIGTERM), 0);
+}
+
+TEST_F(DevsimProgram, RefusesBadInvocations) {
+  std::ofstream(work_ / "bad.json") << "[{\"name\": \"x\"}]";
+  devsimtest::WriteFile(work_ / "junk.bin", Bytes(4096, 0x11));
+  const std::string dir = bus_.string();
+  const std::vector<std::vector<std::string>> cases = {
+      {"--vid", "1", "--pid", "2"},  // no directory at all
+      {"--dir", dir, "--vid", "1"},
+      {"--dir", dir, "--vid", "0x10000", "--pid", "2"},
+      {"--dir", dir, "--package", (work_ / "missing.bin").string()},
+      {"--dir", dir, "--package", (work_ / "junk.bin").string()},
+      {"--dir", dir, "--config", (work_ / "bad.json").string()},
+      {"--dir", dir, "--vid", "1", "--pid", "2", "--garbage", "loud"},
+      {"--dir", dir, "--config", (work_ / "bad.json").string(), "--vid", "1"},
+  };
+  for (const auto& args : cases) {
+    DevsimProcess p(args);
+    EXPECT_EQ(p.FirstLine(), "") << args.back();
+    EXPECT_NE(p.Stop(0), 0) << args.back();
+    EXPECT_TRUE(std::filesystem::is_empty(bus_)) << args.back();
+  }
+}
+
+}  // namespace
