@@ -77,9 +77,10 @@ class LinuxHidDevice final : public HidDevice {
     return true;
   }
 
-  // The kernel completes or fails a hidraw write by itself, bounded by the
-  // USB core's own transfer timeout; O_NONBLOCK does not apply to writes. The
-  // budget is kept where it can be: the wait for the node to take a report.
+  // The kernel completes or fails a hidraw write by itself: the USB HID
+  // driver sends it as an interrupt or control transfer with its own 5 s
+  // timeout, and O_NONBLOCK does not apply to writes. The budget is kept
+  // where it can be: the wait for the node to take a report.
   // Byte 0 is the report id; for a device without numbered reports the
   // kernel sends the bytes after a leading 0.
   IoStatus Write(const std::uint8_t* data, std::size_t length, int timeoutMs) override {
