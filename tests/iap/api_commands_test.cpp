@@ -269,7 +269,7 @@ TEST_F(Commands, WithoutALinkEveryCommandFailsAndSendsNothing) {
   EXPECT_EQ(McuProgramIAP_Erase(0x1000, 16), 0);
   EXPECT_EQ(McuProgramIAP_GetProgress(), 0);
   EXPECT_EQ(device.FrameLog().size(), 0u);
-  EXPECT_EQ(device.OpenConnections(), 0);
+  EXPECT_EQ(ConnectionsSettled({&device}, {0}), std::vector<int>{0});
 }
 
 }  // namespace

@@ -19,13 +19,9 @@ class Search : public SimFixture {
     SimFixture::TearDown();
   }
   // Which of the devices the link is open to (by their open connections).
-  static std::vector<int> Connections(std::initializer_list<devsim::Device*> devices) {
-    std::vector<int> open;
-    for (devsim::Device* d : devices) open.push_back(d->OpenConnections());
-    return open;
+  static void ExpectOpen(std::initializer_list<devsim::Device*> devices, const std::vector<int>& expected) {
+    EXPECT_EQ(ConnectionsSettled(devices, expected), expected);
   }
-  // OpenConnections is updated by the simulator's service thread.
-  static void SettleConnections() { std::this_thread::sleep_for(Ms(50)); }
 
   void WriteFile(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name) << text;
@@ -51,11 +47,9 @@ TEST_F(Search, NothingPresentFindsNothing) {
 TEST_F(Search, ASearchDropsThePreviousLinkEvenWhenItFindsNothing) {
   devsim::Device& device = Add("kbd");
   ASSERT_EQ(McuProgramIAP_SearchDevEx(0x1234, 0x5678), 1);
-  SettleConnections();
-  EXPECT_EQ(device.OpenConnections(), 1);
+  ExpectOpen({&device}, {1});
   EXPECT_EQ(McuProgramIAP_SearchDevEx(0x1234, 0x9999), 0);
-  SettleConnections();
-  EXPECT_EQ(device.OpenConnections(), 0);
+  ExpectOpen({&device}, {0});
   EXPECT_EQ(McuProgramIAP_End(), 0);
   EXPECT_EQ(device.FrameLog().size(), 0u);
 }
@@ -71,11 +65,9 @@ TEST_F(Search, IdentifiersAndInterfaceMarker) {
 
   // "MI_04" in capitals is not the marker; interface 2 is not interface 4.
   EXPECT_EQ(McuProgramIAP_SearchDev(), 1);
-  SettleConnections();
-  EXPECT_EQ(Connections({&upper, &other, &apple}), (std::vector<int>{0, 0, 1}));
+  ExpectOpen({&upper, &other, &apple}, {0, 0, 1});
   EXPECT_EQ(McuProgramIAP_SearchDevEx(0x05AC, 0x024F), 1);
-  SettleConnections();
-  EXPECT_EQ(Connections({&upper, &other, &apple}), (std::vector<int>{0, 0, 1}));
+  ExpectOpen({&upper, &other, &apple}, {0, 0, 1});
   EXPECT_EQ(McuProgramIAP_SearchDevEx(0x05AC, 0x0250), 0);
 }
 
@@ -84,8 +76,7 @@ TEST_F(Search, TwoMatchingDevicesTheFirstListedIsTaken) {
   devsim::Device& second = Add("kbd-b");
   devsim::Device& first = Add("kbd-a");
   EXPECT_EQ(McuProgramIAP_SearchDevEx(0x1234, 0x5678), 1);
-  SettleConnections();
-  EXPECT_EQ(Connections({&first, &second}), (std::vector<int>{1, 0}));
+  ExpectOpen({&first, &second}, {1, 0});
 }
 
 TEST_F(Search, SearchDevEnpMarkers) {
@@ -111,8 +102,7 @@ TEST_F(Search, SearchDevEnpMarkers) {
     SCOPED_TRACE(static_cast<int>(c.argument));
     const bool none = c.open == std::vector<int>(4, 0);
     EXPECT_EQ(McuProgramIAP_SearchDevEnp(c.argument), none ? 0 : 1);
-    SettleConnections();
-    EXPECT_EQ(Connections({devices[0], devices[1], devices[2], devices[3]}), c.open);
+    ExpectOpen({devices[0], devices[1], devices[2], devices[3]}, c.open);
   }
 }
 
@@ -127,8 +117,7 @@ TEST_F(Search, UnopenableAndMalformedInterfacesAreSkipped) {
   WriteFile("c-noids.json", R"({"vendor_id": 4660, "interface": 4})");
   devsim::Device& good = Add("d-good");
   EXPECT_EQ(McuProgramIAP_SearchDevEx(0x1234, 0x5678), 1);
-  SettleConnections();
-  EXPECT_EQ(good.OpenConnections(), 1);
+  ExpectOpen({&good}, {1});
 }
 
 TEST_F(Search, UnreadableCapabilitiesEndTheSearchWithTheCandidateOpen) {
@@ -137,14 +126,12 @@ TEST_F(Search, UnreadableCapabilitiesEndTheSearchWithTheCandidateOpen) {
   devsim::Device& first = Add(blind);
   devsim::Device& second = Add("b-fine");
   EXPECT_EQ(McuProgramIAP_SearchDevDe(), 0);
-  SettleConnections();
-  EXPECT_EQ(Connections({&first, &second}), (std::vector<int>{1, 0}));
+  ExpectOpen({&first, &second}, {1, 0});
   // Still the link: commands reach it, and CloseDevice closes it, once.
   EXPECT_EQ(McuProgramIAP_Restart(), 1);
   McuProgramIAP_CloseDevice();
   McuProgramIAP_CloseDevice();
-  SettleConnections();
-  EXPECT_EQ(first.OpenConnections(), 0);
+  ExpectOpen({&first}, {0});
   EXPECT_EQ(McuProgramIAP_Restart(), 0);
 }
 
@@ -172,8 +159,7 @@ TEST_F(Search, ChipTypeSkipsOtherReportLengthsWithoutSending) {
   devsim::Device& taken = Add(good);
   EXPECT_EQ(McuProgramIAP_SearchDevChipType(0x20, 0x1234, 0x5678), 1);
   EXPECT_EQ(skipped.GetCounters().frames, 0);
-  SettleConnections();
-  EXPECT_EQ(Connections({&skipped, &taken}), (std::vector<int>{0, 1}));
+  ExpectOpen({&skipped, &taken}, {0, 1});
   // The identification and the device information with selector 1 were asked.
   auto frames = Frames(taken);
   ASSERT_EQ(frames.size(), 2u);
@@ -195,8 +181,7 @@ TEST_F(Search, ChipTypeComparesTheWholeByteAndSkipsIdentificationZero) {
   // The mute device was asked to identify and nothing more.
   EXPECT_EQ(zero.GetCounters().frames, 1);
   EXPECT_EQ(near.GetCounters().frames, 2);
-  SettleConnections();
-  EXPECT_EQ(Connections({&zero, &near}), (std::vector<int>{0, 0}));
+  ExpectOpen({&zero, &near}, {0, 0});
 }
 
 TEST_F(Search, ChipTypePicksTheMatchingOneOfTwoWhateverTheOrder) {
@@ -207,11 +192,9 @@ TEST_F(Search, ChipTypePicksTheMatchingOneOfTwoWhateverTheOrder) {
   devsim::Device& devA = Add(a);
   devsim::Device& devB = Add(b);
   EXPECT_EQ(McuProgramIAP_SearchDevChipType(0x20, 0x1234, 0x5678), 1);
-  SettleConnections();
-  EXPECT_EQ(Connections({&devA, &devB}), (std::vector<int>{0, 1}));
+  ExpectOpen({&devA, &devB}, {0, 1});
   EXPECT_EQ(McuProgramIAP_SearchDevChipType(0x21, 0x1234, 0x5678), 1);
-  SettleConnections();
-  EXPECT_EQ(Connections({&devA, &devB}), (std::vector<int>{1, 0}));
+  ExpectOpen({&devA, &devB}, {1, 0});
   // The chip-type link is time-limited: a silent device fails in about 2 s.
   devA.Silence(devsim::kCmdEnd);
   auto started = std::chrono::steady_clock::now();
@@ -234,8 +217,7 @@ TEST_F(Search, ProductStringFoundWithIdentifiers) {
   EXPECT_STREQ(name, "KEZ 键盘 Dongle");
   EXPECT_EQ(vid, 0x3333);
   EXPECT_EQ(pid, 0x4444);
-  SettleConnections();
-  EXPECT_EQ(Connections({&nameless, &found}), (std::vector<int>{0, 1}));
+  ExpectOpen({&nameless, &found}, {0, 1});
 }
 
 TEST_F(Search, ProductStringCutToCapacityOnACharacterBoundary) {

@@ -59,6 +59,20 @@ class SimFixture : public ::testing::Test {
     return Add(Config(name, vid, pid));
   }
 
+  // Open connections per device, as the simulator's service thread sees
+  // them: it notices a host's close a moment later, so this waits (up to 2 s)
+  // for the expected picture before reporting what it saw.
+  static std::vector<int> ConnectionsSettled(std::initializer_list<devsim::Device*> devices,
+                                             const std::vector<int>& expected) {
+    auto deadline = std::chrono::steady_clock::now() + Ms(2000);
+    for (;;) {
+      std::vector<int> open;
+      for (devsim::Device* d : devices) open.push_back(d->OpenConnections());
+      if (open == expected || std::chrono::steady_clock::now() > deadline) return open;
+      std::this_thread::sleep_for(Ms(5));
+    }
+  }
+
   // The frames the device received, as sent (65 bytes each).
   static std::vector<Bytes> Frames(const devsim::Device& device) {
     std::vector<Bytes> frames;
