@@ -1,5 +1,7 @@
 #include "app/kez_iaptool_app.h"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QStyleFactory>
 
 #include <cstdio>
@@ -31,6 +33,13 @@ int CKEZ_IAPToolApp::InitInstance() {
   dialog_ = std::make_unique<CKEZ_IAPToolDlg>(state_, iap_, EmbeddedResources(),
                                               CKEZ_IAPToolDlg::Options{});
   dialog_->OnInitDialog();
+  // The window has no caption to drag it by: open it where it is easy to
+  // find, in the middle of the screen.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = dialog_->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    dialog_->move(frame.topLeft());
+  }
   dialog_->show();
   dialog_->activateWindow();
   const int code = QApplication::exec();

@@ -40,22 +40,16 @@ QRegion WindowOutline(const QRect& client) {
   constexpr int kCorner = 6;
   const QRect body(left, top, right - left, bottom - top);
   if (body.width() < kCorner || body.height() < kCorner) return QRegion(body);
-  // The body without its four corner squares, then each corner's quarter of a
-  // 6 x 6 ellipse.
-  constexpr int kRadius = kCorner / 2;
-  QRegion region(body);
-  const QRect corners[] = {
-      QRect(body.left(), body.top(), kCorner, kCorner),
-      QRect(body.right() - kCorner + 1, body.top(), kCorner, kCorner),
-      QRect(body.left(), body.bottom() - kCorner + 1, kCorner, kCorner),
-      QRect(body.right() - kCorner + 1, body.bottom() - kCorner + 1, kCorner, kCorner),
-  };
-  for (const QRect& c : corners) {
-    const int qx = c.left() == body.left() ? c.left() : c.left() + kRadius;
-    const int qy = c.top() == body.top() ? c.top() : c.top() + kRadius;
-    const QRect quarter(qx, qy, kRadius, kRadius);
-    region -= QRegion(quarter);
-    region += QRegion(c, QRegion::Ellipse).intersected(QRegion(quarter));
+  // A 6 x 6 corner ellipse leaves the two rows nearest each horizontal edge
+  // shortened by 2 and 1 pixels at both ends; the rest is the full rectangle.
+  constexpr int kInset[] = {2, 1};
+  QRegion region(body.adjusted(0, 2, 0, -2));
+  for (int row = 0; row < 2; ++row) {
+    const int inset = kInset[row];
+    const QRect topRow(body.left() + inset, body.top() + row, body.width() - 2 * inset, 1);
+    const QRect bottomRow(body.left() + inset, body.bottom() - row, body.width() - 2 * inset, 1);
+    region += topRow;
+    region += bottomRow;
   }
   return region;
 }
