@@ -1,5 +1,5 @@
 // iap-devsim: plays keyboards and dongles in their boot mode on a virtual HID
-// bus directory until SIGTERM or SIGINT.
+// bus directory until SIGTERM, SIGINT or SIGHUP.
 //
 //   iap-devsim --dir DIR --vid 0x1234 --pid 0x5678 --chip 0x25
 //   iap-devsim --dir DIR --package res151.bin [--pair primary|secondary|both]
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   Options o;
   CLI::App app{"Plays IAP devices (keyboards, dongles) on a virtual HID bus directory"};
   app.add_option("--dir", o.dir, "vhid directory (default: $IAP_VHID_DIR)");
-  app.add_option("--name", o.name, "device name (NAME.sock, NAME.json)")->capture_default_str();
+  app.add_option("--name", o.name, "device name (NAME.sock, NAME.json); --package names its devices primary and secondary")->capture_default_str();
   auto* vidOpt = app.add_option("--vid", o.vid, "vendor id, e.g. 0x1234");
   auto* pidOpt = app.add_option("--pid", o.pid, "product id");
   app.add_option("--interface", o.interfaceNumber, "USB interface number")
@@ -250,7 +250,10 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);  // a closed terminal also ends the session cleanly
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A reader that went away must not kill us before the files are cleaned up.
+  signal(SIGPIPE, SIG_IGN);
 
   int exitCode = 0;
   try {
