@@ -3,8 +3,9 @@
 namespace kez::cli {
 
 void RegisterCommands(CLI::App& app, int& exitCode) {
-  (void)app;
-  (void)exitCode;
+  RegisterPackCommand(app, exitCode);
+  RegisterInspectCommand(app, exitCode);
+  RegisterHex2BinCommand(app, exitCode);
 }
 
 }  // namespace kez::cli

@@ -1,4 +1,5 @@
-// Each subcommand lives in its own file and registers itself here.
+// Each subcommand lives in its own file (cmd_NAME.cpp) and registers itself
+// from RegisterCommands in commands.cpp: one Register line per subcommand.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -7,5 +8,9 @@ namespace kez::cli {
 
 // Subcommands set exitCode from their callbacks.
 void RegisterCommands(CLI::App& app, int& exitCode);
+
+void RegisterPackCommand(CLI::App& app, int& exitCode);
+void RegisterInspectCommand(CLI::App& app, int& exitCode);
+void RegisterHex2BinCommand(CLI::App& app, int& exitCode);
 
 }  // namespace kez::cli

@@ -1,0 +1,27 @@
+// Bringing the package (resource 151) and the keyboard slots (152, 153) into
+// the process's ImageBuffer. Both return 1 on success and 0 on failure, after
+// telling the user through the UI seam.
+#pragma once
+
+#include "package/package_state.h"
+#include "package/resources.h"
+#include "package/ui_seam.h"
+
+namespace kez {
+
+// Unscrambles resource 151 into state.ImageBuffer and, when its Magic matches,
+// takes over the Language byte, the status text, the target flags (only ever
+// set, never cleared) and the settings from offset 13 on.
+// A missing resource, or one longer than 2,097,152 bytes, is reported like a
+// bad Magic; then nothing in `state` changes, ImageBuffer included.
+int LoadPackage(PackageState& state, UiSeam& ui, const ResourceProvider& resources);
+
+// Unscrambles slot resource 152 (slot 0) or 153 (any other slot) into
+// state.ImageBuffer. Touches nothing else in `state`.
+int LoadKeyboardImage(PackageState& state, UiSeam& ui, const ResourceProvider& resources,
+                      int slot);
+
+// The resource id that LoadKeyboardImage reads for a slot.
+int KeyboardSlotResourceId(int slot);
+
+}  // namespace kez

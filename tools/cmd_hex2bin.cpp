@@ -1,0 +1,57 @@
+// `hex2bin`: Intel HEX text -> the flat image the devices receive, exactly as
+// the upgrade converts it (the bytes from LowestAddress up to end).
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "file_io.h"
+#include "package/hex_to_bin.h"
+
+namespace kez::cli {
+namespace {
+
+struct Hex2BinOptions {
+  std::string input;
+  std::string output;
+};
+
+int RunHex2Bin(const Hex2BinOptions& options) {
+  std::string error;
+  const auto text = ReadWholeFile(options.input, kHexWorkAreaSize, error);
+  if (!text) {
+    std::cerr << "hex2bin: error: " << error << "\n";
+    return 1;
+  }
+  std::vector<std::uint8_t> workArea(kHexWorkAreaSize);
+  std::uint32_t end = 0;
+  std::uint32_t lowest = 0;
+  if (!HexToBin(text->data(), static_cast<std::uint32_t>(text->size()), workArea.data(), end,
+                lowest) ||
+      end < lowest) {
+    std::cerr << "hex2bin: error: " << options.input
+              << ": not Intel HEX text the converter accepts (records with CR LF line ends, "
+                 "types 0 to 5, correct checksums, an end-of-file record, within 2 MiB)\n";
+    return 1;
+  }
+  const std::span<const std::uint8_t> image(workArea.data() + lowest, end - lowest);
+  if (!WriteFileAtomically(options.output, image, error)) {
+    std::cerr << "hex2bin: error: " << error << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void RegisterHex2BinCommand(CLI::App& app, int& exitCode) {
+  auto options = std::make_shared<Hex2BinOptions>();
+  CLI::App* command = app.add_subcommand(
+      "hex2bin", "Convert Intel HEX text to the flat image sent to a device");
+  command->add_option("input", options->input, "Intel HEX file")->required();
+  command->add_option("output", options->output, "binary file to write")->required();
+  command->callback([options, &exitCode] { exitCode = RunHex2Bin(*options); });
+}
+
+}  // namespace kez::cli

@@ -1,0 +1,80 @@
+#include "cmd_pack.h"
+
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "commands.h"
+#include "file_io.h"
+#include "package/hex_to_bin.h"
+#include "package/package_description.h"
+#include "package/packer.h"
+
+namespace kez::cli {
+namespace {
+
+int Fail(const std::string& message) {
+  std::cerr << "pack: error: " << message << "\n";
+  return 1;
+}
+
+}  // namespace
+
+void AddPackOptions(CLI::App& command, PackOptions& options) {
+  command.add_option("description", options.description, "JSON description of the package header")
+      ->required();
+  command.add_option("-o,--output", options.output, "resource file to write")->required();
+  command.add_option("--image", options.image,
+                     "image file to pack instead of the one the description names");
+  command.add_flag("--no-hex-check", options.skipHexCheck,
+                   "pack a HEX image even when the converter would refuse it");
+}
+
+int RunPack(const PackOptions& options) {
+  PackageDescription description;
+  try {
+    description = ReadDescriptionFile(options.description);
+  } catch (const DescriptionError& e) {
+    return Fail(options.description + ": " + e.what());
+  }
+
+  const std::filesystem::path imagePath =
+      options.image.empty() ? ImagePathOf(description, options.description)
+                            : std::filesystem::path(options.image);
+  std::string error;
+  const auto image = ReadWholeFile(imagePath, kMaxImageLength, error);
+  if (!image) return Fail(options.description + ": field \"image\": " + error);
+
+  if (description.imageFormat != kImageFormatBinary && !options.skipHexCheck) {
+    // Catch an image the devices' converter would refuse now, not at upgrade time.
+    std::vector<std::uint8_t> workArea(kHexWorkAreaSize);
+    std::uint32_t end = 0;
+    std::uint32_t lowest = 0;
+    if (!HexToBin(image->data(), static_cast<std::uint32_t>(image->size()), workArea.data(), end,
+                  lowest)) {
+      return Fail(options.description + ": field \"image\": " + imagePath.string() +
+                  " is not Intel HEX text the converter accepts (records with CR LF line ends, "
+                  "types 0 to 5, correct checksums, an end-of-file record)");
+    }
+  }
+
+  std::vector<std::uint8_t> resource;
+  try {
+    resource = BuildResource(description, *image);
+  } catch (const DescriptionError& e) {
+    return Fail(options.description + ": " + e.what());
+  }
+  if (!WriteFileAtomically(options.output, resource, error)) return Fail(error);
+  std::cout << "packed " << options.output << " (image " << image->size() << " bytes)\n";
+  return 0;
+}
+
+void RegisterPackCommand(CLI::App& app, int& exitCode) {
+  auto options = std::make_shared<PackOptions>();
+  CLI::App* command =
+      app.add_subcommand("pack", "Build a scrambled package resource from a JSON description");
+  AddPackOptions(*command, *options);
+  command->callback([options, &exitCode] { exitCode = RunPack(*options); });
+}
+
+}  // namespace kez::cli

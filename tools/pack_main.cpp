@@ -1,0 +1,17 @@
+// kez-pack: the packer alone, for the build. It must not link the embedded
+// resources, which it produces.
+#include <CLI/CLI.hpp>
+
+#include "cmd_pack.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"kez-pack: build a scrambled package resource from a JSON description"};
+  kez::cli::PackOptions options;
+  kez::cli::AddPackOptions(app, options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  return kez::cli::RunPack(options);
+}
