@@ -6,6 +6,9 @@ void RegisterCommands(CLI::App& app, int& exitCode) {
   RegisterPackCommand(app, exitCode);
   RegisterInspectCommand(app, exitCode);
   RegisterHex2BinCommand(app, exitCode);
+  RegisterCapsCommand(app, exitCode);
+  RegisterUpgradeCommand(app, exitCode);
+  RegisterListCommand(app, exitCode);
 }
 
 }  // namespace kez::cli

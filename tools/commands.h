@@ -12,5 +12,8 @@ void RegisterCommands(CLI::App& app, int& exitCode);
 void RegisterPackCommand(CLI::App& app, int& exitCode);
 void RegisterInspectCommand(CLI::App& app, int& exitCode);
 void RegisterHex2BinCommand(CLI::App& app, int& exitCode);
+void RegisterCapsCommand(CLI::App& app, int& exitCode);
+void RegisterUpgradeCommand(CLI::App& app, int& exitCode);
+void RegisterListCommand(CLI::App& app, int& exitCode);
 
 }  // namespace kez::cli
