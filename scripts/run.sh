@@ -1,8 +1,45 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs the tool's main job.
+# Sets up the machine, builds, and runs one upgrade against simulated devices:
+# iap-devsim plays the device the embedded package looks for, on a private
+# virtual HID bus, so no real keyboard is touched. The window runs when a
+# display is available, the command line otherwise.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
 build="${KEZ_BUILD_DIR:-$root/build}"
-"$build/tools/kez-iaptool" --version
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/kez-run.XXXXXX")"
+sim_pid=""
+cleanup() {
+  if [[ -n "$sim_pid" ]]; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$build/devsim/iap-devsim" --dir "$work/bus" --package "$build/res/package/res_151.bin" \
+  --pair primary >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+for _ in $(seq 100); do
+  grep -q '^ready' "$work/sim.out" 2>/dev/null && break
+  if ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "run.sh: the device simulator did not start:" >&2
+    cat "$work/sim.err" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+grep -q '^ready' "$work/sim.out" || { echo "run.sh: the device simulator is not ready" >&2; exit 1; }
+
+export IAP_VHID_DIR="$work/bus"
+status=0
+if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" && -x "$build/app/KEZ_IAPTool" ]]; then
+  "$build/app/KEZ_IAPTool" || status=$?
+else
+  "$build/tools/kez-iaptool" upgrade || status=$?
+fi
+exit "$status"
