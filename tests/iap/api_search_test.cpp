@@ -61,13 +61,13 @@ TEST_F(Search, IdentifiersAndInterfaceMarker) {
   devsim::DeviceConfig iface2 = Config("b-iface2", 0x05AC, 0x024F);
   iface2.interfaceNumber = 2;
   devsim::Device& other = Add(iface2);
-  devsim::Device& apple = Add("c-default", 0x05AC, 0x024F);
+  devsim::Device& defaultPair = Add("c-default", 0x05AC, 0x024F);
 
   // "MI_04" in capitals is not the marker; interface 2 is not interface 4.
   EXPECT_EQ(McuProgramIAP_SearchDev(), 1);
-  ExpectOpen({&upper, &other, &apple}, {0, 0, 1});
+  ExpectOpen({&upper, &other, &defaultPair}, {0, 0, 1});
   EXPECT_EQ(McuProgramIAP_SearchDevEx(0x05AC, 0x024F), 1);
-  ExpectOpen({&upper, &other, &apple}, {0, 0, 1});
+  ExpectOpen({&upper, &other, &defaultPair}, {0, 0, 1});
   EXPECT_EQ(McuProgramIAP_SearchDevEx(0x05AC, 0x0250), 0);
 }
 
