@@ -1,16 +1,10 @@
 #include "core/commands.h"
 
 #include <array>
-#include <chrono>
-#include <thread>
 
 namespace iap {
 
 namespace {
-
-void PauseMs(int ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // Erase and end honour busy replies: the device is still working, so the very
 // same frame goes again, with the same pause before the reply is read. The
@@ -37,7 +31,7 @@ BusyOutcome ExchangeHonouringBusy(Library& lib, const Report& frame, int pauseBe
 bool Exchange(Library& lib, const Report& frame, int pauseBeforeReadMs, Report& reply) {
   DeviceLink& link = lib.Link();
   if (WriteReport(link, frame.data(), frame.size()) != TransferOk) return false;
-  PauseMs(pauseBeforeReadMs);
+  lib.Pause(pauseBeforeReadMs);
   reply.fill(0);
   return ReadReport(link, reply.data(), reply.size()) == TransferOk;
 }
@@ -51,7 +45,7 @@ int Identify(Library& lib, bool customerText) {
   const char* text = customerText ? CustomerIdentText : ToolIdentText;
   std::size_t length = customerText ? sizeof(CustomerIdentText) - 1 : sizeof(ToolIdentText) - 1;
   Report frame = IapFrame(CmdIdentify, {reinterpret_cast<const std::uint8_t*>(text), length});
-  PauseMs(kIdentifyPauseMs);
+  lib.Pause(kIdentifyPauseMs);
   Report reply{};
   if (!Exchange(lib, frame, kReplyPauseMs, reply)) return 0;
   // A device answering value 0 cannot be told from a failure; callers treat

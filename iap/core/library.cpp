@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace iap {
 
@@ -35,6 +37,17 @@ HidBackend* Library::Backend() {
   }
   return backend_.get();
 }
+
+void Library::Pause(int ms) {
+  if (ms <= 0) return;
+  if (pause_) {
+    pause_(ms);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void Library::SetPauseForTesting(std::function<void(int)> pause) { pause_ = std::move(pause); }
 
 void Library::SetBackendForTesting(std::unique_ptr<HidBackend> backend) {
   backendPinned_ = backend != nullptr;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,13 @@ class Library {
   // environment's choice.
   void SetBackendForTesting(std::unique_ptr<HidBackend> backend);
 
+  // The fixed pauses of the commands (before an identification frame, between
+  // a frame and its reply, the erase pause). Real sleeps, except in-process
+  // harnesses that drive the reply judging thousands of times a second and
+  // swap them out here; an empty function restores the real sleep.
+  void Pause(int ms);
+  void SetPauseForTesting(std::function<void(int)> pause);
+
  private:
   Library() = default;
 
@@ -55,6 +63,7 @@ class Library {
   bool backendMade_ = false;
   bool backendPinned_ = false;
   std::string backendKey_;
+  std::function<void(int)> pause_;
 };
 
 }  // namespace iap
