@@ -1,0 +1,15 @@
+// Invariant checks for the fuzz targets: a broken invariant aborts, which
+// libFuzzer reports as a crash and keeps the input that caused it.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+#define KEZ_FUZZ_CHECK(condition)                                                     \
+  do {                                                                                \
+    if (!(condition)) {                                                               \
+      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__,       \
+                   #condition);                                                       \
+      std::abort();                                                                   \
+    }                                                                                 \
+  } while (0)

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, address + undefined-behaviour
+# sanitizers) and runs each for a while on a copy of its seed corpus.
+# Any crash, sanitizer report, broken invariant, time-out or memory blow-up
+# fails the run; the input that caused it is kept in the work folder.
+#
+#   KEZ_CI_BUILD_PREFIX   build trees go to $KEZ_CI_BUILD_PREFIX-fuzz (default build-ci-fuzz)
+#   KEZ_FUZZ_SECONDS      time per target (default 60)
+#   KEZ_FUZZ_TARGETS      which targets (default all)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+prefix="${KEZ_CI_BUILD_PREFIX:-$root/build-ci}"
+build="$prefix-fuzz"
+seconds="${KEZ_FUZZ_SECONDS:-60}"
+targets=(${KEZ_FUZZ_TARGETS:-hex_to_bin package replies notice_name hid_descriptor hidraw_path})
+work="$build/runs"
+
+bash "$root/scripts/setup.sh"
+
+generator=()
+if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+
+start=$(date +%s)
+echo "== fuzz: building ${#targets[@]} targets with clang in $build"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${generator[@]}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_BUILD_FUZZ=ON \
+  -DKEZ_BUILD_APP=OFF -DKEZ_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+echo "== fuzz: build took $(( $(date +%s) - start )) s"
+
+# Real devices' report descriptors, when the shared test data is beside the
+# checkout, join the descriptor parser's seeds (read only).
+shared_descriptors="$root/../shared/testdata/hid-descriptors"
+
+# libFuzzer reports leaks itself; the sanitizers stop at the first error.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+status=0
+rm -rf "$work"
+mkdir -p "$work"
+for target in "${targets[@]}"; do
+  corpus="$work/$target/corpus"
+  mkdir -p "$corpus" "$work/$target/artifacts"
+  cp "$root/fuzz/corpus/$target/"* "$corpus/"
+  extra=()
+  if [ "$target" = hid_descriptor ] && [ -d "$shared_descriptors" ]; then
+    extra+=("$shared_descriptors")
+  fi
+  log="$work/$target/log"
+  echo "== fuzz: $target for ${seconds} s"
+  if "$build/fuzz/fuzz_$target" "$corpus" "${extra[@]}" \
+      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+      -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" >"$log" 2>&1; then
+    runs=$(awk '/^stat::number_of_executed_units:/ {print $2; exit}' "$log")
+    rate=$(awk '/^stat::average_exec_per_sec:/ {print $2; exit}' "$log")
+    cov=$(awk '/^#[0-9]+[[:space:]]+DONE/ {for (i = 1; i < NF; i++) if ($i == "cov:") c = $(i + 1)} END {print c}' "$log")
+    echo "== fuzz: $target passed: ${runs:-?} runs, ${rate:-?}/s, coverage ${cov:-?} edges, corpus $(ls "$corpus" | wc -l) inputs"
+  else
+    status=1
+    echo "== fuzz: $target FAILED; last lines of $log:"
+    tail -n 60 "$log"
+    ls -l "$work/$target/artifacts/" || true
+  fi
+done
+
+exit "$status"
