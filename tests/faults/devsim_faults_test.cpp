@@ -1,0 +1,210 @@
+// Bad devices played by iap-devsim as its own process, with its fault flags,
+// against the real upgrade engine and device library in this process: each
+// fault ends in the failing step's message and "[Err#2]" (or in a clean
+// upgrade where the protocol absorbs it), within the transport's time limits,
+// with no descriptor or thread left behind.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fault_fixture.h"
+
+namespace faults {
+namespace {
+
+using std::chrono::seconds;
+
+// How many frames of one command the device may have received.
+struct FrameCount {
+  std::uint8_t command;
+  int min;
+  int max;
+};
+
+struct DevsimCase {
+  const char* name;
+  std::vector<std::string> flags;
+  const char* stepMessage;  // nullptr: the upgrade succeeds
+  // The engine call that decides the outcome and how long it may take: a
+  // vanished device fails at once, a silent one after the read's four waits.
+  const char* call;
+  double minMs;
+  double maxMs;
+  std::vector<FrameCount> frames;
+};
+
+void PrintTo(const DevsimCase& c, std::ostream* out) { *out << c.name; }
+
+std::string Num(int n) { return std::to_string(n); }
+
+// Erase of a 1,920-byte image: count 16, a 300 ms pause before its reply is read.
+constexpr double kErasePauseMs = 300;
+constexpr double kReadLimitMs = 2000;  // four waits of 500 ms
+// Room for a loaded machine; a transfer that waited for the read limit when
+// it should have failed at once would still show.
+constexpr double kPromptMs = 1000;
+constexpr double kSlack = 2500;
+
+const DevsimCase kCases[] = {
+    // The device answers everything up to the information request, then is gone.
+    {"VanishBeforeErase", {"--vanish-after", Num(kFramesBeforeErase)}, "Erase failed!", "Erase", 0,
+     kPromptMs + kErasePauseMs, {{0x81, 0, 1}, {0x80, 0, 0}}},
+    {"VanishWhileProgramming", {"--vanish-after", Num(kFirstProgramFrame + 9)}, "Download failed!",
+     "Program", 0, kPromptMs, {{0x80, 10, 11}, {0x82, 0, 0}}},
+    {"VanishWhileVerifying", {"--vanish-after", Num(kFirstVerifyFrame + 9)}, "Verification failed!",
+     "Verify", 0, kPromptMs, {{0x82, 10, 11}, {0x83, 0, 0}}},
+
+    // Silent: a frame that is never answered costs one read limit, once.
+    {"SilentErase", {"--silent-cmd", "0x81"}, "Erase failed!", "Erase",
+     kErasePauseMs + kReadLimitMs - 100, kErasePauseMs + kReadLimitMs + kSlack,
+     {{0x81, 1, 1}, {0x80, 0, 0}}},
+    {"SilentProgram", {"--silent-cmd", "0x80"}, "Download failed!", "Program", kReadLimitMs - 100,
+     kReadLimitMs + kSlack, {{0x80, 1, 1}, {0x82, 0, 0}}},
+    {"SilentVerify", {"--silent-cmd", "0x82"}, "Verification failed!", "Verify", kReadLimitMs - 100,
+     kReadLimitMs + kSlack, {{0x82, 1, 1}, {0x83, 0, 0}}},
+    {"SilentEnd", {"--silent-cmd", "0x83"}, "Failed to end the download process!", "End",
+     kReadLimitMs - 100, kReadLimitMs + kSlack, {{0x83, 1, 1}}},
+    // Identification unanswered: the chip-type search gives the device up
+    // after the pause and one read limit; the secondary pair is not plugged in.
+    {"SilentIdentification", {"--silent-cmd", "0x5A"}, "Device not connected!", "SearchDevChipType",
+     800 + kReadLimitMs - 100, 800 + kReadLimitMs + kSlack, {{0x5A, 1, 1}, {0x84, 0, 0}}},
+
+    // Busy: four busy replies are absorbed by a resend; the fifth fails the call.
+    {"BusyStormAbsorbed", {"--busy", "4"}, nullptr, "Erase", 5 * kErasePauseMs - 100,
+     5 * kErasePauseMs + kSlack, {{0x81, 5, 5}, {0x80, 40, 40}, {0x82, 40, 40}, {0x83, 1, 1}}},
+    {"BusyStormOnErase", {"--busy", "1000000"}, "Erase failed!", "Erase", 5 * kErasePauseMs - 100,
+     5 * kErasePauseMs + kSlack, {{0x81, 5, 5}, {0x80, 0, 0}}},
+    {"BusyStormOnProgram", {"--busy", "1000000", "--busy-cmd", "0x80"}, "Download failed!", "Program",
+     0, kPromptMs, {{0x80, 5, 5}, {0x82, 0, 0}}},
+    {"BusyStormOnEnd", {"--busy", "1000000", "--busy-cmd", "0x83"},
+     "Failed to end the download process!", "End", 0, kPromptMs, {{0x83, 5, 5}}},
+
+    // Garbage: a reply that is not the one asked for never counts as done.
+    // A garbled block is passed over (the walk goes on) but fails the call.
+    {"RandomReplyToOneBlock", {"--garbage", "random", "--garbage-cmd", "0x80"}, "Download failed!",
+     "Program", 0, kPromptMs, {{0x80, 40, 40}, {0x82, 0, 0}}},
+    {"WrongMarkerToEnd", {"--garbage", "wrong-marker", "--garbage-cmd", "0x83"},
+     "Failed to end the download process!", "End", 0, kPromptMs, {{0x83, 1, 1}}},
+    {"WrongMarkerToIdentification",
+     {"--garbage", "wrong-marker", "--garbage-cmd", "0x5A", "--garbage-count", "100"},
+     "Device not connected!", "SearchDevChipType", 800, 800 + kPromptMs, {{0x5A, 1, 1}, {0x84, 0, 0}}},
+    // Short replies: two bytes, report id and marker. An identification
+    // without its value byte, or device information without its record, is
+    // no sign of an IAP device of this chip type.
+    {"ShortIdentificationReply",
+     {"--garbage", "short", "--garbage-cmd", "0x5A", "--garbage-count", "100"},
+     "Device not connected!", "SearchDevChipType", 800, 800 + kPromptMs, {{0x5A, 1, 1}, {0x84, 0, 0}}},
+    {"ShortInformationReply", {"--garbage", "short", "--garbage-cmd", "0x84", "--garbage-count", "100"},
+     "Device not connected!", "SearchDevChipType", 800, 800 + kPromptMs, {{0x5A, 1, 1}, {0x84, 1, 1}, {0x81, 0, 0}}},
+
+    // Late: a reply within the read's four waits is taken; one beyond them
+    // fails the command that waited for it.
+    {"LateEraseReplyWithinLimit", {"--late-ms", "1500", "--late-cmd", "0x81"}, nullptr, "Erase", 1400,
+     1500 + kSlack, {{0x81, 1, 1}, {0x80, 40, 40}, {0x82, 40, 40}, {0x83, 1, 1}}},
+    {"LateEndReplyBeyondLimit", {"--late-ms", "2600", "--late-cmd", "0x83"},
+     "Failed to end the download process!", "End", kReadLimitMs - 100, kReadLimitMs + kSlack,
+     {{0x83, 1, 1}}},
+};
+
+class DevsimFaultTest : public ::testing::TestWithParam<DevsimCase> {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    fs::create_directory(dir_ / "bus");
+    WriteFile(dir_ / "package.bin", TestPackage());
+    resources_.Set(kez::kPackageResourceId, TestPackage());
+    ::setenv("IAP_VHID_DIR", (dir_ / "bus").c_str(), 1);
+  }
+  void TearDown() override {
+    McuProgramIAP_CloseDevice();
+    device_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void StartDevice(const std::vector<std::string>& flags) {
+    std::vector<std::string> args{KEZ_DEVSIM,
+                                  "--dir",
+                                  (dir_ / "bus").string(),
+                                  "--package",
+                                  (dir_ / "package.bin").string(),
+                                  "--log",
+                                  (dir_ / "frames.log").string(),
+                                  "--dump-flash",
+                                  (dir_ / "flash").string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    device_ = std::make_unique<e2e::Process>(args, std::vector<std::string>{}, dir_ / "sim.out",
+                                             dir_ / "sim.err");
+    ASSERT_TRUE(device_->Started());
+    ASSERT_TRUE(device_->WaitForOutput("ready", seconds(10))) << device_->Err();
+  }
+
+  fs::path dir_;
+  kez::test::MapResources resources_;
+  std::unique_ptr<e2e::Process> device_;
+};
+
+TEST_P(DevsimFaultTest, EndsInAClearResult) {
+  const DevsimCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartDevice(c.flags));
+
+  TimedIap iap;
+  kez::test::RecordingUi ui;
+  const RunOutcome run = RunOnWorker(iap, resources_, ui, milliseconds(60000));
+  ASSERT_EQ(run.started, 1);
+  ASSERT_TRUE(run.ended);
+
+  // The user sees exactly the step's message and the numbered one, or success.
+  if (c.stepMessage != nullptr) {
+    EXPECT_EQ(Texts(run.messages), (std::vector<std::string>{c.stepMessage, kDongleFailed}));
+    ASSERT_EQ(run.messages.size(), 2u);
+    EXPECT_EQ(run.messages[0].caption,
+              std::string(c.stepMessage) == "Device not connected!" ? "Info" : "Error");
+    EXPECT_EQ(run.messages[1].caption, "Error");
+  } else {
+    EXPECT_EQ(Texts(run.messages), (std::vector<std::string>{kDongleSucceeded}));
+  }
+
+  // The deciding call held the worker no longer than the fault explains.
+  const CallRecord call = iap.First(c.call);
+  ASSERT_EQ(call.name, c.call);
+  EXPECT_GE(call.ms, c.minMs) << c.call;
+  EXPECT_LE(call.ms, c.maxMs) << c.call;
+
+  // Nothing left behind in this process.
+  EXPECT_TRUE(run.leakedDescriptors.empty()) << ::testing::PrintToString(run.leakedDescriptors);
+  EXPECT_EQ(run.extraThreads, 0);
+
+  // The device is still serving (a fault never takes the simulator down),
+  // and what it saw matches the story: nothing after the failing step.
+  ASSERT_EQ(device_->Stop(seconds(10)), 0) << device_->Err();
+  const Bytes commands = LoggedCommands(dir_ / "frames.log");
+  for (const FrameCount& f : c.frames) {
+    const int n = CountOf(commands, f.command);
+    EXPECT_GE(n, f.min) << "frames of command 0x" << std::hex << int(f.command);
+    EXPECT_LE(n, f.max) << "frames of command 0x" << std::hex << int(f.command);
+  }
+
+  if (c.stepMessage == nullptr) {
+    // The flash holds the image from the start address, and the rest of the
+    // erased 64 KiB reads as erased.
+    const Bytes flash = ReadFile(dir_ / "flash" / "primary.1.bin");
+    const Bytes image = TestImage();
+    ASSERT_GE(flash.size(), kImageStart + 0x10000);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + kImageStart));
+    EXPECT_TRUE(std::all_of(flash.begin() + kImageStart + image.size(),
+                            flash.begin() + kImageStart + 0x10000,
+                            [](std::uint8_t b) { return b == 0xFF; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DevsimFaultTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<DevsimCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace faults
