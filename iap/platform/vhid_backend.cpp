@@ -174,6 +174,11 @@ class VhidDevice final : public HidDevice {
   // fail with EPIPE (MSG_NOSIGNAL keeps the process alive): a refused transfer.
   IoStatus Write(const std::uint8_t* data, std::size_t length, int timeoutMs) override {
     int fd = fd_.get().fd;
+    // A socket with room takes the report at once; waiting is only needed
+    // when it has none.
+    ssize_t first = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (first >= 0) return IoStatus::Ok;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return IoStatus::Failed;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       int revents = PollUntil(fd, POLLOUT, deadline);
