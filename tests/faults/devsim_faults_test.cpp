@@ -2,15 +2,18 @@
 // against the real upgrade engine and device library in this process: each
 // fault ends in the failing step's message and "[Err#2]" (or in a clean
 // upgrade where the protocol absorbs it), within the transport's time limits,
-// with no descriptor or thread left behind.
+// with no descriptor or thread left behind. Bad packages against a good
+// device are refused before anything is erased.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fault_fixture.h"
+#include "package/hex_to_bin.h"
 
 namespace faults {
 namespace {
@@ -109,13 +112,11 @@ const DevsimCase kCases[] = {
      {{0x83, 1, 1}}},
 };
 
-class DevsimFaultTest : public ::testing::TestWithParam<DevsimCase> {
+class DevsimFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = MakeTempDir();
     fs::create_directory(dir_ / "bus");
-    WriteFile(dir_ / "package.bin", TestPackage());
-    resources_.Set(kez::kPackageResourceId, TestPackage());
     ::setenv("IAP_VHID_DIR", (dir_ / "bus").c_str(), 1);
   }
   void TearDown() override {
@@ -125,7 +126,10 @@ class DevsimFaultTest : public ::testing::TestWithParam<DevsimCase> {
     fs::remove_all(dir_, ec);
   }
 
+  // iap-devsim with the device the test package asks for (named "primary"),
+  // logging every frame and dumping its flash on the way out.
   void StartDevice(const std::vector<std::string>& flags) {
+    WriteFile(dir_ / "package.bin", TestPackage());
     std::vector<std::string> args{KEZ_DEVSIM,
                                   "--dir",
                                   (dir_ / "bus").string(),
@@ -145,6 +149,14 @@ class DevsimFaultTest : public ::testing::TestWithParam<DevsimCase> {
   fs::path dir_;
   kez::test::MapResources resources_;
   std::unique_ptr<e2e::Process> device_;
+};
+
+class DevsimFaultTest : public DevsimFixture, public ::testing::WithParamInterface<DevsimCase> {
+ protected:
+  void SetUp() override {
+    DevsimFixture::SetUp();
+    resources_.Set(kez::kPackageResourceId, TestPackage());
+  }
 };
 
 TEST_P(DevsimFaultTest, EndsInAClearResult) {
@@ -203,6 +215,113 @@ TEST_P(DevsimFaultTest, EndsInAClearResult) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, DevsimFaultTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<DevsimCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- Bad packages --------------------------------------------------------------
+
+// A package whose image cannot be what the device needs is refused before
+// the device is erased: the device sees the identification and information
+// frames only, and its flash is untouched.
+struct BadPackageCase {
+  const char* name;
+  std::function<Bytes()> plainPackage;  // unscrambled, 2,097,152 bytes
+  std::vector<std::string> messages;
+  bool workerStarts;
+};
+
+void PrintTo(const BadPackageCase& c, std::ostream* out) { *out << c.name; }
+
+Bytes HexPackage(const std::string& text) {
+  kez::PackageDescription d = TestDescription();
+  d.imageFormat = kez::kImageFormatHex;
+  return kez::BuildPlainPackage(d, Bytes(text.begin(), text.end()));
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+const BadPackageCase kBadPackages[] = {
+    {"HexWithLineFeedsOnly", [] { return HexPackage(Replaced(HexText(TestImage()), "\r\n", "\n")); },
+     {"HEX to BIN failed!", kDongleFailed}, true},
+    {"HexWithABadRecordChecksum",
+     [] {
+       std::string text = HexText(TestImage());
+       const std::size_t last = text.rfind(":00000001FF");
+       text[last - 3] = text[last - 3] == '0' ? '1' : '0';  // the last data record's checksum
+       return HexPackage(text);
+     },
+     {"HEX to BIN failed!", kDongleFailed}, true},
+    {"HexWithoutEndOfFileRecord",
+     [] { return HexPackage(Replaced(HexText(TestImage()), ":00000001FF\r\n", "")); },
+     {"HEX to BIN failed!", kDongleFailed}, true},
+    // Extended linear address 0x0030: data at 3 MiB, beyond the 2 MiB work area.
+    {"HexBeyondTheWorkArea", [] { return HexPackage(":020000040030CA\r\n" + HexText(TestImage())); },
+     {"HEX to BIN failed!", kDongleFailed}, true},
+    {"ImageLengthPastTheBuffer",
+     [] {
+       Bytes plain = kez::BuildPlainPackage(TestDescription(), TestImage());
+       const std::uint32_t length = kez::kMaxImageLength + 1;
+       for (int i = 0; i < 4; ++i) plain[kez::header::kImageLength + i] = static_cast<std::uint8_t>(length >> (8 * i));
+       return plain;
+     },
+     {"Firmware image length out of range!", kDongleFailed}, true},
+    {"DamagedMagic",
+     [] {
+       Bytes plain = kez::BuildPlainPackage(TestDescription(), TestImage());
+       plain[1] ^= 0x01;
+       return plain;
+     },
+     {"Resource decompression failed!"}, false},
+};
+
+// The cases spoil a text that converts cleanly.
+TEST(BadPackageBase, HexTextConvertsToTheImage) {
+  const std::string text = HexText(TestImage());
+  Bytes work(kez::kHexWorkAreaSize);
+  std::uint32_t end = 0, lowest = 0;
+  ASSERT_EQ(kez::HexToBin(reinterpret_cast<const std::uint8_t*>(text.data()),
+                          static_cast<std::uint32_t>(text.size()), work.data(), end, lowest),
+            1);
+  EXPECT_EQ(Bytes(work.begin() + lowest, work.begin() + end), TestImage());
+}
+
+class BadPackageTest : public DevsimFixture, public ::testing::WithParamInterface<BadPackageCase> {};
+
+TEST_P(BadPackageTest, IsRefusedBeforeAnythingIsErased) {
+  const BadPackageCase& c = GetParam();
+  Bytes resource = c.plainPackage();
+  ASSERT_EQ(resource.size(), kez::kImageBufferSize);
+  kez::Unscramble(resource);
+  resources_.Set(kez::kPackageResourceId, resource);
+  ASSERT_NO_FATAL_FAILURE(StartDevice({}));
+
+  TimedIap iap;
+  kez::test::RecordingUi ui;
+  const RunOutcome run = RunOnWorker(iap, resources_, ui, milliseconds(60000));
+  EXPECT_EQ(run.started, c.workerStarts ? 1 : 0);
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(Texts(run.messages), c.messages);
+  EXPECT_TRUE(run.leakedDescriptors.empty()) << ::testing::PrintToString(run.leakedDescriptors);
+  EXPECT_EQ(run.extraThreads, 0);
+  for (const CallRecord& call : iap.Calls()) {
+    EXPECT_TRUE(call.name != "Erase" && call.name != "Program" && call.name != "Verify") << call.name;
+  }
+
+  ASSERT_EQ(device_->Stop(seconds(10)), 0) << device_->Err();
+  const Bytes commands = LoggedCommands(dir_ / "frames.log");
+  EXPECT_EQ(CountOf(commands, 0x81) + CountOf(commands, 0x80) + CountOf(commands, 0x82), 0);
+  const Bytes flash = ReadFile(dir_ / "flash" / "primary.1.bin");
+  ASSERT_FALSE(flash.empty());
+  EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BadPackageTest, ::testing::ValuesIn(kBadPackages),
+                         [](const ::testing::TestParamInfo<BadPackageCase>& info) {
                            return std::string(info.param.name);
                          });
 

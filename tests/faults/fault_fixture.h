@@ -25,6 +25,7 @@
 
 #include "package/package_description.h"
 #include "package/packer.h"
+#include "package/unscramble.h"
 #include "package/resources.h"
 #include "support/map_resources.h"
 #include "support/recording_ui.h"
@@ -113,7 +114,28 @@ inline Bytes TestImage() {
   return image;
 }
 
-inline Bytes TestPackage() {
+// Intel HEX text of `data` from address 0: 16-byte data records, CR LF, the
+// end-of-file record last.
+inline std::string HexText(const Bytes& data) {
+  std::string text;
+  char buf[16];
+  for (std::size_t off = 0; off < data.size(); off += 16) {
+    const std::size_t n = std::min<std::size_t>(16, data.size() - off);
+    unsigned sum = static_cast<unsigned>(n + (off >> 8) + (off & 0xFF));
+    std::snprintf(buf, sizeof buf, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(off));
+    text += buf;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::snprintf(buf, sizeof buf, "%02X", data[off + i]);
+      text += buf;
+      sum += data[off + i];
+    }
+    std::snprintf(buf, sizeof buf, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    text += buf;
+  }
+  return text + ":00000001FF\r\n";
+}
+
+inline kez::PackageDescription TestDescription() {
   kez::PackageDescription d;
   d.language = 0;
   d.targets = kez::kTargetDongleBit;
@@ -124,8 +146,10 @@ inline Bytes TestPackage() {
   d.settings.PrimaryPid = kPid;
   d.settings.SecondaryVid = kVid;
   d.settings.SecondaryPid = kSecondaryPid;
-  return kez::BuildResource(d, TestImage());
+  return d;
 }
+
+inline Bytes TestPackage() { return kez::BuildResource(TestDescription(), TestImage()); }
 
 inline void WriteFile(const fs::path& file, const Bytes& bytes) {
   std::ofstream(file, std::ios::binary)
@@ -248,6 +272,7 @@ inline RunOutcome RunOnWorker(TimedIap& iap, const kez::ResourceProvider& resour
   const auto fdsBefore = OpenDescriptors();
   const int threadsBefore = ThreadCount();
   kez::PackageState state;
+  state.UiLanguage.store(0);  // a non-Chinese system, until a package says otherwise
   {
     // The engine's waits between searches only pace the sequence.
     kez::UpgradeContext ctx(state, ui, iap, resources, [](milliseconds) {});
