@@ -6,6 +6,7 @@
 // device are refused before anything is erased.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -183,6 +184,8 @@ TEST_P(DevsimFaultTest, EndsInAClearResult) {
   // The deciding call held the worker no longer than the fault explains.
   const CallRecord call = iap.First(c.call);
   ASSERT_EQ(call.name, c.call);
+  std::printf("%s: %s returned %d after %.0f ms; the whole run took %.2f s\n", c.name, c.call, call.result,
+              call.ms, run.seconds);
   EXPECT_GE(call.ms, c.minMs) << c.call;
   EXPECT_LE(call.ms, c.maxMs) << c.call;
 

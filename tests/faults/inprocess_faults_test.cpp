@@ -4,6 +4,7 @@
 // it falls into the next command.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,8 @@ TEST_P(VanishOnFrameTest, FailsTheStepAtOnce) {
   // read that runs out: the call ends right after its own pause.
   const CallRecord call = iap.First(c.call);
   ASSERT_EQ(call.name, c.call);
+  std::printf("%s: %s returned %d after %.0f ms; the whole run took %.2f s\n", c.name, c.call, call.result,
+              call.ms, run.seconds);
   EXPECT_EQ(call.result, 0);
   EXPECT_LT(call.ms, c.pauseMs + 1000) << c.call;
   // No later step was attempted.
