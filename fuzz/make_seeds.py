@@ -99,6 +99,7 @@ PACKAGE_SEEDS = {
                                header(length=len(bin_image)) + bin_image),
     "keyboard_b_bad_magic": package_seed(SLOT | SLOT_B | CHINESE, 0x25, b"\x00" * 80),
     "raw_garbage": package_seed(CHINESE, 0x00, bytes(range(256))),
+    "empty_resource": package_seed(SHORT, 0x00, b""),
 }
 
 

@@ -310,7 +310,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KEZ_FUZZ_CHECK(std::all_of(state.ImageBuffer.begin(), state.ImageBuffer.end(),
                                [](std::uint8_t v) { return v == 0x77; }));
   } else {
-    KEZ_FUZZ_CHECK(std::memcmp(state.ImageBuffer.data(), expectedHead.data(), headSize) == 0);
+    KEZ_FUZZ_CHECK(headSize == 0 ||
+                   std::memcmp(state.ImageBuffer.data(), expectedHead.data(), headSize) == 0);
     KEZ_FUZZ_CHECK(std::memcmp(state.ImageBuffer.data() + headSize, expectedTail.data() + headSize,
                                kImageBufferSize - headSize) == 0);
   }
