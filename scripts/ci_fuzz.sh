@@ -47,6 +47,12 @@ for target in "${targets[@]}"; do
   if [ "$target" = hid_descriptor ] && [ -d "$shared_descriptors" ]; then
     extra+=("$shared_descriptors")
   fi
+  # Texts and package heads may be as long as the 2 MiB area they fill;
+  # libFuzzer still starts short and grows inputs only as coverage asks.
+  case "$target" in
+    hex_to_bin) extra+=(-max_len=2097152) ;;
+    package) extra+=(-max_len=2097154) ;;
+  esac
   log="$work/$target/log"
   echo "== fuzz: $target for ${seconds} s"
   if "$build/fuzz/fuzz_$target" "$corpus" "${extra[@]}" \
