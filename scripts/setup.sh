@@ -12,6 +12,12 @@ packages=(
   binutils python3 xvfb xauth
   umockdev libumockdev-dev libglib2.0-dev
   clang libclang-rt-14-dev valgrind
+  ccache
+  # packaging: man pages, desktop entry and metainfo checks, Debian packages
+  help2man desktop-file-utils appstream lintian dpkg-dev fakeroot man-db file
+  # Windows: the cross toolchain, Wine to run what it builds, window checks
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  wine wine64 zip xdotool x11-utils imagemagick
 )
 
 missing=()

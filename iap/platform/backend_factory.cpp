@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "hid_backend.h"
-#include "linux_backend.h"
-#include "vhid_backend.h"
+#include "linux/linux_backend.h"
+#include "vhid/vhid_backend.h"
 
 namespace iap {
 

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "linux_backend.h"
+#include "linux/linux_backend.h"
 #include "notice_source.h"
-#include "vhid_notice_source.h"
+#include "vhid/vhid_notice_source.h"
 
 namespace iap {
 

@@ -10,7 +10,7 @@
 
 #include "emulated_hid.h"
 #include "linux_hid_path.h"
-#include "platform/linux_backend.h"
+#include "platform/linux/linux_backend.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "notice_source.h"
+#include "../notice_source.h"
 
 namespace iap {
 
