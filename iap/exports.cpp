@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "McuProgramIAP.h"
+#include "McuProgramIAPExt.h"
 #include "core/commands.h"
 #include "core/library.h"
 #include "core/programming.h"
@@ -40,8 +41,8 @@ MCUPROGRAMIAP_API int McuProgramIAP_SearchDevDe(void) {
   return Guard([](iap::Library& lib) { return iap::SearchDevDe(lib); });
 }
 
-MCUPROGRAMIAP_API int McuProgramIAP_SearchDevEnp(uint8_t interface) {
-  return Guard([=](iap::Library& lib) { return iap::SearchDevEnp(lib, interface); });
+MCUPROGRAMIAP_API int McuProgramIAP_SearchDevEnp(uint8_t interfaceIndex) {
+  return Guard([=](iap::Library& lib) { return iap::SearchDevEnp(lib, interfaceIndex); });
 }
 
 MCUPROGRAMIAP_API int McuProgramIAP_SearchDevDeGet(char* name, uint32_t capacity, uint16_t* vid, uint16_t* pid) {
@@ -134,6 +135,28 @@ MCUPROGRAMIAP_API int McuProgramIAP_Verify(const uint8_t* image, uint32_t length
 
 MCUPROGRAMIAP_API int McuProgramIAP_GetProgress(void) {
   return iap::Library::Instance().ProgressCounter().load();
+}
+
+// Extensions (McuProgramIAPExt.h).
+
+MCUPROGRAMIAP_API int IapExt_LastSearchOutcome(void) {
+  return iap::Library::Instance().LastSearchOutcome().load();
+}
+
+MCUPROGRAMIAP_API long IapExt_LastSearchHolderPid(void) {
+  return iap::Library::Instance().LastSearchHolderPid().load();
+}
+
+MCUPROGRAMIAP_API int IapExt_LastTransferStatus(void) {
+  return iap::Library::Instance().LastTransferStatus().load();
+}
+
+MCUPROGRAMIAP_API void IapExt_RequestAbort(void) {
+  iap::Library::Instance().AbortRequested().store(true);
+}
+
+MCUPROGRAMIAP_API void IapExt_ClearAbort(void) {
+  iap::Library::Instance().AbortRequested().store(false);
 }
 
 }  // extern "C"

@@ -54,6 +54,13 @@ class Library {
   void Pause(int ms);
   void SetPauseForTesting(std::function<void(int)> pause);
 
+  // What the extension exports report (McuProgramIAPExt.h). Plain atomics:
+  // the abort flag is set from signal handlers and other threads.
+  std::atomic<int>& LastSearchOutcome() { return lastSearchOutcome_; }
+  std::atomic<long>& LastSearchHolderPid() { return lastSearchHolderPid_; }
+  std::atomic<int>& LastTransferStatus() { return lastTransferStatus_; }
+  std::atomic<bool>& AbortRequested() { return abortRequested_; }
+
  private:
   Library() = default;
 
@@ -64,6 +71,10 @@ class Library {
   bool backendPinned_ = false;
   std::string backendKey_;
   std::function<void(int)> pause_;
+  std::atomic<int> lastSearchOutcome_{1};
+  std::atomic<long> lastSearchHolderPid_{0};
+  std::atomic<int> lastTransferStatus_{4};
+  std::atomic<bool> abortRequested_{false};
 };
 
 }  // namespace iap

@@ -38,8 +38,8 @@ MCUPROGRAMIAP_API int McuProgramIAP_SearchDevEx(uint16_t vid, uint16_t pid);
 MCUPROGRAMIAP_API int McuProgramIAP_SearchDevChipType(uint8_t chip, uint16_t vid, uint16_t pid);
 /* Opens the first interface 4 of any device (time-limited transfers); 1 found, 0 none. */
 MCUPROGRAMIAP_API int McuProgramIAP_SearchDevDe(void);
-/* Opens the first interface `interface` + 1 of any device (0..6), or the first interface at all (7 and up); blocking transfers. */
-MCUPROGRAMIAP_API int McuProgramIAP_SearchDevEnp(uint8_t interface);
+/* Opens the first interface `interfaceIndex` + 1 of any device (0..6), or the first interface at all (7 and up); blocking transfers. */
+MCUPROGRAMIAP_API int McuProgramIAP_SearchDevEnp(uint8_t interfaceIndex);
 /* Opens the first interface 4 whose product string can be read; fills `name` (UTF-8, zero-terminated, within `capacity` bytes), `vid` and `pid`; outputs untouched on 0. */
 MCUPROGRAMIAP_API int McuProgramIAP_SearchDevDeGet(char* name, uint32_t capacity, uint16_t* vid, uint16_t* pid);
 /* Closes the device link if one is open; otherwise does nothing. */

@@ -23,6 +23,22 @@ MCUPROGRAMIAP_API int IapExt_LastSearchOutcome(void);
 /* For IAPEXT_SEARCH_IN_USE: the holder's process id where the system tells, else 0. */
 MCUPROGRAMIAP_API long IapExt_LastSearchHolderPid(void);
 
+/* How the last transfer (write or read of one report) of this process ended. */
+#define IAPEXT_XFER_OK 0         /* the report moved */
+#define IAPEXT_XFER_TIMEOUT 1    /* nothing happened within the time limit */
+#define IAPEXT_XFER_REFUSED 2    /* the system refused it (link broken) */
+#define IAPEXT_XFER_GONE 3       /* the device went away */
+#define IAPEXT_XFER_NO_LINK 4    /* no device link was open */
+#define IAPEXT_XFER_ABORTED 5    /* IapExt_RequestAbort stopped it before it was sent */
+
+MCUPROGRAMIAP_API int IapExt_LastTransferStatus(void);
+
+/* Asks the command in progress (on any thread) to stop before its next
+ * exchange with the device; that command and every later one fail until
+ * IapExt_ClearAbort. Async-signal-safe: it only sets a flag. */
+MCUPROGRAMIAP_API void IapExt_RequestAbort(void);
+MCUPROGRAMIAP_API void IapExt_ClearAbort(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -51,6 +51,10 @@ class HidInterfaceSet {
   // The USB product string (UTF-8) of the device behind this interface, in
   // the first language of its list; nullopt when it cannot be read.
   virtual std::optional<std::string> ProductString(std::uint32_t index) = 0;
+  // Where the device sits (USB port path such as "1-2.3", or the virtual
+  // bus's port attribute): stays the same while the device re-enumerates
+  // with other identifiers. nullopt when the backend cannot tell.
+  virtual std::optional<std::string> Port(std::uint32_t /*index*/) { return std::nullopt; }
 };
 
 class HidBackend {
