@@ -241,8 +241,11 @@ void RegisterInspectCommand(CLI::App& app, int& exitCode) {
       "--embedded", options->embeddedId, "inspect the resource with this id built into the program");
   embedded->check(CLI::IsMember({kPackageResourceId, kKeyboardAResourceId, kKeyboardBResourceId}));
   file->excludes(embedded);
-  command->require_option(1);
-  command->callback([options, &exitCode] { exitCode = RunInspect(*options); });
+  command->callback([options, &exitCode] {
+    if (options->file.empty() && options->embeddedId == 0)
+      throw CLI::ValidationError("inspect", "give a FILE or --embedded ID");
+    exitCode = RunInspect(*options);
+  });
 }
 
 }  // namespace kez::cli

@@ -27,17 +27,16 @@ constexpr const char* kExitStatusHelp =
     "\n"
     "Environment:\n"
     "  IAP_TRACE=FILE  append every report sent and received to FILE (what --trace sets)\n"
-    "  IAP_VHID_DIR    use the virtual HID bus in this directory instead of the devices\n"
-    "  IAP_PORT        look for devices at this location only\n";
+    "  IAP_VHID_DIR    use the virtual HID bus in this directory instead of the devices\n";
 
 // The options of the tool itself that take a value: a word after one of them
 // is its value, not a subcommand.
 bool TakesValue(const std::string& arg) { return arg == "--trace"; }
 
-// The first word that is neither an option nor an option's value, when it
-// names no subcommand. The parser would only say that a subcommand is
-// required; the user deserves to hear which word it did not know.
-std::optional<std::string> UnknownSubcommand(CLI::App& app, int argc, char** argv) {
+// What the parser would report only as "a subcommand is required", named:
+// an option the tool does not know, or the first word that is neither an
+// option nor an option's value when it names no subcommand.
+std::optional<std::string> UnknownWord(CLI::App& app, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--") return std::nullopt;
@@ -45,10 +44,16 @@ std::optional<std::string> UnknownSubcommand(CLI::App& app, int argc, char** arg
       ++i;
       continue;
     }
-    if (!arg.empty() && arg[0] == '-') continue;
+    if (arg.size() > 1 && arg[0] == '-') {
+      const std::string name = arg.substr(0, arg.find('='));
+      bool known = false;
+      for (const CLI::Option* option : app.get_options()) known |= option->check_name(name);
+      if (!known) return "unknown option '" + name + "'";
+      continue;
+    }
     for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
       if (sub->check_name(arg)) return std::nullopt;
-    return arg;
+    return "unknown subcommand '" + arg + "'";
   }
   return std::nullopt;
 }
@@ -80,9 +85,9 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   kez::cli::RegisterCommands(app, exitCode);
 
-  if (const auto unknown = UnknownSubcommand(app, argc, argv)) {
-    std::cerr << "kez-iaptool: unknown subcommand '" << kez::cli::PrintableText(*unknown)
-              << "'\nRun with --help for the subcommands.\n";
+  if (const auto unknown = UnknownWord(app, argc, argv)) {
+    std::cerr << "kez-iaptool: " << kez::cli::PrintableText(*unknown)
+              << "\nRun with --help for more information.\n";
     return kez::cli::kExitUsage;
   }
   try {

@@ -114,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusRow{"UnknownSubcommand", "frobnicate", 2, "unknown subcommand 'frobnicate'"},
         StatusRow{"UnknownSubcommandAfterTrace", "--trace @/t.log frobnicate", 2,
                   "unknown subcommand 'frobnicate'"},
-        StatusRow{"UnknownOption", "--frobnicate", 2, "frobnicate"},
+        StatusRow{"UnknownOption", "--frobnicate", 2, "unknown option '--frobnicate'"},
+        StatusRow{"NoSource", "inspect --json", 2, "FILE or --embedded"},
         StatusRow{"UnknownSubcommandOption", "inspect --embedded 151 --frob", 2, "--frob"},
         StatusRow{"MissingArgument", "hex2bin @/lf.hex", 2, "output"},
         StatusRow{"MissingOptionValue", "inspect --embedded", 2, "--embedded"},
@@ -162,8 +163,10 @@ TEST_F(CliFiles, WriteErrorsCarryTheSystemsReason) {
   const ToolRun full = Tool("hex2bin " + hex + " /dev/full");
   EXPECT_EQ(full.exitCode, 4);
   EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
-  const ToolRun fullStdout = Tool("hex2bin " + hex + " - >/dev/full");
-  EXPECT_NE(fullStdout.exitCode, 0);
+  const std::string toFull = "'" KEZ_IAPTOOL "' hex2bin " + hex + " - >/dev/full 2>" + Quoted(dir / "err");
+  const int status = std::system(toFull.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+  EXPECT_NE(ReadText(dir / "err").find("standard output: No space left on device"), std::string::npos);
 
   const ToolRun folder = Tool("hex2bin " + hex + " " + Quoted(work));
   EXPECT_EQ(folder.exitCode, 4);

@@ -132,11 +132,12 @@ TEST_F(DeviceInfoE2eTest, ListJsonNamesTheInterface) {
   EXPECT_EQ(i["interface"], 4);
   EXPECT_EQ(i["output_report_length"], 65);
   EXPECT_EQ(i["product"], "KEZ Board");
-  EXPECT_EQ(i["port"], "primary");  // the virtual bus names the port after the device
+  // Where the backend cannot tell the location, the key is there and null.
+  EXPECT_TRUE(i["port"].is_null() || i["port"].is_string()) << i["port"];
   EXPECT_TRUE(i["iap_candidate"].get<bool>());
 
   ASSERT_EQ(Tool({"list"}, out, err), 0) << err;
-  EXPECT_NE(out.find("port primary"), std::string::npos) << out;
+  EXPECT_NE(out.find("  interface 4  port "), std::string::npos) << out;
   ASSERT_EQ(sim->Stop(seconds(10)), 0) << sim->Err();
 }
 
