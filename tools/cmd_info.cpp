@@ -38,7 +38,23 @@ struct SelectorAnswer {
   const char* target = "";
   int identification = 0;  // 0: the device gave none
   std::optional<DeviceInfo> info;
+  // Why the answers stop short, when they do.
+  std::optional<std::string> failure;
 };
+
+// Why the last library command failed, from its last transfer: a transfer
+// that moved means the device's reply itself was refused.
+std::string FailureReason(bool found) {
+  if (!found) return "device not found";
+  switch (IapExt_LastTransferStatus()) {
+    case IAPEXT_XFER_OK: return "refused by the device";
+    case IAPEXT_XFER_TIMEOUT: return "time-out";
+    case IAPEXT_XFER_GONE: return "device gone";
+    case IAPEXT_XFER_NO_LINK: return "no link";
+    case IAPEXT_XFER_ABORTED: return "aborted";
+    default: return "transfer refused";
+  }
+}
 
 // The selectors the devices know, in the order the upgrade runs its targets.
 struct SelectorName {
@@ -111,6 +127,7 @@ nlohmann::ordered_json AnswerJson(const SelectorAnswer& a) {
   } else {
     j["info"] = nullptr;
   }
+  j["failure"] = a.failure ? nlohmann::ordered_json(*a.failure) : nlohmann::ordered_json();
   return j;
 }
 
@@ -124,6 +141,7 @@ void PrintAnswer(const SelectorAnswer& a) {
   } else {
     line += ", no device information";
   }
+  if (a.failure) line += " (" + *a.failure + ")";
   std::printf("%s\n", line.c_str());
 }
 
@@ -189,12 +207,14 @@ int RunInfo(const InfoOptions& options) {
     SelectorAnswer a;
     a.selector = sel.selector;
     a.target = sel.target;
-    if (McuProgramIAP_SearchDevEx(found->vid, found->pid) != 0) {
+    const bool linked = McuProgramIAP_SearchDevEx(found->vid, found->pid) != 0;
+    if (linked) {
       a.identification = McuProgramIAP_GetFirmwareCnt_KEZ();
       DeviceInfo info{};
       if (a.identification != 0 && McuProgramIAP_GetDevInfo(sel.selector, &info) != 0)
         a.info = info;
     }
+    if (!a.info) a.failure = FailureReason(linked);
     answers.push_back(a);
   }
   McuProgramIAP_CloseDevice();

@@ -100,6 +100,7 @@ TEST_F(DeviceInfoE2eTest, InfoReportsTheDeviceAndChangesNothing) {
     EXPECT_EQ(s["info"]["info_long"], 0x01020304);
     EXPECT_EQ(s["info"]["info_short"], 0x0506);
     EXPECT_EQ(s["info"]["chip_code"], json({0x25, 0x07}));
+    EXPECT_TRUE(s["failure"].is_null());
   }
 
   // The human form says the same.
@@ -138,6 +139,20 @@ TEST_F(DeviceInfoE2eTest, ListJsonNamesTheInterface) {
 
   ASSERT_EQ(Tool({"list"}, out, err), 0) << err;
   EXPECT_NE(out.find("  interface 4  port "), std::string::npos) << out;
+  ASSERT_EQ(sim->Stop(seconds(10)), 0) << sim->Err();
+}
+
+TEST_F(DeviceInfoE2eTest, InfoSaysWhyADeviceGaveNoRecord) {
+  // 0x84: the device-information command, never answered.
+  auto sim = StartDevice({"--silent-cmd", "0x84"});
+  std::string out, err;
+  ASSERT_EQ(Tool({"info", "--json"}, out, err), 0) << out << err;
+  const json doc = json::parse(out);
+  ASSERT_EQ(doc["selectors"].size(), 3u);
+  for (const json& s : doc["selectors"]) {
+    EXPECT_TRUE(s["info"].is_null()) << s.dump();
+    EXPECT_EQ(s["failure"], "time-out") << s.dump();
+  }
   ASSERT_EQ(sim->Stop(seconds(10)), 0) << sim->Err();
 }
 
