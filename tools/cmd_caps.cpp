@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "exit_codes.h"
 #include "hid_descriptor.h"
 
 namespace kez::cli {
@@ -25,7 +26,7 @@ int RunCaps(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::cerr << "caps: error: " << file << ": cannot be opened\n";
-    return 1;
+    return kExitInputRefused;
   }
   std::vector<std::uint8_t> bytes;
   char chunk[4096];
@@ -34,18 +35,18 @@ int RunCaps(const std::string& file) {
     if (bytes.size() > kMaxDescriptorBytes) {
       std::cerr << "caps: error: " << file << ": longer than " << kMaxDescriptorBytes
                 << " bytes, not a report descriptor\n";
-      return 1;
+      return kExitInputRefused;
     }
   }
   if (in.bad()) {
     std::cerr << "caps: error: " << file << ": cannot be read\n";
-    return 1;
+    return kExitInputRefused;
   }
   const auto info = iap::ParseHidReportDescriptor(bytes);
   if (!info) {
     std::cerr << "caps: error: " << file << ": not a well-formed HID report descriptor ("
               << bytes.size() << " bytes)\n";
-    return 1;
+    return kExitInputRefused;
   }
   std::size_t index = 0;
   for (const auto& caps : info->collections) {

@@ -1,13 +1,18 @@
 // `inspect`: unscramble a package resource (a file, or one embedded in this
-// program) and print its header fields by name.
+// program) and print its header fields by name, and whether an upgrade would
+// refuse it (exit status 4 then).
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "exit_codes.h"
 #include "file_io.h"
+#include "text_safety.h"
 #include "package/hex_to_bin.h"
 #include "package/package_header.h"
 #include "package/resources.h"
@@ -19,6 +24,7 @@ namespace {
 struct InspectOptions {
   std::string file;
   int embeddedId = 0;
+  bool json = false;
 };
 
 std::string Hex(unsigned value, int digits) {
@@ -54,9 +60,71 @@ void PrintField(const char* name, const std::string& value) {
   std::printf("%-17s %s\n", name, value.c_str());
 }
 
-void PrintHeader(const PackageHeader& h, std::span<const std::uint8_t> package) {
+// What inspect found out about one package, for both forms of output.
+struct Inspection {
+  std::string source;
+  std::uintmax_t size = 0;  // bytes of the file or resource, before padding
+  PackageHeader header;
+  // The image's conversion, for HEX text images that convert.
+  bool hexTried = false;
+  bool hexOk = false;
+  std::uint32_t lowest = 0;
+  std::uint32_t end = 0;
+  std::optional<std::uint8_t> identification;
+  // Why an upgrade would refuse the package (empty when it would not).
+  std::vector<std::string> refusals;
+};
+
+Inspection Examine(std::string source, std::uintmax_t size, std::span<const std::uint8_t> package) {
+  Inspection in;
+  in.source = std::move(source);
+  in.size = size;
+  in.header = *ReadHeader(package);
+  const PackageHeader& h = in.header;
+  if (!h.HasMagic()) {
+    in.refusals.push_back("bad Magic " + Bytes(h.magic.data(), 4) +
+                          " after unscrambling (expected AB 56 CE 58): not a package, or "
+                          "scrambled with another key");
+    return in;
+  }
+  const std::uint64_t described = kHeaderLength + static_cast<std::uint64_t>(h.imageLength);
+  if (h.imageLength > kMaxImageLength) {
+    in.refusals.push_back("ImageLength " + std::to_string(h.imageLength) +
+                          " runs past the package (at most " + std::to_string(kMaxImageLength) +
+                          ")");
+  } else if (size < described) {
+    // The missing tail would be taken from the zero padding, unscrambled:
+    // bytes nobody packed.
+    in.refusals.push_back("the file is shorter than the package it describes: " +
+                          std::to_string(size) + " bytes, the header and image need " +
+                          std::to_string(described));
+  }
+
+  const std::span<const std::uint8_t> image = ImageDataOf(package);
+  if (h.IsBinaryImage()) {
+    if (image.size() > 8) in.identification = image[8];
+    return in;
+  }
+  in.hexTried = true;
+  std::vector<std::uint8_t> workArea(kHexWorkAreaSize);
+  in.hexOk = HexToBin(image.data(), static_cast<std::uint32_t>(image.size()), workArea.data(),
+                      in.end, in.lowest) != 0 &&
+             in.end >= in.lowest;
+  if (!in.hexOk) {
+    in.refusals.push_back("the HEX image does not convert (the image would be refused)");
+    return in;
+  }
+  if (static_cast<std::uint64_t>(in.lowest) + 8 < kHexWorkAreaSize)
+    in.identification = workArea[in.lowest + 8];
+  return in;
+}
+
+void PrintText(const Inspection& in) {
+  const PackageHeader& h = in.header;
   const PackageSettings& s = h.settings;
+  std::printf("%s\n", PrintableText(in.source).c_str());
   PrintField("Magic:", Bytes(h.magic.data(), h.magic.size()));
+  if (!h.HasMagic()) return;
   PrintField("Language:", std::to_string(h.language) + (h.language ? " (Chinese)" : " (English)"));
   PrintField("Targets:", Hex(h.targets, 2) + " (" + TargetNames(h.targets) + ")");
   PrintField("ImageFormat:", std::to_string(h.imageFormat) +
@@ -74,62 +142,90 @@ void PrintHeader(const PackageHeader& h, std::span<const std::uint8_t> package) 
   PrintField("NewPid:", Hex(s.NewPid, 4));
   PrintField("DescriptorLength:", std::to_string(s.DescriptorLength));
   PrintField("Descriptor:", Bytes(s.Descriptor.data(), s.Descriptor.size()));
+  PrintField("Size:", std::to_string(in.size) + " bytes");
+  if (in.hexTried && in.hexOk)
+    PrintField("HexToBin:", "LowestAddress " + Hex(in.lowest, 8) + ", end " + Hex(in.end, 8) +
+                                ", " + std::to_string(in.end - in.lowest) + " bytes");
+  if (in.hexTried && !in.hexOk) PrintField("HexToBin:", "failed");
+  if (in.identification) PrintField("Identification:", Hex(*in.identification, 2));
+}
 
-  const std::span<const std::uint8_t> image = ImageDataOf(package);
-  if (image.size() < h.imageLength)
-    PrintField("Image:", "ImageLength runs past the package (" + std::to_string(image.size()) +
-                             " bytes present)");
-  if (h.IsBinaryImage()) {
-    if (image.size() > 8) PrintField("Identification:", Hex(image[8], 2));
-    return;
+nlohmann::ordered_json ToJson(const Inspection& in) {
+  const PackageHeader& h = in.header;
+  const PackageSettings& s = h.settings;
+  nlohmann::ordered_json j;
+  j["source"] = PrintableText(in.source);
+  j["size"] = in.size;
+  j["magic"] = {h.magic[0], h.magic[1], h.magic[2], h.magic[3]};
+  j["magic_ok"] = h.HasMagic();
+  j["language"] = h.language;
+  j["targets"] = h.targets;
+  j["dongle"] = (h.targets & kTargetDongleBit) != 0;
+  j["keyboard_a"] = (h.targets & kTargetKeyboardABit) != 0;
+  j["keyboard_b"] = (h.targets & kTargetKeyboardBBit) != 0;
+  j["image_format"] = h.imageFormat;
+  j["start_address"] = h.startAddress;
+  j["image_length"] = h.imageLength;
+  j["chip_type"] = s.ChipType;
+  j["primary_vid"] = s.PrimaryVid;
+  j["primary_pid"] = s.PrimaryPid;
+  j["secondary_vid"] = s.SecondaryVid;
+  j["secondary_pid"] = s.SecondaryPid;
+  j["set_descriptor"] = s.SetDescriptor;
+  j["set_ids"] = s.SetIds;
+  j["new_vid"] = s.NewVid;
+  j["new_pid"] = s.NewPid;
+  j["descriptor_length"] = s.DescriptorLength;
+  j["descriptor"] = s.Descriptor;
+  if (in.hexTried && in.hexOk) {
+    j["hex"] = {{"lowest_address", in.lowest},
+                {"end", in.end},
+                {"length", in.end - in.lowest}};
+  } else {
+    j["hex"] = nullptr;
   }
-  std::vector<std::uint8_t> workArea(kHexWorkAreaSize);
-  std::uint32_t end = 0;
-  std::uint32_t lowest = 0;
-  if (!HexToBin(image.data(), static_cast<std::uint32_t>(image.size()), workArea.data(), end,
-                lowest)) {
-    PrintField("HexToBin:", "failed (the image would be refused)");
-    return;
-  }
-  PrintField("HexToBin:", "LowestAddress " + Hex(lowest, 8) + ", end " + Hex(end, 8) + ", " +
-                              std::to_string(end - lowest) + " bytes");
-  if (static_cast<std::uint64_t>(lowest) + 8 < kHexWorkAreaSize)
-    PrintField("Identification:", Hex(workArea[lowest + 8], 2));
+  j["identification"] =
+      in.identification ? nlohmann::ordered_json(*in.identification) : nlohmann::ordered_json();
+  j["refused"] = !in.refusals.empty();
+  j["problems"] = in.refusals;
+  return j;
 }
 
 int RunInspect(const InspectOptions& options) {
   std::vector<std::uint8_t> package(kImageBufferSize, 0);
   std::string source;
+  std::uintmax_t size = 0;
   if (!options.file.empty()) {
-    source = options.file;
+    source = DisplayName(options.file, false);
     std::string error;
     const auto bytes = ReadWholeFile(options.file, kImageBufferSize, error);
     if (!bytes) {
       std::cerr << "inspect: error: " << error << "\n";
-      return 1;
+      return kExitInputRefused;
     }
+    size = bytes->size();
     std::copy(bytes->begin(), bytes->end(), package.begin());
   } else {
     source = "embedded resource " + std::to_string(options.embeddedId);
     const auto resource = EmbeddedResources().Find(options.embeddedId);
     if (!resource || resource->size() > kImageBufferSize) {
       std::cerr << "inspect: error: there is no " << source << " (151, 152 or 153)\n";
-      return 1;
+      return kExitInputRefused;
     }
+    size = resource->size();
     std::copy(resource->begin(), resource->end(), package.begin());
   }
 
   Unscramble(package);
-  const PackageHeader h = *ReadHeader(package);
-  if (!h.HasMagic()) {
-    std::cerr << "inspect: error: " << source << ": bad Magic " << Bytes(h.magic.data(), 4)
-              << " after unscrambling (expected AB 56 CE 58): not a package, or scrambled with "
-                 "another key\n";
-    return 1;
+  const Inspection in = Examine(source, size, package);
+  if (options.json) {
+    std::cout << ToJson(in).dump(2) << "\n";
+  } else if (in.header.HasMagic()) {
+    PrintText(in);
   }
-  std::printf("%s\n", source.c_str());
-  PrintHeader(h, package);
-  return 0;
+  for (const std::string& refusal : in.refusals)
+    std::cerr << "inspect: error: " << PrintableText(in.source) << ": " << refusal << "\n";
+  return in.refusals.empty() ? kExitOk : kExitInputRefused;
 }
 
 }  // namespace
@@ -138,13 +234,18 @@ void RegisterInspectCommand(CLI::App& app, int& exitCode) {
   auto options = std::make_shared<InspectOptions>();
   CLI::App* command =
       app.add_subcommand("inspect", "Unscramble a package resource and print its header");
-  CLI::Option* file = command->add_option("file", options->file, "resource file to inspect");
+  CLI::Option* file =
+      command->add_option("file", options->file, "resource file to inspect ('-': standard input)");
+  command->add_flag("--json", options->json, "print one JSON document (keys in the README)");
   CLI::Option* embedded = command->add_option(
       "--embedded", options->embeddedId, "inspect the resource with this id built into the program");
   embedded->check(CLI::IsMember({kPackageResourceId, kKeyboardAResourceId, kKeyboardBResourceId}));
   file->excludes(embedded);
-  command->require_option(1);
-  command->callback([options, &exitCode] { exitCode = RunInspect(*options); });
+  command->callback([options, &exitCode] {
+    if (options->file.empty() && options->embeddedId == 0)
+      throw CLI::ValidationError("inspect", "give a FILE or --embedded ID");
+    exitCode = RunInspect(*options);
+  });
 }
 
 }  // namespace kez::cli

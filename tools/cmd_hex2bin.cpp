@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "exit_codes.h"
 #include "file_io.h"
 #include "package/hex_to_bin.h"
 
@@ -22,7 +23,7 @@ int RunHex2Bin(const Hex2BinOptions& options) {
   const auto text = ReadWholeFile(options.input, kHexWorkAreaSize, error);
   if (!text) {
     std::cerr << "hex2bin: error: " << error << "\n";
-    return 1;
+    return kExitInputRefused;
   }
   std::vector<std::uint8_t> workArea(kHexWorkAreaSize);
   std::uint32_t end = 0;
@@ -30,15 +31,15 @@ int RunHex2Bin(const Hex2BinOptions& options) {
   if (!HexToBin(text->data(), static_cast<std::uint32_t>(text->size()), workArea.data(), end,
                 lowest) ||
       end < lowest) {
-    std::cerr << "hex2bin: error: " << options.input
+    std::cerr << "hex2bin: error: " << DisplayName(options.input, false)
               << ": not Intel HEX text the converter accepts (records with CR LF line ends, "
                  "types 0 to 5, correct checksums, an end-of-file record, within 2 MiB)\n";
-    return 1;
+    return kExitInputRefused;
   }
   const std::span<const std::uint8_t> image(workArea.data() + lowest, end - lowest);
   if (!WriteFileAtomically(options.output, image, error)) {
     std::cerr << "hex2bin: error: " << error << "\n";
-    return 1;
+    return kExitInputRefused;
   }
   return 0;
 }
@@ -49,8 +50,9 @@ void RegisterHex2BinCommand(CLI::App& app, int& exitCode) {
   auto options = std::make_shared<Hex2BinOptions>();
   CLI::App* command = app.add_subcommand(
       "hex2bin", "Convert Intel HEX text to the flat image sent to a device");
-  command->add_option("input", options->input, "Intel HEX file")->required();
-  command->add_option("output", options->output, "binary file to write")->required();
+  command->add_option("input", options->input, "Intel HEX file ('-': standard input)")->required();
+  command->add_option("output", options->output, "binary file to write ('-': standard output)")
+      ->required();
   command->callback([options, &exitCode] { exitCode = RunHex2Bin(*options); });
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "exit_codes.h"
 #include "file_io.h"
 #include "package/hex_to_bin.h"
 #include "package/package_description.h"
@@ -15,35 +16,47 @@ namespace {
 
 int Fail(const std::string& message) {
   std::cerr << "pack: error: " << message << "\n";
-  return 1;
+  return kExitInputRefused;
 }
 
 }  // namespace
 
 void AddPackOptions(CLI::App& command, PackOptions& options) {
-  command.add_option("description", options.description, "JSON description of the package header")
+  command.add_option("description", options.description,
+                     "JSON description of the package header ('-': standard input)")
       ->required();
-  command.add_option("-o,--output", options.output, "resource file to write")->required();
+  command.add_option("-o,--output", options.output, "resource file to write ('-': standard output)")
+      ->required();
   command.add_option("--image", options.image,
-                     "image file to pack instead of the one the description names");
+                     "image file to pack instead of the one the description names ('-': "
+                     "standard input)");
   command.add_flag("--no-hex-check", options.skipHexCheck,
                    "pack a HEX image even when the converter would refuse it");
 }
 
 int RunPack(const PackOptions& options) {
+  if (IsStandardStream(options.description) && IsStandardStream(options.image))
+    return Fail("the description and the image cannot both come from standard input");
+  const std::string descriptionName = DisplayName(options.description, false);
   PackageDescription description;
+  std::string error;
   try {
-    description = ReadDescriptionFile(options.description);
+    // Descriptions are a few hundred bytes; 1 MiB is far beyond any real one.
+    const auto text = ReadWholeFile(options.description, 1 << 20, error);
+    if (!text) return Fail(error);
+    description = ParseDescription(
+        std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
   } catch (const DescriptionError& e) {
-    return Fail(options.description + ": " + e.what());
+    return Fail(descriptionName + ": " + e.what());
   }
 
   const std::filesystem::path imagePath =
       options.image.empty() ? ImagePathOf(description, options.description)
                             : std::filesystem::path(options.image);
-  std::string error;
+  // An image named by a description read from standard input is found
+  // from the current folder.
   const auto image = ReadWholeFile(imagePath, kMaxImageLength, error);
-  if (!image) return Fail(options.description + ": field \"image\": " + error);
+  if (!image) return Fail(descriptionName + ": field \"image\": " + error);
 
   if (description.imageFormat != kImageFormatBinary && !options.skipHexCheck) {
     // Catch an image the devices' converter would refuse now, not at upgrade time.
@@ -52,7 +65,7 @@ int RunPack(const PackOptions& options) {
     std::uint32_t lowest = 0;
     if (!HexToBin(image->data(), static_cast<std::uint32_t>(image->size()), workArea.data(), end,
                   lowest)) {
-      return Fail(options.description + ": field \"image\": " + imagePath.string() +
+      return Fail(descriptionName + ": field \"image\": " + DisplayName(imagePath, false) +
                   " is not Intel HEX text the converter accepts (records with CR LF line ends, "
                   "types 0 to 5, correct checksums, an end-of-file record)");
     }
@@ -62,10 +75,13 @@ int RunPack(const PackOptions& options) {
   try {
     resource = BuildResource(description, *image);
   } catch (const DescriptionError& e) {
-    return Fail(options.description + ": " + e.what());
+    return Fail(descriptionName + ": " + e.what());
   }
   if (!WriteFileAtomically(options.output, resource, error)) return Fail(error);
-  std::cout << "packed " << options.output << " (image " << image->size() << " bytes)\n";
+  // With the resource on standard output, the note goes where it cannot mix with it.
+  std::ostream& note = IsStandardStream(options.output) ? std::cerr : std::cout;
+  note << "packed " << DisplayName(options.output, true) << " (image " << image->size()
+       << " bytes)\n";
   return 0;
 }
 

@@ -15,7 +15,8 @@ struct PackOptions {
 };
 
 void AddPackOptions(CLI::App& command, PackOptions& options);
-// 0 on success; 1 after printing the reason to stderr (no output file then).
+// 0 on success; 4 (input refused) after printing the reason to stderr (no
+// output file then).
 int RunPack(const PackOptions& options);
 
 }  // namespace kez::cli

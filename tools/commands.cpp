@@ -9,6 +9,7 @@ void RegisterCommands(CLI::App& app, int& exitCode) {
   RegisterCapsCommand(app, exitCode);
   RegisterUpgradeCommand(app, exitCode);
   RegisterListCommand(app, exitCode);
+  RegisterInfoCommand(app, exitCode);
 }
 
 }  // namespace kez::cli

@@ -15,5 +15,6 @@ void RegisterHex2BinCommand(CLI::App& app, int& exitCode);
 void RegisterCapsCommand(CLI::App& app, int& exitCode);
 void RegisterUpgradeCommand(CLI::App& app, int& exitCode);
 void RegisterListCommand(CLI::App& app, int& exitCode);
+void RegisterInfoCommand(CLI::App& app, int& exitCode);
 
 }  // namespace kez::cli

@@ -1,4 +1,6 @@
-// File reading and all-or-nothing file writing for the subcommands.
+// File reading and all-or-nothing file writing for the subcommands. "-"
+// stands for standard input or standard output. Errors name the file and
+// carry the system's reason ("Permission denied", "Is a directory", ...).
 #pragma once
 
 #include <cstdint>
@@ -10,13 +12,22 @@
 
 namespace kez::cli {
 
-// The whole file, or nothing (with `error` set) when it cannot be read or is
-// longer than maxSize bytes.
+// True for the name "-", standard input or output.
+bool IsStandardStream(const std::filesystem::path& path);
+
+// How a file or stream is named in messages ("standard input" for "-").
+std::string DisplayName(const std::filesystem::path& path, bool output);
+
+// The whole file (or standard input for "-"), or nothing (with `error` set)
+// when it cannot be read, is not a regular file, or is longer than maxSize
+// bytes. Never blocks on a FIFO or a device named as the file.
 std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::filesystem::path& path,
                                                        std::uintmax_t maxSize, std::string& error);
 
 // Writes to a temporary file beside `path`, then renames it over `path`, so a
-// failed write never leaves a partial output. False (with `error` set) on failure.
+// failed write never leaves a partial output. "-" writes to standard output;
+// an existing destination that is not a regular file (a FIFO, /dev/null) is
+// written as it is, never replaced. False (with `error` set) on failure.
 bool WriteFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                          std::string& error);
 

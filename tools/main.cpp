@@ -1,20 +1,101 @@
 // kez-iaptool: the command-line face of the upgrade tool.
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
 #include "commands.h"
+#include "exit_codes.h"
+#include "text_safety.h"
+
+namespace {
+
+constexpr const char* kExitStatusHelp =
+    "Exit status:\n"
+    "  0    success\n"
+    "  1    the upgrade failed after a device was changed (erased or written)\n"
+    "  2    usage error (the argument parser's message, or an unknown subcommand)\n"
+    "  3    no matching device\n"
+    "  4    input refused before anything was sent (unreadable, spoilt or out-of-range\n"
+    "       package, image or file)\n"
+    "  5    the device is in use by another program\n"
+    "  6    more than one matching device\n"
+    "  130  interrupted\n"
+    "The subcommands other than upgrade use 0, 2 and 4 the same way.\n"
+    "\n"
+    "Environment:\n"
+    "  IAP_TRACE=FILE  append every report sent and received to FILE (what --trace sets)\n"
+    "  IAP_VHID_DIR    use the virtual HID bus in this directory instead of the devices\n";
+
+// The options of the tool itself that take a value: a word after one of them
+// is its value, not a subcommand.
+bool TakesValue(const std::string& arg) { return arg == "--trace"; }
+
+// What the parser would report only as "a subcommand is required", named:
+// an option the tool does not know, or the first word that is neither an
+// option nor an option's value when it names no subcommand.
+std::optional<std::string> UnknownWord(CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") return std::nullopt;
+    if (TakesValue(arg)) {
+      ++i;
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      const std::string name = arg.substr(0, arg.find('='));
+      bool known = false;
+      for (const CLI::Option* option : app.get_options()) known |= option->check_name(name);
+      if (!known) return "unknown option '" + name + "'";
+      continue;
+    }
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+      if (sub->check_name(arg)) return std::nullopt;
+    return "unknown subcommand '" + arg + "'";
+  }
+  return std::nullopt;
+}
+
+void SetTraceFile(const std::string& file) {
+  // Set before the first library call: the library reads it once, as it
+  // starts. An empty name leaves tracing off.
+#ifdef _WIN32
+  _putenv_s("IAP_TRACE", file.c_str());
+#else
+  ::setenv("IAP_TRACE", file.c_str(), 1);
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"KEZ_IAPTool: firmware upgrade of the keyboard and its dongle over USB HID"};
   app.set_version_flag("--version", std::string("KEZ_IAPTool ") + KEZ_TOOL_VERSION);
   app.require_subcommand(1);
+  app.fallthrough();
+  app.footer(kExitStatusHelp);
+  std::string traceFile;
+  app.add_option("--trace", traceFile, "append every report sent to and received from a device to this "
+                            "file, with its time, link and transfer result (sets IAP_TRACE)")
+      ->type_name("FILE")
+      ->each(SetTraceFile);
 
   int exitCode = 0;
   kez::cli::RegisterCommands(app, exitCode);
 
+  if (const auto unknown = UnknownWord(app, argc, argv)) {
+    std::cerr << "kez-iaptool: " << kez::cli::PrintableText(*unknown)
+              << "\nRun with --help for more information.\n";
+    return kez::cli::kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help and --version end the parse the same way, with success.
+    const int parserCode = app.exit(e);
+    return parserCode == 0 ? kez::cli::kExitOk : kez::cli::kExitUsage;
   }
   return exitCode;
 }

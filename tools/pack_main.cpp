@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help ends the parse with success; every parser error is a usage error.
+    return app.exit(e) == 0 ? 0 : 2;
   }
   return kez::cli::RunPack(options);
 }

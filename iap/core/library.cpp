@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/frame_trace.h"
+
 namespace iap {
 
 namespace {
@@ -24,6 +26,9 @@ std::string BackendKey() {
 
 Library& Library::Instance() {
   static Library instance;
+  // IAP_TRACE is read once, when the library is first used.
+  static const bool traceStarted = (StartFrameTrace(), true);
+  (void)traceStarted;
   return instance;
 }
 

@@ -23,6 +23,8 @@ struct DeviceLink {
   std::uint32_t InputReportLength = 0;
   // Fixed by the search that opened the link; decides the transfer budgets.
   OpenMode mode = OpenMode::Blocking;
+  // The interface path the link was opened on (for the frame trace).
+  std::string path;
 
   bool IsOpen() const { return LinkHandle != nullptr; }
   void Close() { LinkHandle.reset(); }

@@ -69,6 +69,7 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
     link.LinkHandle = backend->Open(*path, filter.mode);
     if (!link.IsOpen()) continue;
     link.mode = filter.mode;
+    link.path = *path;
 
     std::uint16_t vid = 0;
     std::uint16_t pid = 0;

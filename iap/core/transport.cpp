@@ -1,5 +1,9 @@
 #include "core/transport.h"
 
+#include <cerrno>
+
+#include "core/frame_trace.h"
+
 namespace iap {
 
 namespace {
@@ -19,9 +23,7 @@ TransferResult FromStatus(IoStatus status) {
   return TransferFailed;
 }
 
-}  // namespace
-
-TransferResult WriteReport(DeviceLink& link, const std::uint8_t* report, std::size_t length) {
+TransferResult Write(DeviceLink& link, const std::uint8_t* report, std::size_t length) {
   if (!link.IsOpen()) return TransferNoDevice;
   int waitMs = link.mode == OpenMode::Async ? kTransferWaitMs : kBlockingTransferWaitMs;
   // The backend waits for the socket or node to take the report and gives up
@@ -30,7 +32,7 @@ TransferResult WriteReport(DeviceLink& link, const std::uint8_t* report, std::si
   return FromStatus(link.LinkHandle->Write(report, length, waitMs));
 }
 
-TransferResult ReadReport(DeviceLink& link, std::uint8_t* report, std::size_t length) {
+TransferResult Read(DeviceLink& link, std::uint8_t* report, std::size_t length) {
   if (!link.IsOpen()) return TransferNoDevice;
   if (link.mode == OpenMode::Blocking) {
     return FromStatus(link.LinkHandle->Read(report, length, kBlockingTransferWaitMs));
@@ -44,6 +46,25 @@ TransferResult ReadReport(DeviceLink& link, std::uint8_t* report, std::size_t le
     if (status != IoStatus::Timeout) return FromStatus(status);
   }
   return TransferTimeout;
+}
+
+}  // namespace
+
+// Every transfer goes to the frame trace and sets the last transfer status.
+// errno is cleared first so that a failure the backend reports without one
+// (a hang-up, end of file) can be told from one the system explains.
+TransferResult WriteReport(DeviceLink& link, const std::uint8_t* report, std::size_t length) {
+  errno = 0;
+  const TransferResult result = Write(link, report, length);
+  RecordTransfer(TraceDirection::Sent, link.path, report, length, result, errno);
+  return result;
+}
+
+TransferResult ReadReport(DeviceLink& link, std::uint8_t* report, std::size_t length) {
+  errno = 0;
+  const TransferResult result = Read(link, report, length);
+  RecordTransfer(TraceDirection::Received, link.path, report, length, result, errno);
+  return result;
 }
 
 }  // namespace iap

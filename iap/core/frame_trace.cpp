@@ -1,0 +1,159 @@
+#include "core/frame_trace.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "McuProgramIAPExt.h"
+#include "core/library.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace iap {
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::FILE* OpenForAppending(const char* path);
+
+// Set up from IAP_TRACE on first use (a function-local static), never again.
+struct TraceFile {
+  TraceFile() {
+    const char* path = std::getenv("IAP_TRACE");
+    if (path == nullptr || *path == '\0') return;
+    file.reset(OpenForAppending(path));
+    // Line-buffered: a trace must hold every transfer up to a crash or a kill.
+    if (file) std::setvbuf(file.get(), nullptr, _IOLBF, 4096);
+  }
+  std::mutex mu;
+  std::unique_ptr<std::FILE, FileCloser> file;
+};
+
+// Appending, and never inherited by a program the caller starts: a child
+// writing into our trace would interleave foreign lines with ours.
+std::FILE* OpenForAppending(const char* path) {
+#ifdef _WIN32
+  return std::fopen(path, "aN");
+#else
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "a");
+  if (f == nullptr) ::close(fd);
+  return f;
+#endif
+}
+
+TraceFile& Trace() {
+  static TraceFile trace;
+  return trace;
+}
+
+// A failed transfer is a device that went away when the link was hung up or
+// reached end of file (the backend then leaves errno as it found it, zero) or
+// the system says the device or its peer is gone; anything else is a refusal.
+bool DeviceGone(int failureErrno) {
+#ifdef _WIN32
+  (void)failureErrno;
+  return false;
+#else
+  switch (failureErrno) {
+    case 0:
+    case ENODEV:
+    case ENXIO:
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ESHUTDOWN:
+      return true;
+    default:
+      return false;
+  }
+#endif
+}
+
+const char* StatusWord(TransferResult result, int failureErrno) {
+  switch (result) {
+    case TransferOk: return "ok";
+    case TransferNoDevice: return "no-link";
+    case TransferTimeout: return "timeout";
+    case TransferWaitFailed: return "wait-failed";
+    case TransferFailed: return DeviceGone(failureErrno) ? "gone" : "refused";
+  }
+  return "refused";
+}
+
+int ExtStatus(TransferResult result, int failureErrno) {
+  switch (result) {
+    case TransferOk: return IAPEXT_XFER_OK;
+    case TransferNoDevice: return IAPEXT_XFER_NO_LINK;
+    case TransferTimeout: return IAPEXT_XFER_TIMEOUT;
+    case TransferWaitFailed: return IAPEXT_XFER_REFUSED;
+    case TransferFailed: return DeviceGone(failureErrno) ? IAPEXT_XFER_GONE : IAPEXT_XFER_REFUSED;
+  }
+  return IAPEXT_XFER_REFUSED;
+}
+
+}  // namespace
+
+void StartFrameTrace() { (void)Trace(); }
+
+std::string FormatTraceLine(double seconds, TraceDirection direction, const std::string& linkPath,
+                            const std::uint8_t* report, std::size_t length,
+                            TransferResult result, int failureErrno) {
+  char number[48];
+  std::snprintf(number, sizeof number, "%.6f", seconds);
+  std::string line = number;
+  line += direction == TraceDirection::Sent ? " send " : " recv ";
+  line += StatusWord(result, failureErrno);
+  line += ' ';
+  // The path is one field: blanks and control bytes (a device or a virtual
+  // bus can name itself anything) are written as %XX.
+  if (linkPath.empty()) line += '-';
+  for (const char c : linkPath) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F || byte == '%') {
+      std::snprintf(number, sizeof number, "%%%02X", byte);
+      line += number;
+    } else {
+      line += c;
+    }
+  }
+  // A receive that failed brought no report.
+  const bool withBytes =
+      report != nullptr && (direction == TraceDirection::Sent || result == TransferOk);
+  const std::size_t shown = withBytes ? length : 0;
+  line += ' ' + std::to_string(shown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    std::snprintf(number, sizeof number, " %02x", report[i]);
+    line += number;
+  }
+  return line;
+}
+
+void RecordTransfer(TraceDirection direction, const std::string& linkPath,
+                    const std::uint8_t* report, std::size_t length, TransferResult result,
+                    int failureErrno) {
+  Library::Instance().LastTransferStatus().store(ExtStatus(result, failureErrno));
+  TraceFile& trace = Trace();
+  if (!trace.file) return;
+  const double now = std::chrono::duration<double>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+  const std::string line =
+      FormatTraceLine(now, direction, linkPath, report, length, result, failureErrno) + "\n";
+  std::lock_guard lock(trace.mu);
+  // A full disk or a closed file must never fail a transfer: the result of
+  // the write is not looked at.
+  (void)std::fputs(line.c_str(), trace.file.get());
+}
+
+}  // namespace iap
