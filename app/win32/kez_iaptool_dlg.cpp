@@ -2,7 +2,11 @@
 
 #include <commctrl.h>
 #include <dbt.h>
+// The HID class header of this toolchain declares its functions without C
+// linkage.
+extern "C" {
 #include <hidsdi.h>
+}
 
 #include <cstdlib>
 
