@@ -19,6 +19,10 @@ namespace {
 // Carries a piece of work from the worker to the window's thread.
 constexpr UINT kRunOnWindowThread = WM_APP + 1;
 
+// How often the virtual bus's notices are read (the progress timer is 1).
+constexpr UINT_PTR kBusNoticeTimerId = 2;
+constexpr UINT kBusNoticePeriodMs = 250;
+
 COLORREF ToColorRef(Rgb c) { return RGB(c.r, c.g, c.b); }
 
 }  // namespace
@@ -201,6 +205,14 @@ INT_PTR CKEZ_IAPToolDlg::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
       SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, 1);
       return TRUE;
     case WM_TIMER:
+      if (wp == kBusNoticeTimerId) {
+        if (busNotices_) {
+          for (const iap::DeviceNotice& notice : busNotices_->ReadNotices()) {
+            core_.OnDeviceNotice(notice);
+          }
+        }
+        return TRUE;
+      }
       core_.OnProgressTick();
       return TRUE;
     case WM_QUERYDRAGICON:
@@ -435,6 +447,12 @@ bool CKEZ_IAPToolDlg::RegisterDeviceNotices() {
   HidD_GetHidGuid(&filter.dbcc_classguid);
   // Kept for the window's life; the system drops it with the window.
   notices_ = RegisterDeviceNotificationA(hwnd_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+#if KEZ_WIN32_BUS_NOTICES
+  if (std::getenv("IAP_VHID_DIR") != nullptr) {
+    busNotices_ = iap::CreateDeviceNoticeSource();
+    if (busNotices_) SetTimer(hwnd_, kBusNoticeTimerId, kBusNoticePeriodMs, nullptr);
+  }
+#endif
   return notices_ != nullptr;
 }
 
@@ -451,6 +469,7 @@ void CKEZ_IAPToolDlg::EndProgram() {
   if (ended_) return;
   ended_ = true;
   KillTimer(hwnd_, kProgressTimerId);
+  KillTimer(hwnd_, kBusNoticeTimerId);
   DestroyWindow(hwnd_);
   hwnd_ = nullptr;
   PostQuitMessage(0);

@@ -122,6 +122,9 @@ class CKEZ_IAPToolDlg final : private DialogFrontEnd {
   ButtonPictures start_;
   ButtonPictures close_;
   HDEVNOTIFY notices_ = nullptr;
+  // The virtual bus's notices (IAP_VHID_DIR), which the system cannot send:
+  // read on a timer of their own when the build has a source for them.
+  std::unique_ptr<iap::DeviceNoticeSource> busNotices_;
   bool ended_ = false;
 
   // Last: the worker may use everything above until the core is gone.
