@@ -215,6 +215,24 @@ TEST(DialogCoreNotices, DecideTheStartButtonFromPackageDevicesOnInterfaceFour) {
   }
 }
 
+TEST(DialogCoreSeam, StartButtonNoticesAndFocusGoThroughTheFrontEnd) {
+  Fixture f(EmbeddedResources());
+  f.core.OnInitDialog();
+  f.ui.log.clear();
+  // The seam repaints at once; the start-up check did not.
+  f.core.SetStartButton(kStartReadyBitmap, true);
+  EXPECT_EQ(f.ui.log, (std::vector<std::string>{"pictures 1000 156/142", "enable 1000 1",
+                                                "repaint 1000"}));
+  f.ui.log.clear();
+  f.core.OnDeviceNotice({iap::DeviceNotice::Kind::Removal, "VID_4B45&PID_5A01&MI_04"});
+  EXPECT_EQ(f.ui.log, (std::vector<std::string>{"pictures 1000 144/142", "enable 1000 0",
+                                                "repaint 1000"}));
+  f.ui.log.clear();
+  f.core.OnDeviceNotice({iap::DeviceNotice::Kind::Arrival, "VID_4B45&PID_5A01&MI_02"});
+  f.core.OnDialogFocus();
+  EXPECT_EQ(f.ui.log, std::vector<std::string>{"focus 1000"});
+}
+
 TEST(DialogCoreProgress, RestartFinishAndStopCommands) {
   EXPECT_EQ(ProgressCommandFor(ProgressMode::Restart, 30),
             (ProgressCommand{true, true, true, 30, true}));
