@@ -184,6 +184,7 @@ INT_PTR CALLBACK CKEZ_IAPToolDlg::DialogProc(HWND hwnd, UINT msg, WPARAM wp, LPA
     auto* self = reinterpret_cast<CKEZ_IAPToolDlg*>(lp);
     SetWindowLongPtrW(hwnd, DWLP_USER, lp);
     self->hwnd_ = hwnd;
+    self->seamWindow_.store(hwnd);
     // The template's controls, bound in the template's order: label first.
     self->label_.Attach(GetDlgItem(hwnd, IDC_STATUS));
     self->core_.OnInitDialog();
@@ -333,10 +334,11 @@ void CKEZ_IAPToolDlg::RunOnWindowThread(const std::function<void()>& work) {
     return;
   }
   // The window is gone: the process is ending and nothing is left to show.
-  if (hwnd_ == nullptr) return;
+  HWND window = seamWindow_.load();
+  if (window == nullptr) return;
   // A sent message is handled by the window's thread also inside a message
-  // box's loop; the worker waits until it has been.
-  SendMessageW(hwnd_, kRunOnWindowThread, 0, reinterpret_cast<LPARAM>(&work));
+  // box's loop; the worker waits until it has been (or the window is gone).
+  SendMessageW(window, kRunOnWindowThread, 0, reinterpret_cast<LPARAM>(&work));
 }
 
 void CKEZ_IAPToolDlg::ApplyIcon() {
@@ -468,6 +470,7 @@ void CKEZ_IAPToolDlg::PresentMessage(const MessageBoxRule& rule, const UiMessage
 void CKEZ_IAPToolDlg::EndProgram() {
   if (ended_) return;
   ended_ = true;
+  seamWindow_.store(nullptr);
   KillTimer(hwnd_, kProgressTimerId);
   KillTimer(hwnd_, kBusNoticeTimerId);
   DestroyWindow(hwnd_);

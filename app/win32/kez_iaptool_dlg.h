@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -115,6 +116,8 @@ class CKEZ_IAPToolDlg final : private DialogFrontEnd {
 
   HINSTANCE instance_;
   HWND hwnd_ = nullptr;
+  // The window as the worker's thread sees it: cleared when the program ends.
+  std::atomic<HWND> seamWindow_{nullptr};
   DWORD windowThread_ = 0;
   HICON icon_ = nullptr;
   HICON smallIcon_ = nullptr;
