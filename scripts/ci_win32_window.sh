@@ -77,7 +77,9 @@ shot() { import -window "$window" "$shots/$1.png"; }
 start_is_blue() {
   local w h x y rgb
   read -r w h < <(geometry)
-  x=$(((87 + 25) * w / 226)); y=$(((76 + 7) * h / 114))
+  # Below the word on the button's face: the template's top-left corner
+  # (87, 76) in pixels, then into the 101 x 32 picture.
+  x=$((87 * w / 226 + 50)); y=$((76 * h / 114 + 28))
   rgb="$(import -window "$window" -crop "1x1+$x+$y" -depth 8 txt:- | tail -1 | grep -o '([0-9, ]*)' | head -1)"
   local r g b
   IFS=', ' read -r r g b <<<"${rgb//[()]/}"
