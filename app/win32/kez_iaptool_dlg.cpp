@@ -9,8 +9,12 @@ extern "C" {
 }
 
 #include <cstdlib>
+#include <map>
 
 #include "app/win32/resource.h"
+#if KEZ_WIN32_BUS_SCAN
+#include "vhid_scan.h"
+#endif
 
 namespace kez::win32 {
 
@@ -24,6 +28,45 @@ constexpr UINT_PTR kBusNoticeTimerId = 2;
 constexpr UINT kBusNoticePeriodMs = 250;
 
 COLORREF ToColorRef(Rgb c) { return RGB(c.r, c.g, c.b); }
+
+#if KEZ_WIN32_BUS_SCAN
+// The virtual bus seen from Windows: each read compares the directory's
+// interfaces with the last read and reports what came and what went. The
+// interfaces there at the start are known without a notice, as the start-up
+// check has dealt with them.
+class BusNoticeSource final : public iap::DeviceNoticeSource {
+ public:
+  explicit BusNoticeSource(std::filesystem::path dir) : dir_(std::move(dir)) { ReadNotices(); }
+  int Fd() const override { return -1; }
+  std::vector<iap::DeviceNotice> ReadNotices() override {
+    std::vector<iap::DeviceNotice> notices;
+    const auto scan = iap::Scan(dir_, "");
+    // A directory that cannot be listed holds no interface.
+    std::map<std::string, std::string> now;
+    if (scan) {
+      for (const iap::VhidInterface& i : *scan) now.emplace(i.name, i.path);
+    }
+    for (const auto& [name, path] : known_) {
+      const auto it = now.find(name);
+      if (it == now.end() || it->second != path) {
+        notices.push_back({iap::DeviceNotice::Kind::Removal, path});
+      }
+    }
+    for (const auto& [name, path] : now) {
+      const auto it = known_.find(name);
+      if (it == known_.end() || it->second != path) {
+        notices.push_back({iap::DeviceNotice::Kind::Arrival, path});
+      }
+    }
+    known_ = std::move(now);
+    return notices;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::map<std::string, std::string> known_;  // NAME -> interface path
+};
+#endif
 
 }  // namespace
 
@@ -449,10 +492,10 @@ bool CKEZ_IAPToolDlg::RegisterDeviceNotices() {
   HidD_GetHidGuid(&filter.dbcc_classguid);
   // Kept for the window's life; the system drops it with the window.
   notices_ = RegisterDeviceNotificationA(hwnd_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
-#if KEZ_WIN32_BUS_NOTICES
-  if (std::getenv("IAP_VHID_DIR") != nullptr) {
-    busNotices_ = iap::CreateDeviceNoticeSource();
-    if (busNotices_) SetTimer(hwnd_, kBusNoticeTimerId, kBusNoticePeriodMs, nullptr);
+#if KEZ_WIN32_BUS_SCAN
+  if (const char* dir = std::getenv("IAP_VHID_DIR"); dir != nullptr && *dir != '\0') {
+    busNotices_ = std::make_unique<BusNoticeSource>(std::filesystem::path(dir));
+    SetTimer(hwnd_, kBusNoticeTimerId, kBusNoticePeriodMs, nullptr);
   }
 #endif
   return notices_ != nullptr;
