@@ -128,9 +128,10 @@ for lang in en_US.UTF-8 zh_CN.UTF-8; do
 done
 
 # 2. A device plugged in while the window is open, then taken away. Windows
-# sends its arrival and removal notices for real HID interfaces only; when
-# nothing tells the window about the virtual bus, the start-up check (a new
-# window with the device already there) is what can be checked.
+# sends its notices for real HID interfaces only; the window reads the
+# virtual bus's arrivals and removals itself when built with the bus scan.
+# Without it, the start-up check (a new window with the device already
+# there, step 3) is what can be checked.
 launch en_US.UTF-8
 plug
 if until_true 10 start_is_blue; then
