@@ -4,7 +4,10 @@
 //
 // Usage: kez_art_gen <output-dir>
 
+#include <QBuffer>
+#include <QDataStream>
 #include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -175,6 +178,40 @@ bool Save(const QImage& img, const QDir& dir, const QString& name, const char* f
   return true;
 }
 
+// An icon file holding the images as PNG entries, largest first, which the
+// resource compiler takes as icon group entries as they are.
+bool SaveIco(const QList<QImage>& images, const QDir& dir, const QString& name) {
+  QByteArray out;
+  QDataStream ico(&out, QIODevice::WriteOnly);
+  ico.setByteOrder(QDataStream::LittleEndian);
+  QList<QByteArray> pngs;
+  for (const QImage& img : images) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!img.save(&buffer, "PNG")) return false;
+    pngs.push_back(png);
+  }
+  const auto count = static_cast<quint16>(images.size());
+  ico << quint16(0) << quint16(1) << count;
+  quint32 offset = 6 + 16 * count;
+  for (int i = 0; i < images.size(); ++i) {
+    const QImage& img = images[i];
+    // 0 stands for 256 in the one-byte size fields.
+    ico << quint8(img.width() >= 256 ? 0 : img.width())
+        << quint8(img.height() >= 256 ? 0 : img.height()) << quint8(0) << quint8(0)
+        << quint16(1) << quint16(32) << quint32(pngs[i].size()) << offset;
+    offset += static_cast<quint32>(pngs[i].size());
+  }
+  for (const QByteArray& png : pngs) ico.writeRawData(png.constData(), png.size());
+  QFile file(dir.filePath(name));
+  if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size()) {
+    std::fprintf(stderr, "kez_art_gen: cannot write %s\n", qPrintable(file.fileName()));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,5 +240,6 @@ int main(int argc, char** argv) {
   ok &= Save(CloseFace(QColor(247, 178, 184)), dir, QStringLiteral("145.bmp"), "BMP");
   ok &= Save(Icon(128), dir, QStringLiteral("136_128.png"), "PNG");
   ok &= Save(Icon(48), dir, QStringLiteral("136_48.png"), "PNG");
+  ok &= SaveIco({Icon(128), Icon(48)}, dir, QStringLiteral("136.ico"));
   return ok ? 0 : 1;
 }

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/ec_static.h"
-#include "app/kez_iaptool_dlg.h"
-#include "app/message_presenter.h"
-#include "app/window_skin.h"
+#include "app/qt/ec_static.h"
+#include "app/qt/kez_iaptool_dlg.h"
+#include "app/qt/message_presenter.h"
+#include "app/qt/window_skin.h"
 #include "devsim/simulator.h"
 #include "package/unscramble.h"
 #include "support/map_resources.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "app/kez_iaptool_dlg.h"
-#include "app/message_presenter.h"
+#include "app/qt/kez_iaptool_dlg.h"
+#include "app/qt/message_presenter.h"
 #include "app/notice_name.h"
-#include "app/ec_static.h"
+#include "app/qt/ec_static.h"
 #include "devsim/simulator.h"
 #include "iap/platform/notice_source.h"
 #include "upgrade/iap_api.h"

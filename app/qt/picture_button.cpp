@@ -1,4 +1,4 @@
-#include "picture_button.h"
+#include "app/qt/picture_button.h"
 
 #include <QPainter>
 

@@ -1,5 +1,5 @@
 // KEZ_IAPTool: the firmware upgrade window.
-#include "app/kez_iaptool_app.h"
+#include "app/qt/kez_iaptool_app.h"
 
 int main(int argc, char** argv) {
   kez::CKEZ_IAPToolApp app(argc, argv);

@@ -1,6 +1,8 @@
-// CKEZ_IAPToolDlg: the tool's one window. A frameless, fixed-size panel with
-// the status label, the progress bar, the Start button and the close button;
-// it owns the upgrade context and is the engine's UI seam.
+// CKEZ_IAPToolDlg: the tool's one window on Qt. A frameless, fixed-size panel
+// with the status label, the progress bar, the Start button and the close
+// button. It is a front end over the dialog core (app/dialog_core.h), which
+// decides everything and is the engine's UI seam; this class draws, holds the
+// widgets and the timer, and hands the events over.
 #pragma once
 
 #include <QLocale>
@@ -18,9 +20,10 @@
 #include <vector>
 
 #include "app/anchor_layout.h"
-#include "app/ec_static.h"
-#include "app/message_presenter.h"
-#include "app/picture_button.h"
+#include "app/dialog_core.h"
+#include "app/qt/ec_static.h"
+#include "app/qt/message_presenter.h"
+#include "app/qt/picture_button.h"
 #include "iap/platform/notice_source.h"
 #include "package/package_state.h"
 #include "package/resources.h"
@@ -30,21 +33,14 @@
 
 namespace kez {
 
-// Control numbers of template 102.
-inline constexpr int kIdStart = 1000;
-inline constexpr int kIdClose = 1001;
-inline constexpr int kIdProgress = 1002;
-inline constexpr int kIdStatus = 1003;
-
-// One anchored control: its rectangle in client coordinates when it was
-// registered and its shares of a size change.
+// One anchored control as the core keeps it, with its widget.
 struct tagCONTROL {
   QPointer<QWidget> control;
   AnchorRect rect;
   AnchorPercents percents;
 };
 
-class CKEZ_IAPToolDlg : public QWidget, public UiSeam {
+class CKEZ_IAPToolDlg : public QWidget, public UiSeam, private DialogFrontEnd {
   Q_OBJECT
 
  public:
@@ -69,13 +65,11 @@ class CKEZ_IAPToolDlg : public QWidget, public UiSeam {
   CKEZ_IAPToolDlg(const CKEZ_IAPToolDlg&) = delete;
   CKEZ_IAPToolDlg& operator=(const CKEZ_IAPToolDlg&) = delete;
 
-  // Sets the window up in its fixed order (language, controls, package,
-  // device check, notices, focus). Runs before the window is shown, so any
+  // The core's initialisation. Runs before the window is shown, so any
   // message box of the package load comes first.
-  bool OnInitDialog();
+  bool OnInitDialog() { return core_.OnInitDialog(); }
 
-  // UiSeam: every call is carried out on the window's thread; a call from the
-  // worker waits until it has been (a message box until it is dismissed).
+  // UiSeam, as the core carries it out.
   void ShowMessage(const UiMessage& message) override;
   void SetStatusText(const std::string& text) override;
   void SetStartButton(int bitmap, bool enabled) override;
@@ -83,11 +77,11 @@ class CKEZ_IAPToolDlg : public QWidget, public UiSeam {
   void StopProgressTimer() override;
 
   // Handlers.
-  void OnStart();
-  void OnClose();
-  void OnProgressTick();
+  void OnStart() { core_.OnStart(); }
+  void OnClose() { core_.OnClose(); }
+  void OnProgressTick() { core_.OnProgressTick(); }
   // One arrival or removal notice of an HID interface.
-  void OnDeviceNotice(const iap::DeviceNotice& notice);
+  void OnDeviceNotice(const iap::DeviceNotice& notice) { core_.OnDeviceNotice(notice); }
 
   void AnchorControl(QWidget* control, int moveX, int moveY, int growX, int growY);
 
@@ -96,13 +90,14 @@ class CKEZ_IAPToolDlg : public QWidget, public UiSeam {
   PictureButton& CloseButton() { return *closeButton_; }
   QProgressBar& ProgressBar() { return *progressBar_; }
   CECStatic& StatusLabel() { return *statusLabel_; }
-  UpgradeContext& Upgrade() { return upgrade_; }
+  DialogCore& Core() { return core_; }
+  UpgradeContext& Upgrade() { return core_.Upgrade(); }
   bool ProgressTimerActive() const { return progressTimer_.isActive(); }
-  std::uint32_t ProgressValue() const { return progressValue_; }
+  std::uint32_t ProgressValue() const { return core_.ProgressValue(); }
   bool ProgressSunkenEdge() const;
   bool NoticesRegistered() const { return noticeSource_ != nullptr; }
-  QSize InitialClientSize() const { return initialClientSize_; }
-  const std::vector<tagCONTROL>& AnchorList() const { return anchorList_; }
+  QSize InitialClientSize() const;
+  std::vector<tagCONTROL> AnchorList() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -112,18 +107,37 @@ class CKEZ_IAPToolDlg : public QWidget, public UiSeam {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Runs `work` on the window's thread and returns when it is done.
-  void OnWindowThread(const std::function<void()>& work);
-  void ApplyStartButton(int bitmap, bool enabled, bool repaint);
+  // DialogFrontEnd.
+  void RunOnWindowThread(const std::function<void()>& work) override;
+  StatusLabelView& Label() override { return *statusLabel_; }
+  void ApplyIcon() override;
+  void ApplyOutline(const RoundRectOutline& outline) override;
+  ClientSize GetClientSize() const override;
+  AnchorRect ControlRect(int id) const override;
+  bool MoveControl(int id, const AnchorPlacement& placement) override;
+  void InvalidateWindow() override { update(); }
+  void SetButtonPictures(int id, int upBitmap, int pressedBitmap) override;
+  void EnableControl(int id, bool enabled) override;
+  bool ControlEnabled(int id) const override;
+  void RepaintControl(int id) override;
+  void FocusControl(int id) override;
+  void SetupProgressBar(const ProgressBarLook& look) override;
+  void DropProgressSunkenEdge() override { SetSunkenEdge(false); }
+  void SetProgressPosition(int position) override { progressBar_->setValue(position); }
+  void StartProgressTimer() override { progressTimer_.start(); }
+  void KillProgressTimer() override { progressTimer_.stop(); }
+  bool RegisterDeviceNotices() override;
+  void PresentMessage(const MessageBoxRule& rule, const UiMessage& message) override;
+  void EndProgram() override;
+
+  QWidget* Control(int id) const;
+  // The number a widget is anchored under; widgets other than the template's
+  // controls get numbers of their own.
+  int ControlId(QWidget* control);
   void SetSunkenEdge(bool on);
-  void InitialDeviceCheck();
-  void RegisterDeviceNotices();
   void DrainNotices();
   bool OwnsWidget(QObject* object) const;
 
-  PackageState& state_;
-  IapApi& iap_;
-  const ResourceProvider& resources_;
   Options options_;
   std::shared_ptr<MessagePresenter> presenter_;
 
@@ -133,19 +147,16 @@ class CKEZ_IAPToolDlg : public QWidget, public UiSeam {
   QProgressBar* progressBar_ = nullptr;
   PictureButton* closeButton_ = nullptr;
 
-  std::vector<tagCONTROL> anchorList_;
-  QSize initialClientSize_;
+  // Widgets anchored besides the template's controls, by their numbers.
+  std::vector<std::pair<int, QPointer<QWidget>>> extraControls_;
 
   QTimer progressTimer_;
-  std::uint32_t progressValue_ = 0;
 
   std::unique_ptr<iap::DeviceNoticeSource> noticeSource_;
   std::unique_ptr<QSocketNotifier> noticeNotifier_;
 
-  bool quitting_ = false;
-
-  // Last: the worker may use everything above until the context is gone.
-  UpgradeContext upgrade_;
+  // Last: the worker may use everything above until the core is gone.
+  DialogCore core_;
 };
 
 }  // namespace kez

@@ -1,11 +1,14 @@
-#include "message_presenter.h"
+#include "app/qt/message_presenter.h"
 
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "app/dialog_core.h"
+
 namespace kez {
 
 bool IsChinesePrc(const QLocale& locale) {
+  // The Qt form of asking whether the default language is 0x0804.
   return locale.language() == QLocale::Chinese && locale.territory() == QLocale::China;
 }
 
@@ -13,6 +16,7 @@ QtMessagePresenter::QtMessagePresenter(QLocale systemLocale)
     : systemLocale_(std::move(systemLocale)) {}
 
 void QtMessagePresenter::Present(QWidget* owner, const UiMessage& message) {
+  const MessageBoxRule rule = MessageBoxRuleFor(message);
   QMessageBox box(owner);
   box.setIcon(QMessageBox::NoIcon);
   box.setWindowTitle(QString::fromStdString(message.caption));
@@ -21,9 +25,11 @@ void QtMessagePresenter::Present(QWidget* owner, const UiMessage& message) {
   box.setText(QString::fromStdString(message.text));
   box.setStandardButtons(QMessageBox::Ok);
   // After everything that could re-create the box's window flags.
-  box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-  if (!message.englishButtons && IsChinesePrc(systemLocale_)) {
-    if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->setText(QStringLiteral("确定"));
+  box.setWindowFlag(Qt::WindowStaysOnTopHint, rule.topMost);
+  // Qt's own button text follows the translations loaded, not the system:
+  // write what the system's box would show.
+  if (QAbstractButton* ok = box.button(QMessageBox::Ok)) {
+    ok->setText(QString::fromUtf8(OkButtonText(rule, IsChinesePrc(systemLocale_))));
   }
   box.exec();
 }

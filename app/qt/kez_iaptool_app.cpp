@@ -1,4 +1,4 @@
-#include "app/kez_iaptool_app.h"
+#include "app/qt/kez_iaptool_app.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/ec_static.h"
-#include "app/kez_iaptool_dlg.h"
+#include "app/qt/ec_static.h"
+#include "app/qt/kez_iaptool_dlg.h"
 #include "package/resources.h"
 
 namespace kez {

@@ -1,4 +1,4 @@
-#include "ec_static.h"
+#include "app/qt/ec_static.h"
 
 #include <QMoveEvent>
 #include <QFontMetrics>
@@ -31,18 +31,6 @@ void InstallCjkFontSubstitutes() {
   (void)installed;
 }
 
-namespace {
-
-// Cuts a UTF-8 face name to the field's size without splitting a character.
-std::string FitFaceName(const std::string& name) {
-  if (name.size() <= kFaceNameMaxBytes) return name;
-  std::size_t end = kFaceNameMaxBytes;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return name.substr(0, end);
-}
-
-}  // namespace
-
 QFont FontFromSpec(const LabelFontSpec& spec) {
   QFont font(QString::fromStdString(spec.faceName));
   if (spec.height != 0) font.setPixelSize(std::abs(spec.height));
@@ -55,6 +43,16 @@ QFont FontFromSpec(const LabelFontSpec& spec) {
   return font;
 }
 
+namespace {
+
+QColor ToQColor(Rgb c) { return QColor(c.r, c.g, c.b); }
+Rgb ToRgb(const QColor& c) {
+  return Rgb{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
+             static_cast<std::uint8_t>(c.blue())};
+}
+
+}  // namespace
+
 CECStatic::CECStatic(QWidget* parent) : QWidget(parent) {
   InstallCjkFontSubstitutes();
   // The background is this widget's own business (or the parent's when
@@ -64,97 +62,74 @@ CECStatic::CECStatic(QWidget* parent) : QWidget(parent) {
 
 CECStatic::~CECStatic() = default;
 
+void CECStatic::Redraw(unsigned what) {
+  if (what & kRecreateFont) {
+    labelFont_ = FontFromSpec(model_.FontSpec());
+    setFont(*labelFont_);
+  }
+  if (what & kRedrawUnderLabel) InvalidateUnderLabel();
+  if (what & kRedrawLabel) update();
+}
+
 void CECStatic::PreSubclassWindow() {
-  style_ &= ~(kSsCenter | kSsRight);
-  style_ |= kSsCenter | kSsCenterImage;
-  SetLabelFont(14, QStringLiteral("宋体"), 0, 0);
+  labelFont_.reset();
+  Redraw(model_.PreSubclassWindow());
 }
 
-void CECStatic::SetForeColor(const QColor& color) { foreColor_ = color; }
+void CECStatic::SetForeColor(Rgb color) { Redraw(model_.SetForeColor(color)); }
+void CECStatic::SetForeColor(const QColor& color) { SetForeColor(ToRgb(color)); }
 
-void CECStatic::SetBackColor(const QColor& color) {
-  if (!transparent_ && color == backColor_) return;
-  transparent_ = false;
-  backColor_ = color;
-  backBrush_ = QBrush(color);
-  update();
+void CECStatic::SetBackColor(Rgb color) {
+  const unsigned what = model_.SetBackColor(color);
+  if (what != kRedrawNothing) backBrush_ = QBrush(ToQColor(model_.BackColor()));
+  Redraw(what);
 }
+void CECStatic::SetBackColor(const QColor& color) { SetBackColor(ToRgb(color)); }
+
+QColor CECStatic::ForeColor() const { return ToQColor(model_.ForeColor()); }
+QColor CECStatic::BackColor() const { return ToQColor(model_.BackColor()); }
 
 void CECStatic::SetAlignment(int horizontal, int verticalCentre) {
-  switch (horizontal) {
-    case 0:
-      style_ &= ~(kSsCenter | kSsRight);
-      break;
-    case 1:
-      style_ = (style_ & ~kSsRight) | kSsCenter;
-      break;
-    case 2:
-      style_ = (style_ & ~kSsCenter) | kSsRight;
-      break;
-    default:
-      break;
-  }
-  if (verticalCentre == 1) {
-    style_ |= kSsCenterImage;
-  } else {
-    style_ &= ~kSsCenterImage;
-  }
-  update();
+  Redraw(model_.SetAlignment(horizontal, verticalCentre));
 }
 
 void CECStatic::SetLabelFont(int height, const QString& faceName, int bold, int underline) {
   labelFont_.reset();
-  if (bold != 0) fontSpec_.weight = 700;
-  fontSpec_.height = -height;
-  fontSpec_.faceName = FitFaceName(faceName.toStdString());
-  if (underline != 0) fontSpec_.underline = 1;
-  labelFont_ = FontFromSpec(fontSpec_);
-  setFont(*labelFont_);
-  update();
+  Redraw(model_.SetLabelFont(height, faceName.toStdString(), bold, underline));
 }
 
-void CECStatic::SetText(const QString& text) {
-  InvalidateUnderLabel();
-  text_ = text;
-  update();
-}
+void CECStatic::SetText(const QString& text) { SetTextUtf8(text.toStdString()); }
+void CECStatic::SetTextUtf8(const std::string& text) { Redraw(model_.SetText(text)); }
 
 int CECStatic::TextFlags() const {
-  int flags = 0;
-  if (style_ & kSsRight) {
-    flags |= Qt::AlignRight;
-  } else if (style_ & kSsCenter) {
-    flags |= Qt::AlignHCenter;
-  } else {
-    flags |= Qt::AlignLeft;
-  }
-  if (style_ & kSsCenterImage) {
-    flags |= Qt::AlignVCenter | Qt::TextSingleLine;
-  } else {
-    flags |= Qt::AlignTop | Qt::TextWordWrap;
-  }
+  const TextPlacement p = model_.Placement();
+  int flags = p.horizontal == HAlign::Right    ? Qt::AlignRight
+              : p.horizontal == HAlign::Centre ? Qt::AlignHCenter
+                                               : Qt::AlignLeft;
+  flags |= p.singleLineCentred ? (Qt::AlignVCenter | Qt::TextSingleLine)
+                               : (Qt::AlignTop | Qt::TextWordWrap);
   return flags;
 }
 
 void CECStatic::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  if (!transparent_) painter.fillRect(rect(), backBrush_);
-  painter.setPen(foreColor_);
+  if (!model_.Transparent()) painter.fillRect(rect(), backBrush_);
+  painter.setPen(ForeColor());
   painter.setFont(font());
   const int flags = TextFlags();
+  const QString text = Text();
   if (flags & Qt::TextSingleLine) {
-    painter.drawText(rect(), flags, text_);
+    painter.drawText(rect(), flags, text);
     return;
   }
-  // Wrapped lines are laid out in cells as tall as the font's pixel height,
-  // as the label was designed with: the CJK faces that stand in here have a
-  // taller line spacing, which would push the second line of a two-line
-  // status out of the label.
+  // Wrapped lines go in cells of the model's pitch: the CJK faces that stand
+  // in here have a taller line spacing, which would push the second line of a
+  // two-line status out of the label.
   const QFontMetrics metrics(font());
-  const int pitch = fontSpec_.height != 0 ? std::abs(fontSpec_.height) : metrics.height();
+  const int pitch = model_.LinePitch() != 0 ? model_.LinePitch() : metrics.height();
   QTextOption option(static_cast<Qt::Alignment>(flags & Qt::AlignHorizontal_Mask));
   option.setWrapMode(QTextOption::WordWrap);
-  QTextLayout layout(text_, font(), this);
+  QTextLayout layout(text, font(), this);
   layout.setTextOption(option);
   layout.beginLayout();
   for (int cellTop = 0;; cellTop += pitch) {
@@ -169,7 +144,7 @@ void CECStatic::paintEvent(QPaintEvent*) {
 }
 
 void CECStatic::moveEvent(QMoveEvent* event) {
-  InvalidateUnderLabel();
+  Redraw(LabelModel::Moved());
   QWidget::moveEvent(event);
 }
 

@@ -1,0 +1,281 @@
+// The main window's decisions, free of any toolkit. The Qt window (app/qt/)
+// and the native Win32 window (app/win32/) are front ends over this core:
+// they draw, hold the controls, the timer and the notice registration, and
+// hand every event here; what happens and in which order is decided here
+// only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/anchor_layout.h"
+#include "app/label_model.h"
+#include "app/window_geometry.h"
+#include "iap/platform/notice_source.h"
+#include "package/package_state.h"
+#include "package/resources.h"
+#include "package/ui_seam.h"
+#include "upgrade/iap_api.h"
+#include "upgrade/progress.h"
+#include "upgrade/upgrade_context.h"
+
+namespace kez {
+
+// Control numbers of template 102.
+inline constexpr int kIdStart = 1000;
+inline constexpr int kIdClose = 1001;
+inline constexpr int kIdProgress = 1002;
+inline constexpr int kIdStatus = 1003;
+inline constexpr int kDialogTemplateId = 102;
+
+// Resource numbers of the artwork.
+inline constexpr int kBackgroundBitmap = 133;
+inline constexpr int kAppIconId = 136;
+inline constexpr int kStartPressedBitmap = 142;
+inline constexpr int kClosePressedBitmap = 145;
+inline constexpr int kCloseUpBitmap = 146;
+// (156 and 144, the Start button's two up pictures, are in package/ui_seam.h.)
+
+// The progress timer (every kProgressTickPeriod) has this identifier on
+// platforms whose timers are numbered.
+inline constexpr unsigned kProgressTimerId = 1;
+
+// The label's template text, replaced before the window is first shown.
+inline constexpr const char* kStatusTemplateText = "就绪...";
+inline constexpr const char* kStatusReadyZh = "正在升级中请勿断电!!";
+inline constexpr const char* kStatusReadyEn =
+    "Please do not unplug the dongle after you click start!!";
+inline constexpr const char* kNoticesFailedZh = "检测设备插拔失败!";
+inline constexpr const char* kNoticesFailedEn = "Detecting device insertion and removal failed!";
+inline constexpr const char* kCaptionError = "Error";
+
+// ---- Language ---------------------------------------------------------------
+
+inline constexpr std::uint16_t kLangChinesePrc = 0x0804;
+inline constexpr std::uint16_t kLangEnglishUs = 0x0409;
+
+// Chinese (PRC) is the one system language that picks the Chinese texts;
+// Taiwan, Hong Kong and the rest count as not Chinese.
+inline constexpr bool IsChinesePrcLangId(std::uint16_t langId) { return langId == kLangChinesePrc; }
+
+// ---- Colours ----------------------------------------------------------------
+
+inline constexpr Rgb kProgressBarColor{26, 169, 0};
+inline constexpr Rgb kProgressBackColor{255, 255, 255};
+inline constexpr Rgb kLabelTextColor{255, 255, 255};
+inline constexpr Rgb kLabelBackColor{24, 24, 24};
+
+struct ProgressBarLook {
+  int low = 0;
+  int high = 100;
+  Rgb background = kProgressBackColor;
+  Rgb bar = kProgressBarColor;
+};
+
+// ---- Message boxes ----------------------------------------------------------
+
+// How one box of the UI seam is shown. Every box blocks its caller until it
+// is dismissed, is top-most, has an OK button only and no icon.
+struct MessageBoxRule {
+  bool ownedByDialog = true;   // false: no owner at all
+  bool topMost = true;
+  bool okOnly = true;
+  bool icon = false;
+  // The language of the system's own button texts: 0 for the system's
+  // default, 0x0409 for English (United States).
+  std::uint16_t buttonLanguage = 0;
+  bool operator==(const MessageBoxRule&) const = default;
+};
+
+MessageBoxRule MessageBoxRuleFor(const UiMessage& message);
+
+// The OK button's text where the front end writes it itself: what the
+// system's own box would show in that language.
+const char* OkButtonText(const MessageBoxRule& rule, bool chineseSystem);
+
+// ---- Start button -----------------------------------------------------------
+
+struct StartButtonLook {
+  int upBitmap = kStartBlockedBitmap;
+  int pressedBitmap = kStartPressedBitmap;
+  bool enabled = false;
+  bool operator==(const StartButtonLook&) const = default;
+};
+
+// The look for an up picture of the seam: 156 goes with enabled, 144 with
+// disabled; the pressed picture is 142 in both.
+StartButtonLook StartLook(int upBitmap, bool enabled);
+StartButtonLook PresenceLook(bool present);
+
+// ---- Presence from notices --------------------------------------------------
+
+// The Start button's new look for one arrival or removal notice, or nothing
+// when the notice leaves the button alone (an upgrade runs, the name lacks a
+// marker, or it speaks of another device or interface).
+std::optional<StartButtonLook> NoticeDecision(const iap::DeviceNotice& notice, bool workerActive,
+                                              const PackageSettings& settings);
+
+// ---- Progress ---------------------------------------------------------------
+
+// What SetProgress and the plain stop do to the bar and its timer, in order:
+// stop, drop the sunken edge, set the position, start.
+struct ProgressCommand {
+  bool stopTimer = true;
+  bool dropSunkenEdge = false;
+  bool setPosition = false;
+  int position = 0;
+  bool startTimer = false;
+  bool operator==(const ProgressCommand&) const = default;
+};
+
+ProgressCommand ProgressCommandFor(ProgressMode mode, int position);
+ProgressCommand StopCommand();
+
+// ---- Keys -------------------------------------------------------------------
+
+enum class DialogKey { Space, Escape, Other };
+enum class KeyAction { PassOn, Swallow, Start, Close };
+
+// What a key event seen before any control of the window does. Space never
+// reaches a control: on key-down with Start enabled it starts, otherwise it
+// is swallowed. Escape's key-down ends the program.
+KeyAction KeyActionFor(DialogKey key, bool keyDown, bool startEnabled);
+
+// ---- The front end ----------------------------------------------------------
+
+// What a front end carries out for the core, on the window's thread unless
+// said otherwise.
+class StatusLabelView {
+ public:
+  virtual ~StatusLabelView() = default;
+  virtual void PreSubclassWindow() = 0;
+  virtual void SetForeColor(Rgb color) = 0;
+  virtual void SetBackColor(Rgb color) = 0;
+  virtual void SetAlignment(int horizontal, int verticalCentre) = 0;
+  virtual void SetTextUtf8(const std::string& text) = 0;
+};
+
+struct ClientSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const ClientSize&) const = default;
+};
+
+class DialogFrontEnd {
+ public:
+  virtual ~DialogFrontEnd() = default;
+  // Any thread: runs `work` on the window's thread and returns when it is
+  // done (at once when called there). The worker waits here; nothing on the
+  // window's thread ever waits for the worker.
+  virtual void RunOnWindowThread(const std::function<void()>& work) = 0;
+
+  virtual StatusLabelView& Label() = 0;
+  virtual void ApplyIcon() = 0;
+  virtual void ApplyOutline(const RoundRectOutline& outline) = 0;
+  virtual ClientSize GetClientSize() const = 0;
+  // A control's rectangle in client coordinates.
+  virtual AnchorRect ControlRect(int id) const = 0;
+  // False for a control that is gone.
+  virtual bool MoveControl(int id, const AnchorPlacement& placement) = 0;
+  virtual void InvalidateWindow() = 0;
+  // Loads the two pictures and sizes the button to the up picture.
+  virtual void SetButtonPictures(int id, int upBitmap, int pressedBitmap) = 0;
+  virtual void EnableControl(int id, bool enabled) = 0;
+  virtual bool ControlEnabled(int id) const = 0;
+  virtual void RepaintControl(int id) = 0;
+  virtual void FocusControl(int id) = 0;
+  virtual void SetupProgressBar(const ProgressBarLook& look) = 0;
+  virtual void DropProgressSunkenEdge() = 0;
+  virtual void SetProgressPosition(int position) = 0;
+  virtual void StartProgressTimer() = 0;
+  virtual void KillProgressTimer() = 0;
+  // Registers for arrival and removal notices of HID interfaces; false when
+  // the system refuses.
+  virtual bool RegisterDeviceNotices() = 0;
+  // Shows the box and returns when it is dismissed.
+  virtual void PresentMessage(const MessageBoxRule& rule, const UiMessage& message) = 0;
+  // Ends the program now; nothing waits for a running worker.
+  virtual void EndProgram() = 0;
+};
+
+// One anchored control: its rectangle when registered and its shares.
+struct AnchorEntry {
+  int control = 0;
+  AnchorRect rect;
+  AnchorPercents percents;
+};
+
+class DialogCore final : public UiSeam {
+ public:
+  struct Options {
+    bool chineseSystem = false;  // the system's default language is Chinese (PRC)
+    Sleeper sleep;               // the engine's wait; null: real sleeping
+  };
+
+  DialogCore(DialogFrontEnd& frontEnd, PackageState& state, IapApi& iap,
+             const ResourceProvider& resources, Options options);
+  DialogCore(const DialogCore&) = delete;
+  DialogCore& operator=(const DialogCore&) = delete;
+
+  // Sets the window up in its fixed order (label, icon, outline, layout,
+  // language, close button, bar, label look and text, package, device check,
+  // notices, focus). Runs before the window is shown, so any message box of
+  // the package load comes first.
+  bool OnInitDialog();
+
+  // UiSeam: every call is carried out on the window's thread; a call from the
+  // worker waits until it has been (a message box until it is dismissed).
+  void ShowMessage(const UiMessage& message) override;
+  void SetStatusText(const std::string& text) override;
+  void SetStartButton(int bitmap, bool enabled) override;
+  void SetProgress(ProgressMode mode, int position) override;
+  void StopProgressTimer() override;
+
+  // Handlers, on the window's thread.
+  void OnStart();
+  void OnClose();
+  void OnProgressTick();
+  void OnDeviceNotice(const iap::DeviceNotice& notice);
+  // True when the key is the window's and must not reach a control.
+  bool OnKey(DialogKey key, bool keyDown);
+  // The dialog window itself got the focus: hand it on to Start.
+  void OnDialogFocus();
+  void OnSize(std::int32_t cx, std::int32_t cy);
+  void AnchorControl(int id, int moveX, int moveY, int growX, int growY);
+
+  UpgradeContext& Upgrade() { return upgrade_; }
+  bool Chinese() const { return state_.UiLanguage.load() != 0; }
+  bool ChineseSystem() const { return options_.chineseSystem; }
+  bool NoticesRegistered() const { return noticesRegistered_; }
+  bool Quitting() const { return quitting_; }
+  std::uint32_t ProgressValue() const { return progressValue_; }
+  ClientSize InitialClientSize() const { return initialClientSize_; }
+  const std::vector<AnchorEntry>& AnchorList() const { return anchorList_; }
+
+ private:
+  void ApplyStartButton(const StartButtonLook& look, bool repaint);
+  void Apply(const ProgressCommand& command);
+  void InitialDeviceCheck();
+  void RegisterDeviceNotices();
+
+  DialogFrontEnd& ui_;
+  PackageState& state_;
+  IapApi& iap_;
+  const ResourceProvider& resources_;
+  Options options_;
+
+  std::vector<AnchorEntry> anchorList_;
+  ClientSize initialClientSize_;
+  std::uint32_t progressValue_ = 0;
+  bool noticesRegistered_ = false;
+  bool quitting_ = false;
+
+  // Last: the worker may use everything above until the context is gone.
+  UpgradeContext upgrade_;
+};
+
+}  // namespace kez

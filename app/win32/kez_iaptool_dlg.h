@@ -1,0 +1,138 @@
+// CKEZ_IAPToolDlg on Windows: the native dialog from template 102, a front
+// end over the dialog core (app/dialog_core.h) like the Qt window. It holds
+// the controls, the timer and the notice registration, draws the skin and
+// the owner-drawn controls, and hands every message's meaning to the core.
+#pragma once
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/dialog_core.h"
+#include "package/package_state.h"
+#include "package/resources.h"
+#include "upgrade/iap_api.h"
+
+namespace kez::win32 {
+
+// UTF-8 to the desktop's wide characters.
+std::wstring Widen(const std::string& utf8);
+
+// The status label: control 1003 turned owner-drawn; what it draws and when
+// is the label model's.
+class CECStatic final : public StatusLabelView {
+ public:
+  CECStatic() = default;
+  ~CECStatic() override;
+  CECStatic(const CECStatic&) = delete;
+  CECStatic& operator=(const CECStatic&) = delete;
+
+  // Takes the dialog's control over (the binding of the template's control).
+  void Attach(HWND control);
+  HWND Handle() const { return hwnd_; }
+
+  void PreSubclassWindow() override;
+  void SetForeColor(Rgb color) override;
+  void SetBackColor(Rgb color) override;
+  void SetAlignment(int horizontal, int verticalCentre) override;
+  void SetTextUtf8(const std::string& text) override;
+
+  // WM_DRAWITEM from the parent.
+  void Draw(const DRAWITEMSTRUCT& item) const;
+  const LabelModel& Model() const { return model_; }
+
+ private:
+  void Redraw(unsigned what);
+  static LRESULT CALLBACK SubclassProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+  HWND hwnd_ = nullptr;
+  WNDPROC baseProc_ = nullptr;
+  LabelModel model_;
+  HBRUSH backBrush_ = nullptr;
+  HFONT font_ = nullptr;
+};
+
+class CKEZ_IAPToolDlg final : private DialogFrontEnd {
+ public:
+  CKEZ_IAPToolDlg(HINSTANCE instance, PackageState& state, IapApi& iap,
+                  const ResourceProvider& resources, LANGID systemLanguage);
+  ~CKEZ_IAPToolDlg() override;
+  CKEZ_IAPToolDlg(const CKEZ_IAPToolDlg&) = delete;
+  CKEZ_IAPToolDlg& operator=(const CKEZ_IAPToolDlg&) = delete;
+
+  // Creates the dialog from template 102 (its initialisation runs inside)
+  // and returns its window, or null.
+  HWND Create();
+  // The message loop; returns when the dialog has ended. Space and Escape
+  // are seen here before any control gets them.
+  int Run();
+
+  HWND Handle() const { return hwnd_; }
+  DialogCore& Core() { return core_; }
+
+ private:
+  static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  INT_PTR OnMessage(UINT msg, WPARAM wp, LPARAM lp);
+  bool PreTranslateMessage(const MSG& msg);
+  void OnPaint();
+  void DrawButton(const DRAWITEMSTRUCT& item) const;
+  LRESULT OnDeviceChange(WPARAM event, LPARAM data);
+
+  // DialogFrontEnd.
+  void RunOnWindowThread(const std::function<void()>& work) override;
+  StatusLabelView& Label() override { return label_; }
+  void ApplyIcon() override;
+  void ApplyOutline(const RoundRectOutline& outline) override;
+  ClientSize GetClientSize() const override;
+  AnchorRect ControlRect(int id) const override;
+  bool MoveControl(int id, const AnchorPlacement& placement) override;
+  void InvalidateWindow() override;
+  void SetButtonPictures(int id, int upBitmap, int pressedBitmap) override;
+  void EnableControl(int id, bool enabled) override;
+  bool ControlEnabled(int id) const override;
+  void RepaintControl(int id) override;
+  void FocusControl(int id) override;
+  void SetupProgressBar(const ProgressBarLook& look) override;
+  void DropProgressSunkenEdge() override;
+  void SetProgressPosition(int position) override;
+  void StartProgressTimer() override;
+  void KillProgressTimer() override;
+  bool RegisterDeviceNotices() override;
+  void PresentMessage(const MessageBoxRule& rule, const UiMessage& message) override;
+  void EndProgram() override;
+
+  struct ButtonPictures {
+    HBITMAP up = nullptr;
+    HBITMAP pressed = nullptr;
+  };
+  ButtonPictures* Pictures(int id);
+  const ButtonPictures* Pictures(int id) const;
+
+  HINSTANCE instance_;
+  HWND hwnd_ = nullptr;
+  // The window as the worker's thread sees it: cleared when the program ends.
+  std::atomic<HWND> seamWindow_{nullptr};
+  DWORD windowThread_ = 0;
+  HICON icon_ = nullptr;
+  HICON smallIcon_ = nullptr;
+  CECStatic label_;
+  ButtonPictures start_;
+  ButtonPictures close_;
+  HDEVNOTIFY notices_ = nullptr;
+  // The virtual bus's notices (IAP_VHID_DIR), which the system cannot send:
+  // read on a timer of their own when the build has a source for them.
+  std::unique_ptr<iap::DeviceNoticeSource> busNotices_;
+  bool ended_ = false;
+
+  // Last: the worker may use everything above until the core is gone.
+  DialogCore core_;
+};
+
+}  // namespace kez::win32

@@ -1,0 +1,31 @@
+// KEZ_IAPTool.exe: the firmware upgrade window on Windows.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <commctrl.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/win32/kez_iaptool_dlg.h"
+#include "package/resources.h"
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
+  InitCommonControlsEx(&controls);
+
+  kez::PackageState state;
+  kez::LibraryIapApi iap;
+  kez::win32::CKEZ_IAPToolDlg dialog(instance, state, iap, kez::EmbeddedResources(),
+                                     GetSystemDefaultLangID());
+  if (dialog.Create() == nullptr) return 1;
+  const int code = dialog.Run();
+  if (dialog.Core().Upgrade().WorkerActive.load() != 0) {
+    // A worker still runs (perhaps in a message box): end the process now
+    // rather than pull its objects away from under it.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}

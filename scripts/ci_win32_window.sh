@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The Windows window under Wine on a virtual X display, driven with xdotool,
+# against iap-devsim on the virtual bus (which Windows programs reach over
+# TCP). Every wait is bounded; screenshots go to build-windows/screenshots/.
+#
+#   scripts/ci_win32_window.sh [KEZ_IAPTool.exe]
+#
+# KEZ_WINDOWS_BUILD_DIR (default build-windows) holds app/KEZ_IAPTool.exe;
+# KEZ_HOST_BUILD_DIR (default build) holds devsim/iap-devsim and the packed
+# sample package res/package/res_151.bin. Exits non-zero on the first check
+# that fails.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+wbuild="${KEZ_WINDOWS_BUILD_DIR:-$root/build-windows}"
+hbuild="${KEZ_HOST_BUILD_DIR:-$root/build}"
+exe="${1:-$wbuild/app/KEZ_IAPTool.exe}"
+devsim="$hbuild/devsim/iap-devsim"
+package="$hbuild/res/package/res_151.bin"
+shots="$wbuild/screenshots"
+
+for tool in Xvfb xdotool wine import convert; do
+  command -v "$tool" >/dev/null || { echo "ci_win32_window: $tool is missing" >&2; exit 2; }
+done
+[[ -f "$exe" ]] || { echo "ci_win32_window: no $exe (scripts/build-windows.sh)" >&2; exit 2; }
+mkdir -p "$shots"
+
+work="$(mktemp -d /tmp/kez-win32-window-XXXXXX)"
+bus="$work/bus"
+mkdir -p "$bus"
+export WINEPREFIX="$wbuild/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export IAP_VHID_DIR="$bus"
+
+xvfb_pid="" devsim_pid="" app_pid=""
+cleanup() {
+  for pid in "$app_pid" "$devsim_pid" "$xvfb_pid"; do
+    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true
+  done
+  # The prefix is this script's own: end whatever Wine still runs in it.
+  timeout 20 wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+pass() { echo "ok: $*"; }
+
+# until SECONDS COMMAND...: polls every 0.2 s, false when time runs out.
+until_true() {
+  local deadline=$((SECONDS + $1))
+  shift
+  while ((SECONDS < deadline)); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# The virtual display; -displayfd picks a free number.
+exec 3< <(Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp 2>/dev/null & echo "pid $!")
+read -r _ xvfb_pid <&3
+read -r -t 30 display <&3 || fail "Xvfb did not start"
+export DISPLAY=":$display"
+
+# A private prefix, made once (bounded; the first one takes a while).
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  timeout 300 wineboot -i >/dev/null 2>&1 || fail "wineboot did not finish"
+fi
+
+window=""
+find_window() {
+  window="$(xdotool search --onlyvisible --class 'kez_iaptool.exe' 2>/dev/null | head -1)"
+  [[ -n "$window" ]] && xdotool getwindowgeometry "$window" 2>/dev/null | grep -qv 'Geometry: 1x1'
+}
+geometry() { xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p'; }
+shot() { import -window "$window" "$shots/$1.png"; }
+# The colour at the middle of the Start button: blue when ready, grey when not.
+start_is_blue() {
+  local w h x y rgb
+  read -r w h < <(geometry)
+  # Below the word on the button's face: the template's top-left corner
+  # (87, 76) in pixels, then into the 101 x 32 picture.
+  x=$((87 * w / 226 + 50)); y=$((76 * h / 114 + 28))
+  rgb="$(import -window "$window" -crop "1x1+$x+$y" -depth 8 txt:- | tail -1 | grep -o '([0-9, ]*)' | head -1)"
+  local r g b
+  IFS=', ' read -r r g b <<<"${rgb//[()]/}"
+  ((b > r + 40))
+}
+start_is_grey() { ! start_is_blue; }
+plug() {
+  [[ -x "$devsim" ]] || fail "no $devsim (host build)"
+  "$devsim" --dir "$bus" --package "$package" --dump-flash "$work/flash" >"$work/devsim.log" 2>&1 &
+  devsim_pid=$!
+  until_true 15 compgen -G "$bus/*.json" >/dev/null || fail "the simulator did not come up"
+}
+unplug() {
+  [[ -n "$devsim_pid" ]] || return 0
+  kill -INT "$devsim_pid" 2>/dev/null || true
+  wait "$devsim_pid" 2>/dev/null || true
+  devsim_pid=""
+}
+launch() {  # LANG for Wine's locale
+  LANG="$1" LC_ALL="$1" wine "$exe" >"$work/app.log" 2>&1 &
+  app_pid=$!
+  until_true 60 find_window || fail "the window did not appear ($1)"
+  # Let it paint.
+  sleep 1
+}
+quit_with_escape() {
+  xdotool windowfocus --sync "$window" 2>/dev/null || true
+  xdotool key Escape
+  until_true 15 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "Escape did not end the program"
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=""
+}
+
+# 1. No device: the window at the template's size, Start grey; Escape ends.
+for lang in en_US.UTF-8 zh_CN.UTF-8; do
+  launch "$lang"
+  read -r w h < <(geometry)
+  # 226 x 114 dialog units; the dialog font's base units decide the pixels
+  # (6 or 7 wide, 13 high at 96 DPI).
+  ((h == 185 && w >= 339 && w <= 396)) || fail "window is ${w}x${h}, not 226x114 dialog units"
+  pass "window ${w}x${h} ($lang)"
+  start_is_grey || fail "Start is not grey without a device ($lang)"
+  shot "idle-${lang%%.*}"
+  quit_with_escape
+  pass "idle without device, Escape ends ($lang)"
+done
+
+# 2. A device plugged in while the window is open, then taken away. Windows
+# sends its notices for real HID interfaces only; the window reads the
+# virtual bus's arrivals and removals itself when built with the bus scan.
+# Without it, the start-up check (a new window with the device already
+# there, step 3) is what can be checked.
+launch en_US.UTF-8
+plug
+if until_true 10 start_is_blue; then
+  pass "Start enabled when the device is plugged in"
+  shot ready-en_US
+  unplug
+  until_true 10 start_is_grey || fail "Start stayed enabled after the device went"
+  pass "Start disabled when the device goes"
+  quit_with_escape
+else
+  echo "SKIP: no device notices from the virtual bus reach the window; checking the start-up check"
+  quit_with_escape
+  unplug
+fi
+
+# 3. Space runs a whole upgrade; the success box; Escape ends.
+plug
+launch en_US.UTF-8
+until_true 10 start_is_blue || fail "Start not enabled with the device plugged in at start"
+[[ -f "$shots/ready-en_US.png" ]] || shot ready-en_US
+xdotool windowfocus --sync "$window" 2>/dev/null || true
+xdotool key space
+sleep 2
+shot upgrading-en_US
+box=""
+find_box() { box="$(xdotool search --onlyvisible --name '^Info$' 2>/dev/null | head -1)"; [[ -n "$box" ]]; }
+until_true 240 find_box || fail "no success box within 240 s"
+import -window root "$shots/done-en_US.png"
+pass "success box captioned Info"
+xdotool windowfocus --sync "$box" 2>/dev/null || true
+xdotool key Return
+until_true 15 bash -c "! xdotool search --onlyvisible --name '^Info\$' >/dev/null 2>&1" ||
+  fail "the success box did not close"
+quit_with_escape
+unplug
+[[ -s "$work/flash" || -d "$work/flash" ]] || fail "the simulator wrote no flash dump"
+pass "upgrade by the space bar; flash dump written"
+echo "screenshots in $shots"
