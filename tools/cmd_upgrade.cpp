@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "McuProgramIAPExt.h"
 #include "commands.h"
 #include "console.h"
 #include "device_wait.h"
@@ -122,6 +123,13 @@ int RunUpgradeCommand(const UpgradeOptions& options) {
              iap.SearchDevEx(s.SecondaryVid, s.SecondaryPid) != 0;
     };
     if (!WaitForDevice(present, std::chrono::seconds(options.waitSeconds))) {
+      if (IapExt_LastSearchOutcome() == IAPEXT_SEARCH_IN_USE) {
+        const long pid = IapExt_LastSearchHolderPid();
+        reporter.FinishEarly(kExitInUse, "the device is in use by another program" +
+                                             (pid > 0 ? " (process " + std::to_string(pid) + ")"
+                                                      : std::string()));
+        return kExitInUse;
+      }
       reporter.FinishEarly(kExitNoDevice, "no device of the package appeared within " +
                                               std::to_string(options.waitSeconds) + " s");
       if (!UsesVirtualBus()) AdviseOnAccess(state.Settings);
