@@ -10,8 +10,10 @@ build="${KEZ_BUILD_DIR:-$root/build}"
 # Only what this script runs: the tests take far longer to build.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${KEZ_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 targets=(kez-iaptool iap-devsim)
-if cmake --build "$build" --target help 2>/dev/null | grep -q '\bKEZ_IAPTool\b'; then
-  targets+=(KEZ_IAPTool)
+# The window only when there is a display to show it on (and Qt to build it).
+if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+  available="$(cmake --build "$build" --target help 2>/dev/null || true)"
+  if grep -q '\bKEZ_IAPTool\b' <<<"$available"; then targets+=(KEZ_IAPTool); fi
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 # Under sudo the build folder stays the invoking user's, so a later build

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "device_wait.h"
 #include "exit_codes.h"
 #include "file_io.h"
+#include "text_safety.h"
 #include "package/package_loader.h"
 #include "package/package_state.h"
 #include "package/resources.h"
@@ -47,11 +47,12 @@ class OverlayResources final : public ResourceProvider {
   std::map<int, std::vector<std::uint8_t>> files_;
 };
 
-// Mirrors the library's choice of backend.
+// Mirrors the library's choice of backend: a set IAP_VHID_DIR selects the
+// virtual bus even when it names no usable directory (then there is no
+// device at all, and no hidraw node is worth advice).
 bool UsesVirtualBus() {
   const char* dir = std::getenv("IAP_VHID_DIR");
-  std::error_code ec;
-  return dir != nullptr && std::filesystem::is_directory(dir, ec);
+  return dir != nullptr && *dir != '\0';
 }
 
 // The window takes its first language from the system (Chinese for the PRC
@@ -102,7 +103,7 @@ int RunUpgradeCommand(const UpgradeOptions& options) {
     std::string error;
     auto bytes = ReadWholeFile(*path, kImageBufferSize, error);
     if (!bytes) {
-      reporter.FinishEarly(kExitInputRefused, "error: " + error);
+      reporter.FinishEarly(kExitInputRefused, "error: " + PrintableText(error));
       return kExitInputRefused;
     }
     resources.Replace(id, std::move(*bytes));
