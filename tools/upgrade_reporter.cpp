@@ -177,16 +177,10 @@ void UpgradeReporter::SetStatusText(const std::string& text) {
 void UpgradeReporter::RunBegins() {
   std::lock_guard lock(mutex_);
   runBegan_ = true;
-  count_ = 0;
+  TakeTargets();
   Json targets = Json::array();
-  for (Row& row : rows_) {
-    const std::atomic<int>& flag = row.type == TargetType::KeyboardA   ? state_.KeyboardAEnabled
-                                   : row.type == TargetType::KeyboardB ? state_.KeyboardBEnabled
-                                                                       : state_.DongleEnabled;
-    row.enabled = flag.load() != 0;
-    if (!row.enabled) continue;
-    row.index = ++count_;
-    targets.push_back(row.name);
+  for (const Row& row : rows_) {
+    if (row.enabled) targets.push_back(row.name);
   }
   const PackageSettings& s = state_.Settings;
   Emit(Dump({{"event", "start"},
@@ -200,6 +194,17 @@ void UpgradeReporter::RunBegins() {
                {"set_ids", s.SetIds != 0},
                {"new_ids", {{"vid", s.NewVid}, {"pid", s.NewPid}}}}}}));
   Verbose("package loaded: " + std::to_string(count_) + " target(s)");
+}
+
+void UpgradeReporter::TakeTargets() {
+  count_ = 0;
+  for (Row& row : rows_) {
+    const std::atomic<int>& flag = row.type == TargetType::KeyboardA   ? state_.KeyboardAEnabled
+                                   : row.type == TargetType::KeyboardB ? state_.KeyboardBEnabled
+                                                                       : state_.DongleEnabled;
+    row.enabled = flag.load() != 0;
+    if (row.enabled) row.index = ++count_;
+  }
 }
 
 bool UpgradeReporter::StopBeforeTarget(TargetType target) {
@@ -469,10 +474,11 @@ int UpgradeReporter::Finish(int runResult) {
   return status;
 }
 
-void UpgradeReporter::FinishEarly(int exitStatus, const std::string& reason) {
+void UpgradeReporter::FinishEarly(int exitStatus, const std::string& reason, bool packageLoaded) {
   std::lock_guard lock(mutex_);
   EndLine();
   if (!reason.empty()) Write(stderr, "kez-iaptool upgrade: " + reason + "\n");
+  if (packageLoaded) TakeTargets();
   Summarize(exitStatus);
 }
 
