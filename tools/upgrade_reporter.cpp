@@ -145,12 +145,12 @@ void UpgradeReporter::ShowMessage(const UiMessage& message) {
   // The only device matching is held by another program, or the virtual bus
   // is misnamed: say so instead of claiming nothing is plugged in.
   if (text == msg::kDeviceNotConnected.en || text == msg::kDeviceNotConnected.zh) {
-    searchOutcome_ = IapExt_LastSearchOutcome();
-    if (searchOutcome_ == IAPEXT_SEARCH_IN_USE) {
+    const int outcome = IapExt_LastSearchOutcome();
+    if (outcome == IAPEXT_SEARCH_IN_USE) {
       const long pid = IapExt_LastSearchHolderPid();
       text = "in use by another program";
       if (pid > 0) text += " (process " + std::to_string(pid) + ")";
-    } else if (searchOutcome_ == IAPEXT_SEARCH_NO_BUS) {
+    } else if (outcome == IAPEXT_SEARCH_NO_BUS) {
       const char* dir = std::getenv("IAP_VHID_DIR");
       text = "IAP_VHID_DIR names no usable directory: " + PrintableText(dir ? dir : "");
     }
@@ -288,7 +288,6 @@ void UpgradeReporter::TargetEnds(TargetType target, bool upgraded) {
     } else {
       row->reason = "device answer";
     }
-    if (row->step == UpgradeStep::Searching) searchOutcome_ = outcome;
   }
   Verbose(Label(*row) + ": " + StepName(row->step) + " took " +
           Seconds(Clock::now() - row->stepStart) + "; " + (upgraded ? "upgraded" : "failed"));

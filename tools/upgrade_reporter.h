@@ -118,7 +118,6 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   bool stdoutBroken_ = false;
   bool stderrBroken_ = false;
   bool finished_ = false;
-  int searchOutcome_ = 0;
   bool quit_ = false;
   std::thread ticker_;
 };
