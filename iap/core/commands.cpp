@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "McuProgramIAPExt.h"
+
 namespace iap {
 
 namespace {
@@ -30,10 +32,20 @@ BusyOutcome ExchangeHonouringBusy(Library& lib, const Report& frame, int pauseBe
 
 bool Exchange(Library& lib, const Report& frame, int pauseBeforeReadMs, Report& reply) {
   DeviceLink& link = lib.Link();
-  if (WriteReport(link, frame.data(), frame.size()) != TransferOk) return false;
-  lib.Pause(pauseBeforeReadMs);
-  reply.fill(0);
-  return ReadReport(link, reply.data(), reply.size()) == TransferOk;
+  // An abort lands between exchanges, never inside one: a frame the device
+  // has taken is always answered and read, so the link stays in step.
+  if (lib.AbortRequested().load()) {
+    lib.LastTransferStatus().store(IAPEXT_XFER_ABORTED);
+    return false;
+  }
+  TransferResult result = WriteReport(link, frame.data(), frame.size());
+  if (result == TransferOk) {
+    lib.Pause(pauseBeforeReadMs);
+    reply.fill(0);
+    result = ReadReport(link, reply.data(), reply.size());
+  }
+  // The transport has recorded each transfer's status (frame_trace.cpp).
+  return result == TransferOk;
 }
 
 int ErasePauseMs(std::uint16_t count) {
