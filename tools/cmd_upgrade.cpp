@@ -24,6 +24,7 @@
 #include "upgrade/progress.h"
 #include "upgrade/upgrade_context.h"
 #include "upgrade/upgrade_worker.h"
+#include "upgrade_many.h"
 
 namespace kez::cli {
 
@@ -176,7 +177,7 @@ struct UpgradeOptions {
   std::string keyboardB;
 };
 
-int RunUpgradeCommand(const UpgradeOptions& options) {
+int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice) {
   OverlayResources resources(EmbeddedResources());
   const std::pair<const std::string*, int> files[] = {
       {&options.package, kPackageResourceId},
@@ -194,6 +195,13 @@ int RunUpgradeCommand(const UpgradeOptions& options) {
     }
     resources.Replace(id, std::move(*bytes));
   }
+  std::vector<std::string> childArgs;
+  for (const auto& [flag, path] : {std::pair{"--package", &options.package},
+                                   std::pair{"--keyboard-a", &options.keyboardA},
+                                   std::pair{"--keyboard-b", &options.keyboardB}}) {
+    if (!path->empty()) childArgs.insert(childArgs.end(), {flag, *path});
+  }
+  if (auto done = RunDeviceChoice(choice, resources, std::move(childArgs))) return *done;
 
   PackageState state;
   state.UiLanguage.store(SystemLanguageIsChinese() ? 1 : 0);
@@ -226,7 +234,9 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
                   "Keyboard A image resource file (as resource 152)");
   cmd->add_option("--keyboard-b", options->keyboardB,
                   "Keyboard B image resource file (as resource 153)");
-  cmd->callback([options, &exitCode] { exitCode = RunUpgradeCommand(*options); });
+  auto choice = std::make_shared<DeviceChoice>();
+  AddDeviceChoiceOptions(*cmd, *choice);
+  cmd->callback([options, choice, &exitCode] { exitCode = RunUpgradeCommand(*options, *choice); });
 }
 
 }  // namespace kez::cli
