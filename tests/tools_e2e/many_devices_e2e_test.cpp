@@ -185,7 +185,7 @@ TEST_F(ManyDevicesE2eTest, OneFailingDeviceLeavesTheOthersUpgradedAndIsNamed) {
 }
 
 TEST_F(ManyDevicesE2eTest, WatchUpgradesEachDeviceOnceAsItIsPluggedIn) {
-  e2e::Process watch({KEZ_IAPTOOL, "upgrade", "--watch", "--settle", "2"}, Env(), dir_ / "watch.out",
+  e2e::Process watch({KEZ_IAPTOOL, "upgrade", "--watch", "--settle", "5"}, Env(), dir_ / "watch.out",
                      dir_ / "watch.err");
   ASSERT_TRUE(watch.WaitForOutput("Waiting for devices", seconds(10))) << watch.Err();
 
