@@ -6,8 +6,21 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh"
 build="${KEZ_BUILD_DIR:-$root/build}"
+# Only what this script runs: the tests take far longer to build.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${KEZ_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+targets=(kez-iaptool iap-devsim)
+# The window only when there is a display to show it on (and Qt to build it).
+if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+  available="$(cmake --build "$build" --target help 2>/dev/null || true)"
+  if grep -q '\bKEZ_IAPTool\b' <<<"$available"; then targets+=(KEZ_IAPTool); fi
+fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+# Under sudo the build folder stays the invoking user's, so a later build
+# without sudo can still write to it.
+if [[ -n "${SUDO_UID:-}" && -n "${SUDO_GID:-}" ]]; then
+  chown -R "$SUDO_UID:$SUDO_GID" "$build"
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kez-run.XXXXXX")"
 sim_pid=""

@@ -1,30 +1,32 @@
 // kez-iaptool upgrade: the window's one-click upgrade on a terminal. Runs the
-// same worker synchronously; message boxes become lines (errors on stderr),
-// the progress bar a redrawn line on a terminal or plain lines otherwise.
-#include <unistd.h>
-
-#include <algorithm>
-#include <condition_variable>
+// same worker synchronously; upgrade_reporter.h shows what happens and
+// decides the exit status, console.h keeps interrupts from cutting a target
+// in half.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "McuProgramIAPExt.h"
 #include "commands.h"
+#include "console.h"
+#include "device_wait.h"
+#include "exit_codes.h"
 #include "file_io.h"
+#include "text_safety.h"
+#include "package/package_loader.h"
 #include "package/package_state.h"
 #include "package/resources.h"
 #include "package/ui_seam.h"
 #include "platform/linux/linux_access.h"
 #include "upgrade/iap_api.h"
-#include "upgrade/progress.h"
 #include "upgrade/upgrade_context.h"
 #include "upgrade/upgrade_worker.h"
 #include "upgrade_many.h"
+#include "upgrade_reporter.h"
 
 namespace kez::cli {
 
@@ -46,11 +48,12 @@ class OverlayResources final : public ResourceProvider {
   std::map<int, std::vector<std::uint8_t>> files_;
 };
 
-// Mirrors the library's choice of backend.
+// Mirrors the library's choice of backend: a set IAP_VHID_DIR selects the
+// virtual bus even when it names no usable directory (then there is no
+// device at all, and no hidraw node is worth advice).
 bool UsesVirtualBus() {
   const char* dir = std::getenv("IAP_VHID_DIR");
-  std::error_code ec;
-  return dir != nullptr && std::filesystem::is_directory(dir, ec);
+  return dir != nullptr && *dir != '\0';
 }
 
 // The window takes its first language from the system (Chinese for the PRC
@@ -63,121 +66,32 @@ bool SystemLanguageIsChinese() {
   return false;
 }
 
-// The UI seam on a terminal. The progress "timer" is a thread that polls the
-// library's counter every 200 ms while it runs, as the window's timer does.
-class TerminalUi final : public UiSeam {
- public:
-  explicit TerminalUi(IapApi& iap) : iap_(iap), tty_(isatty(STDOUT_FILENO) == 1) {
-    ticker_ = std::thread([this] { TickLoop(); });
-  }
-  ~TerminalUi() override {
-    {
-      std::lock_guard lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_all();
-    ticker_.join();
-    std::lock_guard lock(mutex_);
-    EndBarLine();
-  }
-
-  void ShowMessage(const UiMessage& message) override {
-    std::lock_guard lock(mutex_);
-    EndBarLine();
-    std::FILE* out = message.caption == "Error" ? stderr : stdout;
-    std::fprintf(out, "%s: %s\n", message.caption.c_str(), message.text.c_str());
-    std::fflush(out);
-  }
-  void SetStatusText(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    EndBarLine();
-    std::printf("Status: %s\n", text.c_str());
-    std::fflush(stdout);
-  }
-  void SetStartButton(int, bool) override {}
-  void SetProgress(ProgressMode mode, int position) override {
-    std::lock_guard lock(mutex_);
-    ++generation_;
-    running_ = mode == ProgressMode::Restart;
-    Draw(position, mode == ProgressMode::Restart);
-    wake_.notify_all();
-  }
-  void StopProgressTimer() override {
-    std::lock_guard lock(mutex_);
-    ++generation_;
-    running_ = false;
-    wake_.notify_all();
-  }
-
- private:
-  void TickLoop() {
-    std::unique_lock lock(mutex_);
-    while (!quit_) {
-      if (!running_) {
-        wake_.wait(lock, [this] { return quit_ || running_; });
-        continue;
-      }
-      // A restart begins a new period, as restarting a window timer does.
-      const auto generation = generation_;
-      if (wake_.wait_for(lock, kProgressTickPeriod,
-                         [&] { return quit_ || generation_ != generation; })) {
-        continue;
-      }
-      lock.unlock();
-      const int value = ProgressTickValue(iap_.GetProgress());
-      lock.lock();
-      if (running_ && generation_ == generation) Draw(value, false);
-    }
-  }
-
-  // Called with mutex_ held.
-  void Draw(int value, bool restart) {
-    if (tty_) {
-      if (!restart && barShown_ && value == lastPrinted_) return;
-      lastPrinted_ = value;
-      constexpr int kWidth = 40;
-      const int filled = value * kWidth / 100;
-      std::printf("\r[%s%s] %3d%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                  std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), value);
-      std::fflush(stdout);
-      barShown_ = true;
-      return;
-    }
-    // Without a terminal: a line at each restart and every 10 points, and 100.
-    if (restart || lastPrinted_ < 0 || value >= lastPrinted_ + 10 || value < lastPrinted_ ||
-        (value == 100 && lastPrinted_ != 100)) {
-      std::printf("Progress: %d%%\n", value);
-      std::fflush(stdout);
-      lastPrinted_ = value;
-    }
-  }
-  void EndBarLine() {
-    if (barShown_) {
-      std::printf("\n");
-      std::fflush(stdout);
-      barShown_ = false;
-    }
-  }
-
-  IapApi& iap_;
-  const bool tty_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool quit_ = false;
-  bool running_ = false;
-  unsigned generation_ = 0;
-  bool barShown_ = false;
-  int lastPrinted_ = -1;
-  std::thread ticker_;
-};
-
 struct UpgradeOptions {
   std::string package;
   std::string keyboardA;
   std::string keyboardB;
+  bool json = false;
+  bool verbose = false;
+  int waitSeconds = -1;  // -1: no waiting beyond the engine's own
 };
 
+// Interface 4 of the package's two identifier pairs is the interface the
+// upgrade talks to; nothing else of the machine is ours to advise about.
+void AdviseOnAccess(const PackageSettings& s) {
+  const auto nodes = iap::KeepDeviceNodes(
+      iap::FindDeniedHidNodes(), {{s.PrimaryVid, s.PrimaryPid}, {s.SecondaryVid, s.SecondaryPid}},
+      iap::kIapUsbInterface);
+  const std::string advice = iap::HidAccessAdvice(nodes);
+  if (!advice.empty()) std::fprintf(stderr, "%s", advice.c_str());
+}
+
 int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice) {
+  IgnoreBrokenPipe();
+  PackageState state;
+  state.UiLanguage.store(SystemLanguageIsChinese() ? 1 : 0);
+  LibraryIapApi iap;
+  UpgradeReporter reporter(state, iap, ReporterOptions{options.json, options.verbose});
+
   OverlayResources resources(EmbeddedResources());
   const std::pair<const std::string*, int> files[] = {
       {&options.package, kPackageResourceId},
@@ -190,8 +104,8 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
     std::string error;
     auto bytes = ReadWholeFile(*path, kImageBufferSize, error);
     if (!bytes) {
-      std::fprintf(stderr, "kez-iaptool upgrade: error: %s\n", error.c_str());
-      return 2;
+      reporter.FinishEarly(kExitInputRefused, "error: " + PrintableText(error));
+      return kExitInputRefused;
     }
     resources.Replace(id, std::move(*bytes));
   }
@@ -201,23 +115,52 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
                                    std::pair{"--keyboard-b", &options.keyboardB}}) {
     if (!path->empty()) childArgs.insert(childArgs.end(), {flag, *path});
   }
-  if (auto done = RunDeviceChoice(choice, resources, std::move(childArgs))) return *done;
+  if (auto done = RunDeviceChoice(choice, resources, std::move(childArgs))) {
+    // --all and --watch report for themselves; a refused choice ends like a
+    // run that never began.
+    if (!choice.all && !choice.watch) reporter.FinishEarly(*done, "");
+    return *done;
+  }
 
-  PackageState state;
-  state.UiLanguage.store(SystemLanguageIsChinese() ? 1 : 0);
-  LibraryIapApi iap;
+  // Lives as long as the run: from here on an interrupt never cuts a target
+  // between its erase and its end.
+  InterruptWatch interrupts([&reporter] { reporter.OnInterrupt(); });
+
+  if (options.waitSeconds >= 0) {
+    if (LoadPackage(state, reporter, resources) == 0) {
+      reporter.FinishEarly(kExitInputRefused, "");
+      return kExitInputRefused;
+    }
+    const PackageSettings& s = state.Settings;
+    const auto present = [&] {
+      return iap.SearchDevEx(s.PrimaryVid, s.PrimaryPid) != 0 ||
+             iap.SearchDevEx(s.SecondaryVid, s.SecondaryPid) != 0;
+    };
+    if (!WaitForDevice(present, std::chrono::seconds(options.waitSeconds))) {
+      if (IapExt_LastSearchOutcome() == IAPEXT_SEARCH_IN_USE) {
+        const long pid = IapExt_LastSearchHolderPid();
+        reporter.FinishEarly(kExitInUse, "the device is in use by another program" +
+                                             (pid > 0 ? " (process " + std::to_string(pid) + ")"
+                                                      : std::string()));
+        return kExitInUse;
+      }
+      reporter.FinishEarly(kExitNoDevice, "no device of the package appeared within " +
+                                              std::to_string(options.waitSeconds) + " s");
+      if (!UsesVirtualBus()) AdviseOnAccess(state.Settings);
+      return kExitNoDevice;
+    }
+  }
+
   int result = 0;
   {
-    TerminalUi ui(iap);
-    UpgradeContext ctx(state, ui, iap, resources);
+    UpgradeContext ctx(state, reporter, iap, resources);
+    ctx.observer = &reporter;
     result = RunUpgrade(ctx);
   }
-  if (result == 0 && !UsesVirtualBus()) {
-    // A device that is plugged in but not ours to open looks like no device.
-    const std::string advice = iap::HidAccessAdvice(iap::FindDeniedHidNodes());
-    if (!advice.empty()) std::fprintf(stderr, "%s", advice.c_str());
-  }
-  return result != 0 ? 0 : 1;
+  const int status = reporter.Finish(result);
+  // A device that is plugged in but not ours to open looks like no device.
+  if (status == kExitNoDevice && !UsesVirtualBus()) AdviseOnAccess(state.Settings);
+  return status;
 }
 
 }  // namespace
@@ -234,6 +177,17 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
                   "Keyboard A image resource file (as resource 152)");
   cmd->add_option("--keyboard-b", options->keyboardB,
                   "Keyboard B image resource file (as resource 153)");
+  cmd->add_flag("--json", options->json,
+                "JSON Lines events on stdout (one object per line); people's output on stderr");
+  cmd->add_flag("-v,--verbose", options->verbose, "Each step on stderr as it happens, with timings");
+  cmd->add_flag("--wait{60}", options->waitSeconds,
+                "Wait up to SECONDS (default 60) for a device of the package to be plugged in "
+                "(--wait or --wait=SECONDS)");
+  cmd->footer(
+      "Exit status: 0 every enabled target upgraded; 1 the upgrade failed after a device was "
+      "changed; 2 usage error; 3 no matching device; 4 input refused before anything was sent; "
+      "5 the device is in use by another program; 6 more than one matching device; "
+      "130 interrupted.");
   auto choice = std::make_shared<DeviceChoice>();
   AddDeviceChoiceOptions(*cmd, *choice);
   cmd->callback([options, choice, &exitCode] { exitCode = RunUpgradeCommand(*options, *choice); });

@@ -26,6 +26,8 @@ Sleeper RealSleeper();
 // selector sent with McuProgramIAP_GetDevInfo.
 enum class TargetType : std::uint8_t { Dongle = 1, KeyboardA = 2, KeyboardB = 3 };
 
+class UpgradeObserver;
+
 // One per program (tests make their own). The references must outlive the
 // context. The two flags are read across threads without a lock:
 //  - UpgradeBusy is 1 exactly while UpgradeTarget runs for one target;
@@ -48,6 +50,10 @@ struct UpgradeContext {
   IapApi& iap;
   const ResourceProvider& resources;
   Sleeper sleep;
+
+  // Set before a run by a front end that follows it (upgrade_observer.h);
+  // nullptr follows nothing.
+  UpgradeObserver* observer = nullptr;
 
   std::atomic<int> UpgradeBusy{0};
   std::atomic<int> WorkerActive{0};

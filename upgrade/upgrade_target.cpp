@@ -5,6 +5,7 @@
 
 #include "package/hex_to_bin.h"
 #include "upgrade/upgrade_messages.h"
+#include "upgrade/upgrade_observer.h"
 
 namespace kez {
 
@@ -92,12 +93,18 @@ int ProgressStartPosition(bool keyboardTargets, TargetType target) {
 
 int UpgradeTarget(UpgradeContext& ctx, TargetType target) {
   BusyGuard busy(ctx.UpgradeBusy);
+  UpgradeObserver none;
+  UpgradeObserver& observer = ctx.observer != nullptr ? *ctx.observer : none;
+  const auto refuseInput = [&](const msg::Text& text) {
+    observer.InputRefused(target);
+    Report(ctx, text);
+  };
   PackageState& state = ctx.state;
   const PackageSettings& s = state.Settings;
   // The buffer is fixed at kImageBufferSize; anything else is a broken
   // state that must not reach the header reads below.
   if (state.ImageBuffer.size() != kImageBufferSize) {
-    Report(ctx, msg::kImageTooLong);
+    refuseInput(msg::kImageTooLong);
     return 0;
   }
   const std::uint8_t* buffer = state.ImageBuffer.data();
@@ -111,13 +118,15 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target) {
   // ImageData; a header that claims more than the buffer holds is refused
   // before anything reaches the device.
   if (imageLength > kMaxImageLength) {
-    Report(ctx, msg::kImageTooLong);
+    refuseInput(msg::kImageTooLong);
     return 0;
   }
 
   DeviceInfo info{};
+  observer.StepBegins(target, UpgradeStep::Searching);
   if (!FindDevice(ctx, target, info)) return 0;
 
+  if (s.SetDescriptor != 0 || s.SetIds != 0) observer.StepBegins(target, UpgradeStep::Configuring);
   if (s.SetDescriptor != 0) {
     if (s.DescriptorLength > kMaxDescriptorLength ||
         ctx.iap.SetDevCHR(1, s.Descriptor.data(), s.DescriptorLength) == 0) {
@@ -154,7 +163,7 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target) {
     std::uint32_t lowest = 0;
     if (HexToBin(imageData, imageLength, workArea.data(), end, lowest) == 0 || end < lowest ||
         end > workArea.size() || lowest + kIdentificationOffset >= workArea.size()) {
-      Report(ctx, msg::kHexToBinFailed);
+      refuseInput(msg::kHexToBinFailed);
       return 0;
     }
     flatLength = end - lowest;
@@ -165,26 +174,30 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target) {
   // An image for another hardware generation would leave the device without
   // working firmware; only the high nibbles name the generation.
   if ((identification >> 4) != (info.ChipCode[0] >> 4)) {
-    Report(ctx, msg::kGenerationMismatch);
+    refuseInput(msg::kGenerationMismatch);
     return 0;
   }
 
+  observer.StepBegins(target, UpgradeStep::Erasing);
   if (ctx.iap.Erase(startAddress, eraseCount) == 0) {
     Report(ctx, msg::kEraseFailed);
     ctx.ui.StopProgressTimer();
     return 0;
   }
+  observer.StepBegins(target, UpgradeStep::Writing);
   if (ctx.iap.Program(imageData, imageLength, imageFormat, startAddress) == 0) {
     Report(ctx, msg::kDownloadFailed);
     ctx.ui.StopProgressTimer();
     return 0;
   }
+  observer.StepBegins(target, UpgradeStep::Verifying);
   if (ctx.iap.Verify(imageData, imageLength, imageFormat, startAddress) == 0) {
     Report(ctx, msg::kVerifyFailed);
     ctx.ui.StopProgressTimer();
     return 0;
   }
   // The timer keeps running here: the counter is already where End left it.
+  observer.StepBegins(target, UpgradeStep::Finishing);
   if (ctx.iap.End() == 0) {
     Report(ctx, msg::kEndFailed);
     return 0;

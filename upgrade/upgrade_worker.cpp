@@ -5,6 +5,7 @@
 
 #include "package/package_loader.h"
 #include "upgrade/upgrade_messages.h"
+#include "upgrade/upgrade_observer.h"
 #include "upgrade/upgrade_target.h"
 
 namespace kez {
@@ -62,8 +63,14 @@ int RunTargets(UpgradeContext& ctx) {
        msg::kKeyboardBUpgradeFailed},
       {st.DongleEnabled, TargetType::Dongle, msg::kDongleLoadFailed, msg::kDongleUpgradeFailed},
   };
+  UpgradeObserver none;
+  UpgradeObserver& observer = ctx.observer != nullptr ? *ctx.observer : none;
+  observer.RunBegins();
   for (const Step& step : steps) {
     if (step.enabled.load() == 0) continue;
+    if (observer.StopBeforeTarget(step.target)) return 0;
+    observer.TargetBegins(step.target);
+    observer.StepBegins(step.target, UpgradeStep::Loading);
     int loaded = 0;
     switch (step.target) {
       case TargetType::KeyboardA:
@@ -78,13 +85,17 @@ int RunTargets(UpgradeContext& ctx) {
         break;
     }
     if (loaded == 0) {
+      observer.InputRefused(step.target);
       ReportFailure(ctx, step.loadFailed);
+      observer.TargetEnds(step.target, false);
       return 0;
     }
     if (UpgradeTarget(ctx, step.target) == 0) {
       ReportFailure(ctx, step.upgradeFailed);
+      observer.TargetEnds(step.target, false);
       return 0;
     }
+    observer.TargetEnds(step.target, true);
   }
   ReportSuccess(ctx);
   return 1;

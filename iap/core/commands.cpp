@@ -2,9 +2,24 @@
 
 #include <array>
 
+#include "McuProgramIAPExt.h"
+
 namespace iap {
 
 namespace {
+
+// What IapExt_LastTransferStatus reports. The backends tell a refusal from a
+// vanished device only as "the system refused", so both read as refused.
+int ExtTransferStatus(TransferResult result) {
+  switch (result) {
+    case TransferOk: return IAPEXT_XFER_OK;
+    case TransferNoDevice: return IAPEXT_XFER_NO_LINK;
+    case TransferTimeout: return IAPEXT_XFER_TIMEOUT;
+    case TransferWaitFailed:
+    case TransferFailed: return IAPEXT_XFER_REFUSED;
+  }
+  return IAPEXT_XFER_REFUSED;
+}
 
 // Erase and end honour busy replies: the device is still working, so the very
 // same frame goes again, with the same pause before the reply is read. The
@@ -30,10 +45,20 @@ BusyOutcome ExchangeHonouringBusy(Library& lib, const Report& frame, int pauseBe
 
 bool Exchange(Library& lib, const Report& frame, int pauseBeforeReadMs, Report& reply) {
   DeviceLink& link = lib.Link();
-  if (WriteReport(link, frame.data(), frame.size()) != TransferOk) return false;
-  lib.Pause(pauseBeforeReadMs);
-  reply.fill(0);
-  return ReadReport(link, reply.data(), reply.size()) == TransferOk;
+  // An abort lands between exchanges, never inside one: a frame the device
+  // has taken is always answered and read, so the link stays in step.
+  if (lib.AbortRequested().load()) {
+    lib.LastTransferStatus().store(IAPEXT_XFER_ABORTED);
+    return false;
+  }
+  TransferResult result = WriteReport(link, frame.data(), frame.size());
+  if (result == TransferOk) {
+    lib.Pause(pauseBeforeReadMs);
+    reply.fill(0);
+    result = ReadReport(link, reply.data(), reply.size());
+  }
+  lib.LastTransferStatus().store(ExtTransferStatus(result));
+  return result == TransferOk;
 }
 
 int ErasePauseMs(std::uint16_t count) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "McuProgramIAP.h"
+#include "McuProgramIAPExt.h"
 #include "sim_fixture.h"
 
 namespace iaptest {
@@ -145,6 +146,30 @@ TEST_F(Commands, RefusedEndFailsButSetsProgress100) {
   device.Refuse(devsim::kCmdEnd);
   EXPECT_EQ(McuProgramIAP_End(), 0);
   EXPECT_EQ(McuProgramIAP_GetProgress(), 100);
+}
+
+TEST_F(Commands, LastTransferStatusAndAbortBetweenExchanges) {
+  devsim::Device& device = Open();
+  ASSERT_EQ(McuProgramIAP_End(), 1);
+  EXPECT_EQ(IapExt_LastTransferStatus(), IAPEXT_XFER_OK);
+
+  // An abort request stops the next command before its frame goes out, and
+  // every later one until it is cleared.
+  IapExt_RequestAbort();
+  EXPECT_EQ(McuProgramIAP_End(), 0);
+  EXPECT_EQ(McuProgramIAP_SetPower(3), 0);
+  EXPECT_EQ(IapExt_LastTransferStatus(), IAPEXT_XFER_ABORTED);
+  IapExt_ClearAbort();
+  EXPECT_EQ(device.FrameLog().size(), 1u);
+  EXPECT_EQ(McuProgramIAP_End(), 1);
+
+  device.Silence(devsim::kCmdEnd);
+  EXPECT_EQ(McuProgramIAP_End(), 0);
+  EXPECT_EQ(IapExt_LastTransferStatus(), IAPEXT_XFER_TIMEOUT);
+
+  device.Unplug();
+  EXPECT_EQ(McuProgramIAP_End(), 0);
+  EXPECT_EQ(IapExt_LastTransferStatus(), IAPEXT_XFER_REFUSED);
 }
 
 TEST_F(Commands, IdentificationPausesAndReturnsTheValue) {

@@ -70,20 +70,33 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  void Signal(int signo) {
+    if (pid_ > 0) ::kill(pid_, signo);
+  }
   std::string Out() const { return ReadText(out_); }
   std::string Err() const { return ReadText(err_); }
 
-  // Until `text` shows on stdout or the process ends.
+  // Until `text` shows on stdout (stderr) or the process ends.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+    return WaitFor(out_, text, limit);
+  }
+  bool WaitForError(const std::string& text, std::chrono::milliseconds limit) {
+    return WaitFor(err_, text, limit);
+  }
+
+ private:
+  bool WaitFor(const std::filesystem::path& file, const std::string& text,
+               std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Out().find(text) != std::string::npos) return true;
+      if (ReadText(file).find(text) != std::string::npos) return true;
       if (Poll()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
 
+ public:
   // The exit code, or nothing when it has not ended in time (then it is
   // killed) or ended by a signal.
   std::optional<int> Wait(std::chrono::milliseconds limit) {

@@ -8,6 +8,7 @@
 #include "engine_fixture.h"
 #include "package/resources.h"
 #include "upgrade/progress.h"
+#include "upgrade/upgrade_observer.h"
 #include "upgrade/upgrade_worker.h"
 
 namespace kez::test {
@@ -88,6 +89,54 @@ TEST_F(WorkerTest, AllThreeTargetsInOrder) {
                                             UiEvent::Progress(ProgressMode::Restart, 50)}));
   EXPECT_EQ(ui.Events().front(), UiEvent::Status("Please do not unplug the dongle after you click start!!"));
   EXPECT_EQ(ui.Events().back(), UiEvent::StartButton(kStartReadyBitmap, true));
+}
+
+// Writes down what the engine tells a front end, and can stop the run before
+// a given target.
+class RecordingObserver final : public UpgradeObserver {
+ public:
+  void RunBegins() override { log.push_back("run"); }
+  bool StopBeforeTarget(TargetType target) override {
+    return stopBefore.has_value() && *stopBefore == target;
+  }
+  void TargetBegins(TargetType t) override { log.push_back("begin " + Name(t)); }
+  void StepBegins(TargetType, UpgradeStep step) override {
+    log.push_back("step " + std::to_string(static_cast<int>(step)));
+  }
+  void InputRefused(TargetType t) override { log.push_back("input " + Name(t)); }
+  void TargetEnds(TargetType t, bool upgraded) override {
+    log.push_back("end " + Name(t) + (upgraded ? " ok" : " failed"));
+  }
+  static std::string Name(TargetType t) { return std::to_string(static_cast<int>(t)); }
+
+  std::optional<TargetType> stopBefore;
+  std::vector<std::string> log;
+};
+
+TEST_F(WorkerTest, ObserverFollowsEveryStepAndCanStopBeforeATarget) {
+  Publish(0, kTargetDongleBit | kTargetKeyboardABit | kTargetKeyboardBBit);
+  RecordingObserver observer;
+  observer.stopBefore = TargetType::KeyboardB;
+  ctx.observer = &observer;
+  EXPECT_EQ(Run(), 0);
+  // Loading, searching, erasing, writing, verifying, finishing for keyboard
+  // A; keyboard B is never begun and nothing is reported for it.
+  EXPECT_EQ(observer.log, (std::vector<std::string>{"run", "begin 2", "step 0", "step 1",
+                                                     "step 3", "step 4", "step 5", "step 6",
+                                                     "end 2 ok"}));
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(iap.programImages, (std::vector<std::vector<std::uint8_t>>{KeyboardImage(2)}));
+}
+
+TEST_F(WorkerTest, ObserverHearsOfARefusedImage) {
+  // A keyboard A slot holding no resource cannot be loaded.
+  Publish(0, kTargetKeyboardABit);
+  resources.Set(kKeyboardAResourceId, {});
+  RecordingObserver observer;
+  ctx.observer = &observer;
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(observer.log,
+            (std::vector<std::string>{"run", "begin 2", "step 0", "input 2", "end 2 failed"}));
 }
 
 TEST_F(WorkerTest, NoTargetsStillReportsAndRechecks) {

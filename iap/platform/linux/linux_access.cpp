@@ -46,4 +46,20 @@ std::string HidAccessAdvice(const std::vector<DeniedHidNode>& nodes) {
   return text;
 }
 
+std::vector<DeniedHidNode> KeepDeviceNodes(const std::vector<DeniedHidNode>& nodes,
+                                           const std::vector<UsbIds>& devices,
+                                           std::uint8_t usbInterface) {
+  std::vector<DeniedHidNode> kept;
+  for (const DeniedHidNode& node : nodes) {
+    if (node.usbInterface != usbInterface) continue;
+    for (const UsbIds& ids : devices) {
+      if (node.vid == ids.vid && node.pid == ids.pid) {
+        kept.push_back(node);
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
 }  // namespace iap

@@ -21,6 +21,21 @@ struct DeniedHidNode {
 // writing (EACCES/EPERM), by node number.
 std::vector<DeniedHidNode> FindDeniedHidNodes();
 
+// The interface every upgrade command goes over.
+inline constexpr std::uint8_t kIapUsbInterface = 4;
+
+struct UsbIds {
+  std::uint16_t vid = 0;
+  std::uint16_t pid = 0;
+};
+
+// The nodes of one interface of the given devices: advice about any other
+// node (a mouse, another keyboard) would send the user after the wrong
+// device.
+std::vector<DeniedHidNode> KeepDeviceNodes(const std::vector<DeniedHidNode>& nodes,
+                                           const std::vector<UsbIds>& devices,
+                                           std::uint8_t usbInterface);
+
 // What to tell the user about these nodes; empty when the list is empty.
 std::string HidAccessAdvice(const std::vector<DeniedHidNode>& nodes);
 

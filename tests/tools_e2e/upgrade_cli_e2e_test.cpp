@@ -1,0 +1,335 @@
+// kez-iaptool upgrade as scripts and people meet it: exit statuses, JSON
+// Lines, a terminal's progress lines, waiting for a device, interrupts and a
+// closed output, each against iap-devsim as its own process.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "upgrade_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::ReadBytes;
+using e2e::UpgradeE2eTest;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::uint8_t kProgramCommand = 0x80;
+constexpr std::uint8_t kEraseCommand = 0x81;
+constexpr std::uint8_t kEndCommand = 0x83;
+
+// Program frames answered this late stretch each target's writing to a few
+// seconds: room for a signal to land in the middle of it.
+const std::vector<std::string> kSlowWriting{"--late-cmd", "0x80", "--late-ms", "40"};
+
+// Waits for a child started with fork/spawn; nothing when it outlives `limit`
+// (then it is killed).
+std::optional<int> Reap(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+std::vector<const char*> CStrings(const std::vector<std::string>& strings) {
+  std::vector<const char*> out;
+  for (const auto& s : strings) out.push_back(s.c_str());
+  out.push_back(nullptr);
+  return out;
+}
+
+class UpgradeCliTest : public UpgradeE2eTest {
+ protected:
+  std::unique_ptr<e2e::Process> StartTool(std::vector<std::string> args) {
+    args.insert(args.begin(), KEZ_IAPTOOL);
+    auto tool = std::make_unique<e2e::Process>(args, ToolEnv(), dir_ / "tool.out",
+                                               dir_ / "tool.err");
+    EXPECT_TRUE(tool->Started());
+    return tool;
+  }
+
+  // The whole environment of a child started without e2e::Process.
+  std::vector<std::string> FullEnv() const {
+    std::vector<std::string> env = ToolEnv();
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      if (name == "IAP_VHID_DIR=" || name == "LC_ALL=" || name == "LANG=") continue;
+      env.push_back(entry);
+    }
+    return env;
+  }
+};
+
+// --- exit statuses ----------------------------------------------------------
+
+struct ExitRow {
+  const char* name;
+  bool device;                       // the simulator plays the sample package's device
+  std::vector<std::string> simArgs;  // its faults
+  std::vector<std::string> toolArgs;
+  int exitStatus;
+};
+
+TEST_F(UpgradeCliTest, ExitStatusTable) {
+  std::ofstream(dir_ / "zeros.bin", std::ios::binary) << std::string(4096, '\0');
+  const std::string missing = (dir_ / "missing.bin").string();
+  const std::string zeros = (dir_ / "zeros.bin").string();
+  const ExitRow rows[] = {
+      {"every target upgraded", true, {}, {"upgrade"}, 0},
+      {"verification refused after the erase", true, {"--refuse-verify-block", "1"}, {"upgrade"}, 1},
+      {"no device", false, {}, {"upgrade"}, 3},
+      {"no device within the wait", false, {}, {"upgrade", "--wait=1"}, 3},
+      {"package file missing", true, {}, {"upgrade", "--package", missing}, 4},
+      {"package spoilt", true, {}, {"upgrade", "--package", zeros}, 4},
+  };
+  for (const ExitRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<e2e::Process> sim;
+    if (row.device) sim = StartDevices(KEZ_RESOURCE_151_FILE, row.simArgs);
+    std::string out, err;
+    EXPECT_EQ(Tool(row.toolArgs, out, err), row.exitStatus) << out << err;
+    if (row.exitStatus != 2) EXPECT_NE(out.find("Summary:"), std::string::npos) << out;
+    if (sim) EXPECT_EQ(sim->Stop(seconds(10)), 0);
+  }
+}
+
+TEST_F(UpgradeCliTest, FailureAfterEraseNamesStepReasonAndIncompleteTarget) {
+  // Keyboard B's device stops answering verification: A is done, the
+  // dongle never tried.
+  auto sim = StartDevices(KEZ_RESOURCE_151_FILE, {"--refuse-verify-block", "90"});
+  std::string out, err;
+  EXPECT_EQ(Tool({"upgrade"}, out, err), 1) << out << err;
+  EXPECT_NE(out.find("  keyboard A: upgraded"), std::string::npos) << out;
+  EXPECT_NE(out.find("  keyboard B: failed while verifying: Verification failed!"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  dongle: not attempted"), std::string::npos) << out;
+  EXPECT_NE(out.find("keyboard B was left without complete firmware: run the upgrade again "
+                     "without unplugging it"),
+            std::string::npos)
+      << out;
+  // The system's messages are still there, with their captions.
+  EXPECT_NE(err.find("Error: Verification failed!"), std::string::npos) << err;
+  EXPECT_NE(err.find("Error: FirmwareB upgrade unsuccessful![Err#2]"), std::string::npos) << err;
+}
+
+// --- JSON Lines ---------------------------------------------------------------
+
+TEST_F(UpgradeCliTest, JsonRunIsOneEventPerLineWithMonotonicProgress) {
+  auto sim = StartDevices(KEZ_RESOURCE_151_FILE, kSlowWriting);
+  std::string out, err;
+  ASSERT_EQ(Tool({"upgrade", "--json"}, out, err), 0) << out << err;
+  ASSERT_EQ(sim->Stop(seconds(10)), 0);
+
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(event.is_discarded()) << line;
+    ASSERT_TRUE(event.contains("event")) << line;
+    events.push_back(event);
+  }
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front()["event"], "start");
+  EXPECT_EQ(events.front()["targets"],
+            nlohmann::json({"keyboard A", "keyboard B", "dongle"}));
+  EXPECT_TRUE(events.front()["package"].contains("chip_type"));
+
+  const std::vector<std::string> kPhases{"searching", "erasing", "writing", "verifying",
+                                         "finishing"};
+  std::map<std::string, std::vector<std::string>> phases;
+  std::map<std::string, int> lastPercent;
+  std::map<std::string, int> progressEvents;
+  std::map<std::string, std::string> ended;
+  std::string current;
+  for (const auto& e : events) {
+    if (e["event"] == "target" && e["state"] == "begin") {
+      current = e["target"];
+      EXPECT_EQ(e["count"], 3);
+    } else if (e["event"] == "phase") {
+      EXPECT_EQ(e["target"], current);
+      phases[current].push_back(e["phase"]);
+      lastPercent[current] = -1;
+    } else if (e["event"] == "progress") {
+      EXPECT_EQ(e["target"], current);
+      EXPECT_EQ(e["phase"], phases[current].back());
+      const int percent = e["percent"];
+      EXPECT_GT(percent, lastPercent[current]) << e.dump();
+      EXPECT_LE(percent, 100);
+      lastPercent[current] = percent;
+      ++progressEvents[current];
+    } else if (e["event"] == "target" && e["state"] == "end") {
+      ended[e["target"]] = e["status"];
+    }
+  }
+  for (const char* target : {"keyboard A", "keyboard B", "dongle"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(phases[target], kPhases);
+    EXPECT_EQ(ended[target], "upgraded");
+    EXPECT_GT(progressEvents[target], 0);
+  }
+  const auto& result = events.back();
+  EXPECT_EQ(result["event"], "result");
+  EXPECT_EQ(result["exit_status"], 0);
+  EXPECT_TRUE(result["incomplete"].is_null());
+  ASSERT_EQ(result["targets"].size(), 3u);
+  for (const auto& t : result["targets"]) EXPECT_EQ(t["status"], "upgraded");
+  // People's output went to stderr.
+  EXPECT_NE(err.find("Summary:"), std::string::npos) << err;
+}
+
+// --- a terminal -----------------------------------------------------------------
+
+TEST_F(UpgradeCliTest, TerminalRunEndsOnACompleteBarPerTarget) {
+  auto sim = StartDevices(KEZ_RESOURCE_151_FILE);
+  const std::vector<std::string> args{KEZ_IAPTOOL, "upgrade"};
+  const std::vector<std::string> env = FullEnv();
+  const auto argv = CStrings(args);
+  const auto envp = CStrings(env);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execve(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+    ::_exit(127);
+  }
+  std::string screen;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(150);
+  for (;;) {
+    pollfd fd{master, POLLIN, 0};
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (::poll(&fd, 1, 200) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has gone
+    screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  EXPECT_EQ(Reap(pid, seconds(10)), 0) << screen;
+
+  // What is left on each target's line is its last redraw.
+  for (const char* target : {"keyboard A (1 of 3)", "keyboard B (2 of 3)", "dongle (3 of 3)"}) {
+    SCOPED_TRACE(target);
+    const std::size_t at = screen.rfind(target);
+    ASSERT_NE(at, std::string::npos) << screen;
+    const std::string last = screen.substr(at, screen.find_first_of("\r\n", at) - at);
+    EXPECT_NE(last.find("[" + std::string(30, '#') + "] 100 %  done"), std::string::npos) << last;
+  }
+  EXPECT_NE(screen.find("Summary:"), std::string::npos);
+}
+
+// --- waiting ----------------------------------------------------------------------
+
+TEST_F(UpgradeCliTest, WaitsForADevicePluggedInLater) {
+  auto tool = StartTool({"upgrade", "--wait=30"});
+  std::this_thread::sleep_for(seconds(2));
+  EXPECT_EQ(tool->Out().find("Summary:"), std::string::npos);  // still waiting
+  auto sim = StartDevices(KEZ_RESOURCE_151_FILE);
+  EXPECT_EQ(tool->Wait(seconds(150)), 0) << tool->Out() << tool->Err();
+  ASSERT_EQ(sim->Stop(seconds(10)), 0);
+  ExpectSamplePackageFlashed();
+}
+
+// --- interrupts and a closed output -------------------------------------------------
+
+TEST_F(UpgradeCliTest, SignalWhileWritingFinishesTheTargetAndStops) {
+  auto sim = StartDevices(KEZ_RESOURCE_151_FILE, kSlowWriting);
+  auto tool = StartTool({"upgrade"});
+  ASSERT_TRUE(tool->WaitForOutput("keyboard A (1 of 3): 10 % (writing)", seconds(60)))
+      << tool->Out() << tool->Err();
+  tool->Signal(SIGINT);
+  EXPECT_EQ(tool->Wait(seconds(120)), 130) << tool->Out() << tool->Err();
+  const std::string err = tool->Err();
+  EXPECT_NE(err.find("keyboard A is being written; it will be finished"), std::string::npos)
+      << err;
+  EXPECT_NE(tool->Out().find("  keyboard B: not attempted"), std::string::npos) << tool->Out();
+  ASSERT_EQ(sim->Stop(seconds(10)), 0);
+
+  ExpectFlashHolds(dir_ / "flash" / "primary.2.bin", ReadBytes(KEZ_SAMPLE_DIR "/keyboard_a.bin"),
+                   0x1000 + 0x10000);
+  const std::vector<std::uint8_t> commands = LoggedCommands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), kEraseCommand), 1);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), kEndCommand), 1);
+}
+
+TEST_F(UpgradeCliTest, SecondSignalAbortsAndNamesTheIncompleteTarget) {
+  auto sim = StartDevices(KEZ_RESOURCE_151_FILE, kSlowWriting);
+  auto tool = StartTool({"upgrade"});
+  ASSERT_TRUE(tool->WaitForOutput("keyboard A (1 of 3): 10 % (writing)", seconds(60)))
+      << tool->Out() << tool->Err();
+  tool->Signal(SIGTERM);
+  ASSERT_TRUE(tool->WaitForError("will be finished", seconds(10))) << tool->Err();
+  tool->Signal(SIGINT);
+  EXPECT_EQ(tool->Wait(seconds(60)), 130) << tool->Out() << tool->Err();
+  EXPECT_NE(tool->Out().find("keyboard A was left without complete firmware: run the upgrade "
+                             "again without unplugging it"),
+            std::string::npos)
+      << tool->Out() << tool->Err();
+  ASSERT_EQ(sim->Stop(seconds(10)), 0);
+  const std::vector<std::uint8_t> commands = LoggedCommands();
+  // Cut short: fewer program frames than keyboard A's 86, and no end.
+  EXPECT_LT(std::count(commands.begin(), commands.end(), kProgramCommand), 86);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), kEndCommand), 0);
+}
+
+TEST_F(UpgradeCliTest, SignalBeforeAnyEraseStopsAtOnce) {
+  // No device: the run sits in its search wait, with nothing erased.
+  auto tool = StartTool({"upgrade", "--wait=60"});
+  std::this_thread::sleep_for(milliseconds(500));
+  tool->Signal(SIGHUP);
+  EXPECT_EQ(tool->Wait(seconds(10)), 130) << tool->Out() << tool->Err();
+}
+
+TEST_F(UpgradeCliTest, ClosedOutputNeverStopsTheUpgrade) {
+  auto sim = StartDevices(KEZ_RESOURCE_151_FILE);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "tool.err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::vector<std::string> args{KEZ_IAPTOOL, "upgrade"};
+  const std::vector<std::string> env = FullEnv();
+  const auto argv = CStrings(args);
+  const auto envp = CStrings(env);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()),
+                          const_cast<char* const*>(envp.data())),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  // Read the first line, then go away as `head -1` does.
+  std::string first;
+  char c = 0;
+  while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') first += c;
+  ::close(pipeFds[0]);
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(Reap(pid, seconds(150)), 0) << e2e::ReadText(dir_ / "tool.err");
+  ASSERT_EQ(sim->Stop(seconds(10)), 0);
+  ExpectSamplePackageFlashed();
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// What kez-iaptool upgrade shows of a run: labelled per-target progress (a
+// line redrawn in place on a terminal, plain lines otherwise), the system's
+// messages with their captions, JSON Lines events with --json, a summary per
+// target at the end, and the exit status. It also decides what an interrupt
+// does: stop at once outside a target's erase-to-end span; inside it, finish
+// the target (first signal) or abort after the exchange in flight (second).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "package/package_state.h"
+#include "package/ui_seam.h"
+#include "upgrade/iap_api.h"
+#include "upgrade/upgrade_observer.h"
+
+namespace kez::cli {
+
+struct ReporterOptions {
+  bool json = false;     // JSON Lines on stdout, people's output on stderr
+  bool verbose = false;  // every step with its timing, on stderr
+};
+
+class UpgradeReporter final : public UiSeam, public UpgradeObserver {
+ public:
+  UpgradeReporter(const PackageState& state, IapApi& iap, ReporterOptions options);
+  ~UpgradeReporter() override;
+  UpgradeReporter(const UpgradeReporter&) = delete;
+  UpgradeReporter& operator=(const UpgradeReporter&) = delete;
+
+  // UiSeam
+  void ShowMessage(const UiMessage& message) override;
+  void SetStatusText(const std::string& text) override;
+  void SetStartButton(int, bool) override {}
+  void SetProgress(ProgressMode, int) override {}
+  void StopProgressTimer() override {}
+
+  // UpgradeObserver
+  void RunBegins() override;
+  bool StopBeforeTarget(TargetType target) override;
+  void TargetBegins(TargetType target) override;
+  void StepBegins(TargetType target, UpgradeStep step) override;
+  void InputRefused(TargetType target) override;
+  void TargetEnds(TargetType target, bool upgraded) override;
+
+  // From the interrupt watch's thread. Outside a target's erase-to-end span
+  // this ends the process (exit status 130) after the summary.
+  void OnInterrupt();
+
+  // After the run (RunUpgrade's result): the summary, the result event and
+  // the exit status (exit_codes.h).
+  int Finish(int runResult);
+
+  // A run that never began (the package was refused, or no device came):
+  // the result event with nothing attempted and this exit status.
+  void FinishEarly(int exitStatus, const std::string& reason);
+
+ private:
+  enum class Status { NotAttempted, Running, Upgraded, Failed };
+  struct Row {
+    TargetType type;
+    const char* name;
+    bool enabled = false;
+    int index = 0;  // 1-based among the enabled targets
+    Status status = Status::NotAttempted;
+    UpgradeStep step = UpgradeStep::Loading;
+    bool inputRefused = false;
+    bool changed = false;  // something was written to the device
+    std::string message;   // the first failure text shown for it
+    std::string reason;
+    int overall = 0;        // 0..100 over the whole target, never decreasing
+    int phasePercent = 0;   // within the current step
+    int lastJsonPercent = -1;
+    int lastLinePercent = -1;
+    std::chrono::steady_clock::time_point stepStart;
+  };
+
+  Row* Find(TargetType target);
+  Row* Current();
+  // Everything below runs with mutex_ held.
+  void Write(std::FILE* stream, const std::string& text);
+  std::FILE* Human() const { return options_.json ? stderr : stdout; }
+  void Emit(const std::string& jsonLine);
+  void EndLine();
+  void Refresh(bool stepChanged);
+  void DrawTerminalLine(const Row& row);
+  void Verbose(const std::string& text);
+  std::string Label(const Row& row) const;
+  int ExitStatus(int runResult) const;
+  void Summarize(int exitStatus);
+  void TickLoop();
+
+  const PackageState& state_;
+  IapApi& iap_;
+  const ReporterOptions options_;
+  const bool humanTty_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::array<Row, 3> rows_;
+  int count_ = 0;
+  TargetType current_ = TargetType::KeyboardA;
+  bool running_ = false;  // a target has begun and not ended
+  bool runBegan_ = false;
+  bool inSpan_ = false;   // between a target's erase and its end
+  bool stopRequested_ = false;
+  bool abortRequested_ = false;
+  bool interrupted_ = false;
+  bool lineOpen_ = false;  // a progress line waits on the terminal for its end
+  bool stdoutBroken_ = false;
+  bool stderrBroken_ = false;
+  bool finished_ = false;
+  int searchOutcome_ = 0;
+  bool quit_ = false;
+  std::thread ticker_;
+};
+
+}  // namespace kez::cli
