@@ -182,6 +182,39 @@ TEST_F(ManyDevicesE2eTest, OneFailingDeviceLeavesTheOthersUpgradedAndIsNamed) {
   for (const auto& d : result.at("devices")) statuses[d.value("port", "")] = d.value("status", "");
   EXPECT_EQ(statuses, (std::map<std::string, std::string>{
                           {"1-1.1", "upgraded"}, {"1-1.2", "upgraded"}, {"1-1.3", "upgraded"}, {"1-2.1", "failed"}}));
+  // Every child's events came through, each with its port.
+  std::set<std::string> portsSeen;
+  std::istringstream events(out);
+  for (std::string line; std::getline(events, line);) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(event.is_object()) << line;
+    if (event.contains("port")) portsSeen.insert(event["port"].get<std::string>());
+  }
+  EXPECT_EQ(portsSeen, (std::set<std::string>{"1-1.1", "1-1.2", "1-1.3", "1-2.1"}));
+}
+
+TEST_F(ManyDevicesE2eTest, ASignalReachesEveryChildAndEachStopsAfterItsTarget) {
+  // Slow replies keep both devices in keyboard A long enough to interrupt.
+  auto hub = StartHub("1-1", 2, {"--late-ms", "4"});
+  e2e::Process all({KEZ_IAPTOOL, "upgrade", "--all"}, Env(), dir_ / "all.out", dir_ / "all.err");
+  ASSERT_TRUE(all.WaitForOutput("keyboard A  writing", seconds(60))) << all.Out() << all.Err();
+  all.Signal(SIGINT);
+  EXPECT_EQ(all.Wait(seconds(120)), 130) << all.Out() << all.Err();
+  EXPECT_NE(all.Out().find("1-1.1          interrupted"), std::string::npos) << all.Out();
+  EXPECT_NE(all.Out().find("1-1.2          interrupted"), std::string::npos) << all.Out();
+  ASSERT_EQ(hub->Stop(seconds(10)), 0);
+  // Each finished the target it was writing and erased nothing after it.
+  for (const char* device : {"primary-1-1.1", "primary-1-1.2"}) {
+    SCOPED_TRACE(device);
+    const auto image = ReadBytes(KEZ_SAMPLE_DIR "/keyboard_a.bin");
+    const auto flash = ReadBytes(dir_ / "flash" / (std::string(device) + ".2.bin"));
+    ASSERT_GE(flash.size(), 0x1000 + image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x1000));
+    const auto dongle = ReadBytes(dir_ / "flash" / (std::string(device) + ".1.bin"));
+    const auto blank = ReadBytes(dir_ / "dongle.bin");
+    ASSERT_GE(dongle.size(), 0x1000 + blank.size());
+    EXPECT_FALSE(std::equal(blank.begin(), blank.end(), dongle.begin() + 0x1000));
+  }
 }
 
 TEST_F(ManyDevicesE2eTest, WatchUpgradesEachDeviceOnceAsItIsPluggedIn) {
