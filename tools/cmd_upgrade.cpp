@@ -25,7 +25,7 @@
 #include "upgrade/iap_api.h"
 #include "upgrade/upgrade_context.h"
 #include "upgrade/upgrade_worker.h"
-#include "upgrade_many.h"
+#include "device_select.h"
 #include "upgrade_reporter.h"
 
 namespace kez::cli {

@@ -10,6 +10,7 @@
 #include "package/ui_seam.h"
 #include "platform/hid_backend.h"
 #include "text_safety.h"
+#include "upgrade_many.h"
 
 namespace kez::cli {
 
@@ -44,7 +45,7 @@ std::optional<PackageIds> ReadPackageIds(const ResourceProvider& resources) {
   return PackageIds{s.PrimaryVid, s.PrimaryPid, s.SecondaryVid, s.SecondaryPid};
 }
 
-std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids) {
+std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids, const std::set<std::string>& skipPorts) {
   std::vector<PresentDevice> found;
   std::unique_ptr<iap::HidBackend> backend = iap::CreateDefaultBackend();
   std::unique_ptr<iap::HidInterfaceSet> set = backend ? backend->Enumerate() : nullptr;
@@ -56,6 +57,8 @@ std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids) {
     if (step == iap::HidInterfaceSet::Step::Error) continue;
     const std::optional<std::string> path = set->Path(index);
     if (!path || path->find(kIapInterfaceMarker) == std::string::npos) continue;
+    std::optional<std::string> port = set->Port(index);
+    if (port && skipPorts.contains(*port)) continue;
     // Opening only reads the identifiers; it claims nothing, so a device
     // another process is upgrading still counts as present.
     std::unique_ptr<iap::HidDevice> device = backend->Open(*path, iap::OpenMode::Blocking);
@@ -63,7 +66,7 @@ std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids) {
     std::uint16_t pid = 0;
     if (!device || !device->GetAttributes(vid, pid) || !IsOfPackage(ids, vid, pid)) continue;
     device.reset();
-    PresentDevice entry{set->Port(index).value_or(""), *path, vid, pid, set->ProductString(index)};
+    PresentDevice entry{port.value_or(""), *path, vid, pid, set->ProductString(index)};
     // A port without a name cannot be told from another: each such
     // interface stands alone.
     if (!entry.port.empty()) {
@@ -85,7 +88,11 @@ void PrintDevices(std::FILE* out, const std::vector<PresentDevice>& devices) {
 
 std::optional<int> SelectOneDevice(const std::string& port, const ResourceProvider& resources) {
   if (!port.empty()) {
+#ifdef _WIN32
+    ::_putenv_s("IAP_PORT", port.c_str());
+#else
     ::setenv("IAP_PORT", port.c_str(), 1);
+#endif
     return std::nullopt;
   }
   // Whoever set IAP_PORT has chosen already.
@@ -102,6 +109,48 @@ std::optional<int> SelectOneDevice(const std::string& port, const ResourceProvid
                devices.size());
   PrintDevices(stderr, devices);
   return kExitAmbiguous;
+}
+
+void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice) {
+  auto* port = cmd.add_option("--port", choice.port,
+                              "Upgrade only the device at this port (as list shows it, e.g. 1-2.3), "
+                              "under either identifier pair");
+  auto* all = cmd.add_flag("--all", choice.all,
+                           "Upgrade every device of the package that is plugged in, each by its own process");
+  auto* watch = cmd.add_flag("--watch", choice.watch,
+                             "Wait for devices of the package and upgrade each as it is plugged in, until "
+                             "interrupted");
+  cmd.add_option("--jobs", choice.jobs, "With --all or --watch: at most N upgrades at a time (default: all)")
+      ->check(CLI::PositiveNumber);
+  auto* settle = cmd.add_option("--settle", choice.settle,
+                                "With --watch: seconds a port must stay empty before a device there is "
+                                "upgraded again (default 3)")
+                     ->check(CLI::Range(0.0, 3600.0));
+  port->excludes(all)->excludes(watch);
+  all->excludes(watch);
+  settle->needs(watch);
+  choice.jsonOption = cmd.get_option_no_throw("--json");
+  if (choice.jsonOption == nullptr) {
+    choice.jsonOption = cmd.add_flag("--json", choice.jsonFlag, "Events as JSON Lines on stdout");
+  }
+}
+
+std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourceProvider& resources,
+                                   std::vector<std::string> childArgs) {
+  if (!choice.all && !choice.watch) return SelectOneDevice(choice.port, resources);
+  ManyOptions options;
+  options.jobs = choice.jobs;
+  options.settle = choice.settle;
+  options.json = choice.jsonOption != nullptr && choice.jsonOption->count() > 0;
+  options.childArgs = std::move(childArgs);
+#ifdef _WIN32
+  // One child process per device is built on POSIX processes and pipes so far.
+  (void)resources;
+  std::fprintf(stderr, "kez-iaptool upgrade: --all and --watch are not available on Windows yet\n");
+  return kExitUsage;
+#else
+  return choice.all ? RunUpgradeAll(options, resources) : RunUpgradeWatch(options, resources);
+#endif
 }
 
 }  // namespace kez::cli

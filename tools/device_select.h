@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "package/resources.h"
 
@@ -34,8 +37,10 @@ struct PresentDevice {
 std::optional<PackageIds> ReadPackageIds(const ResourceProvider& resources);
 
 // The package's devices present now: interface 4 with either identifier
-// pair, one entry per port, in the bus's order. Ignores IAP_PORT.
-std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids);
+// pair, one entry per port, in the bus's order. Ignores IAP_PORT. Devices at
+// `skipPorts` are neither opened nor listed (their upgrade is under way).
+std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids,
+                                              const std::set<std::string>& skipPorts = {});
 
 // One line per device: port, identifiers, product string (made printable).
 void PrintDevices(std::FILE* out, const std::vector<PresentDevice>& devices);
@@ -45,5 +50,27 @@ void PrintDevices(std::FILE* out, const std::vector<PresentDevice>& devices);
 // the package is present. Returns the exit status to end with, or nullopt to
 // go on with the upgrade.
 std::optional<int> SelectOneDevice(const std::string& port, const ResourceProvider& resources);
+
+// How the upgrade subcommand chooses among devices.
+struct DeviceChoice {
+  std::string port;
+  bool all = false;
+  bool watch = false;
+  int jobs = 0;
+  double settle = 3.0;
+  CLI::Option* jsonOption = nullptr;
+  bool jsonFlag = false;  // when the command had no --json of its own
+};
+
+// Adds --port, --all, --watch, --jobs, --settle (and --json when the command
+// has none yet) to the upgrade subcommand.
+void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice);
+
+// Runs --all or --watch to the end and returns the exit status; for a single
+// upgrade confines it to --port or refuses an ambiguous one (exit status),
+// or returns nullopt to go on. `childArgs`: the package and image options
+// each child is given.
+std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourceProvider& resources,
+                                   std::vector<std::string> childArgs);
 
 }  // namespace kez::cli

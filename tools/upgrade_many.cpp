@@ -287,11 +287,13 @@ class Coordinator {
   bool Interrupted() const { return interrupted_; }
   int SignalFd() const { return signals_.Fd(); }
 
-  std::size_t Add(const std::string& port) {
+  // A job that is not to run (`whyNot`) is only listed.
+  std::size_t Add(const std::string& port, const std::string& whyNot = "") {
     Job job;
     job.port = port;
+    job.notAttemptedWhy = whyNot;
     jobs_.push_back(std::move(job));
-    queue_.push_back(jobs_.size() - 1);
+    if (whyNot.empty()) queue_.push_back(jobs_.size() - 1);
     return jobs_.size() - 1;
   }
 
@@ -445,41 +447,6 @@ std::optional<PackageIds> IdsOrSay(const ResourceProvider& resources, const char
 
 }  // namespace
 
-void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice) {
-  auto* port = cmd.add_option("--port", choice.port,
-                              "Upgrade only the device at this port (as list shows it, e.g. 1-2.3), "
-                              "under either identifier pair");
-  auto* all = cmd.add_flag("--all", choice.all,
-                           "Upgrade every device of the package that is plugged in, each by its own process");
-  auto* watch = cmd.add_flag("--watch", choice.watch,
-                             "Wait for devices of the package and upgrade each as it is plugged in, until "
-                             "interrupted");
-  cmd.add_option("--jobs", choice.jobs, "With --all or --watch: at most N upgrades at a time (default: all)")
-      ->check(CLI::PositiveNumber);
-  auto* settle = cmd.add_option("--settle", choice.settle,
-                                "With --watch: seconds a port must stay empty before a device there is "
-                                "upgraded again (default 3)")
-                     ->check(CLI::Range(0.0, 3600.0));
-  port->excludes(all)->excludes(watch);
-  all->excludes(watch);
-  settle->needs(watch);
-  choice.jsonOption = cmd.get_option_no_throw("--json");
-  if (choice.jsonOption == nullptr) {
-    choice.jsonOption = cmd.add_flag("--json", choice.jsonFlag, "Events as JSON Lines on stdout");
-  }
-}
-
-std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourceProvider& resources,
-                                   std::vector<std::string> childArgs) {
-  if (!choice.all && !choice.watch) return SelectOneDevice(choice.port, resources);
-  ManyOptions options;
-  options.jobs = choice.jobs;
-  options.settle = choice.settle;
-  options.json = choice.jsonOption != nullptr && choice.jsonOption->count() > 0;
-  options.childArgs = std::move(childArgs);
-  return choice.all ? RunUpgradeAll(options, resources) : RunUpgradeWatch(options, resources);
-}
-
 int RunUpgradeAll(const ManyOptions& options, const ResourceProvider& resources) {
   const std::optional<PackageIds> ids = IdsOrSay(resources, "--all");
   if (!ids) return kExitInputRefused;
@@ -496,13 +463,11 @@ int RunUpgradeAll(const ManyOptions& options, const ResourceProvider& resources)
   for (const PresentDevice& d : devices) {
     if (d.port.empty()) {
       // Without a port it cannot be told from the others by its own process.
-      const std::size_t i = coordinator.Add("(unknown)");
-      coordinator.Jobs()[i].notAttemptedWhy = "its port cannot be told: upgrade it alone";
+      coordinator.Add("(unknown)", "its port cannot be told: upgrade it alone");
       continue;
     }
     coordinator.Add(d.port);
   }
-  // Jobs without a port never start.
   std::vector<Job>& jobs = coordinator.Jobs();
   std::vector<std::size_t> finished;
   while (true) {
@@ -562,7 +527,11 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
   auto scan = [&] {
     const auto now = Clock::now();
     std::set<std::string> present;
-    for (const PresentDevice& d : FindPackageDevices(*ids)) {
+    std::set<std::string> busy;
+    for (const auto& [port, st] : ports) {
+      if (st.job && !coordinator.Jobs()[*st.job].exitStatus) busy.insert(port);
+    }
+    for (const PresentDevice& d : FindPackageDevices(*ids, busy)) {
       if (d.port.empty()) {
         if (unnamed.insert(d.path).second) {
           reporter.Note("A device whose port cannot be told is left alone: " + PrintableText(d.path));

@@ -3,11 +3,8 @@
 // process), coordinated here.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "package/resources.h"
 
@@ -21,28 +18,6 @@ struct ManyOptions {
   // image files).
   std::vector<std::string> childArgs;
 };
-
-// How the upgrade subcommand chooses among devices.
-struct DeviceChoice {
-  std::string port;
-  bool all = false;
-  bool watch = false;
-  int jobs = 0;
-  double settle = 3.0;
-  CLI::Option* jsonOption = nullptr;
-  bool jsonFlag = false;  // when the command had no --json of its own
-};
-
-// Adds --port, --all, --watch, --jobs, --settle (and --json when the command
-// has none yet) to the upgrade subcommand.
-void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice);
-
-// Runs --all or --watch to the end and returns the exit status; for a single
-// upgrade confines it to --port or refuses an ambiguous one (exit status),
-// or returns nullopt to go on. `childArgs`: the package and image options
-// each child is given.
-std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourceProvider& resources,
-                                   std::vector<std::string> childArgs);
 
 // upgrade --all: every device of the package present now. Exit 0 when every
 // one succeeded, 3 when none is present, 130 after a signal, 1 otherwise.
