@@ -220,8 +220,13 @@ class Reporter {
       const auto now = Clock::now();
       if (!force && now - lastDraw_ < kRedrawPeriod) return;
       lastDraw_ = now;
-      ClearBlock();
-      for (const Job& job : jobs) std::printf("\r\x1b[K%s\n", Line(job).c_str());
+      std::string frame;
+      for (const Job& job : jobs) frame += "\r\x1b[K" + Line(job) + "\n";
+      if (frame == lastFrame_ && drawn_ == jobs.size()) return;
+      // Over the previous block in place: no blank moment between frames.
+      if (drawn_ > 0) std::printf("\x1b[%zuA", drawn_);
+      std::fputs(frame.c_str(), stdout);
+      lastFrame_ = std::move(frame);
       drawn_ = jobs.size();
       std::fflush(stdout);
       return;
@@ -245,7 +250,10 @@ class Reporter {
   }
 
   // Leaves the redrawn block as it stands: later text goes below it.
-  void EndBlock() { drawn_ = 0; }
+  void EndBlock() {
+    drawn_ = 0;
+    lastFrame_.clear();
+  }
 
  private:
   static std::string Line(const Job& job) {
@@ -267,11 +275,13 @@ class Reporter {
     for (std::size_t i = 0; i < drawn_; ++i) std::printf("\r\x1b[K\n");
     std::printf("\x1b[%zuA", drawn_);
     drawn_ = 0;
+    lastFrame_.clear();
   }
 
   const bool json_;
   const bool redraw_;
   std::size_t drawn_ = 0;
+  std::string lastFrame_;
   Clock::time_point lastDraw_{};
 };
 
