@@ -141,11 +141,13 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
         const long pid = IapExt_LastSearchHolderPid();
         reporter.FinishEarly(kExitInUse, "the device is in use by another program" +
                                              (pid > 0 ? " (process " + std::to_string(pid) + ")"
-                                                      : std::string()));
+                                                      : std::string()),
+                             true);
         return kExitInUse;
       }
       reporter.FinishEarly(kExitNoDevice, "no device of the package appeared within " +
-                                              std::to_string(options.waitSeconds) + " s");
+                                              std::to_string(options.waitSeconds) + " s",
+                           true);
       if (!UsesVirtualBus()) AdviseOnAccess(state.Settings);
       return kExitNoDevice;
     }
@@ -180,9 +182,13 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
   cmd->add_flag("--json", options->json,
                 "JSON Lines events on stdout (one object per line); people's output on stderr");
   cmd->add_flag("-v,--verbose", options->verbose, "Each step on stderr as it happens, with timings");
-  cmd->add_flag("--wait{60}", options->waitSeconds,
-                "Wait up to SECONDS (default 60) for a device of the package to be plugged in "
-                "(--wait or --wait=SECONDS)");
+  cmd->add_option("--wait", options->waitSeconds,
+                  "Wait up to SECONDS (60 when not given) for a device of the package to be "
+                  "plugged in")
+      ->expected(0, 1)
+      ->default_str("60")
+      ->option_text("[=SECONDS]")
+      ->check(CLI::Range(0, 86400));
   cmd->footer(
       "Exit status: 0 every enabled target upgraded; 1 the upgrade failed after a device was "
       "changed; 2 usage error; 3 no matching device; 4 input refused before anything was sent; "

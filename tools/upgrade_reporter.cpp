@@ -145,12 +145,12 @@ void UpgradeReporter::ShowMessage(const UiMessage& message) {
   // The only device matching is held by another program, or the virtual bus
   // is misnamed: say so instead of claiming nothing is plugged in.
   if (text == msg::kDeviceNotConnected.en || text == msg::kDeviceNotConnected.zh) {
-    searchOutcome_ = IapExt_LastSearchOutcome();
-    if (searchOutcome_ == IAPEXT_SEARCH_IN_USE) {
+    const int outcome = IapExt_LastSearchOutcome();
+    if (outcome == IAPEXT_SEARCH_IN_USE) {
       const long pid = IapExt_LastSearchHolderPid();
       text = "in use by another program";
       if (pid > 0) text += " (process " + std::to_string(pid) + ")";
-    } else if (searchOutcome_ == IAPEXT_SEARCH_NO_BUS) {
+    } else if (outcome == IAPEXT_SEARCH_NO_BUS) {
       const char* dir = std::getenv("IAP_VHID_DIR");
       text = "IAP_VHID_DIR names no usable directory: " + PrintableText(dir ? dir : "");
     }
@@ -177,16 +177,10 @@ void UpgradeReporter::SetStatusText(const std::string& text) {
 void UpgradeReporter::RunBegins() {
   std::lock_guard lock(mutex_);
   runBegan_ = true;
-  count_ = 0;
+  TakeTargets();
   Json targets = Json::array();
-  for (Row& row : rows_) {
-    const std::atomic<int>& flag = row.type == TargetType::KeyboardA   ? state_.KeyboardAEnabled
-                                   : row.type == TargetType::KeyboardB ? state_.KeyboardBEnabled
-                                                                       : state_.DongleEnabled;
-    row.enabled = flag.load() != 0;
-    if (!row.enabled) continue;
-    row.index = ++count_;
-    targets.push_back(row.name);
+  for (const Row& row : rows_) {
+    if (row.enabled) targets.push_back(row.name);
   }
   const PackageSettings& s = state_.Settings;
   Emit(Dump({{"event", "start"},
@@ -200,6 +194,17 @@ void UpgradeReporter::RunBegins() {
                {"set_ids", s.SetIds != 0},
                {"new_ids", {{"vid", s.NewVid}, {"pid", s.NewPid}}}}}}));
   Verbose("package loaded: " + std::to_string(count_) + " target(s)");
+}
+
+void UpgradeReporter::TakeTargets() {
+  count_ = 0;
+  for (Row& row : rows_) {
+    const std::atomic<int>& flag = row.type == TargetType::KeyboardA   ? state_.KeyboardAEnabled
+                                   : row.type == TargetType::KeyboardB ? state_.KeyboardBEnabled
+                                                                       : state_.DongleEnabled;
+    row.enabled = flag.load() != 0;
+    if (row.enabled) row.index = ++count_;
+  }
 }
 
 bool UpgradeReporter::StopBeforeTarget(TargetType target) {
@@ -283,7 +288,6 @@ void UpgradeReporter::TargetEnds(TargetType target, bool upgraded) {
     } else {
       row->reason = "device answer";
     }
-    if (row->step == UpgradeStep::Searching) searchOutcome_ = outcome;
   }
   Verbose(Label(*row) + ": " + StepName(row->step) + " took " +
           Seconds(Clock::now() - row->stepStart) + "; " + (upgraded ? "upgraded" : "failed"));
@@ -469,10 +473,11 @@ int UpgradeReporter::Finish(int runResult) {
   return status;
 }
 
-void UpgradeReporter::FinishEarly(int exitStatus, const std::string& reason) {
+void UpgradeReporter::FinishEarly(int exitStatus, const std::string& reason, bool packageLoaded) {
   std::lock_guard lock(mutex_);
   EndLine();
   if (!reason.empty()) Write(stderr, "kez-iaptool upgrade: " + reason + "\n");
+  if (packageLoaded) TakeTargets();
   Summarize(exitStatus);
 }
 

@@ -57,8 +57,9 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   int Finish(int runResult);
 
   // A run that never began (the package was refused, or no device came):
-  // the result event with nothing attempted and this exit status.
-  void FinishEarly(int exitStatus, const std::string& reason);
+  // the result event with nothing attempted and this exit status; with the
+  // package loaded, its targets are listed as not attempted.
+  void FinishEarly(int exitStatus, const std::string& reason, bool packageLoaded = false);
 
  private:
   enum class Status { NotAttempted, Running, Upgraded, Failed };
@@ -81,6 +82,7 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   };
 
   Row* Find(TargetType target);
+  void TakeTargets();  // the enabled targets from the loaded package
   Row* Current();
   // Everything below runs with mutex_ held.
   void Write(std::FILE* stream, const std::string& text);
@@ -116,7 +118,6 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   bool stdoutBroken_ = false;
   bool stderrBroken_ = false;
   bool finished_ = false;
-  int searchOutcome_ = 0;
   bool quit_ = false;
   std::thread ticker_;
 };

@@ -296,7 +296,8 @@ TEST_F(UpgradeCliTest, SecondSignalAbortsAndNamesTheIncompleteTarget) {
 TEST_F(UpgradeCliTest, SignalBeforeAnyEraseStopsAtOnce) {
   // No device: the run sits in its search wait, with nothing erased.
   auto tool = StartTool({"upgrade", "--wait=60"});
-  std::this_thread::sleep_for(milliseconds(500));
+  // The package is loaded (its status line is out) before the wait begins.
+  ASSERT_TRUE(tool->WaitForOutput("Status:", seconds(30))) << tool->Err();
   tool->Signal(SIGHUP);
   EXPECT_EQ(tool->Wait(seconds(10)), 130) << tool->Out() << tool->Err();
 }
