@@ -114,6 +114,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // The exit code; nothing when it ended by a signal or was still running
   // after `limit` (then it is killed).

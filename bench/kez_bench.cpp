@@ -8,13 +8,21 @@
 //      own process) against a raw 65-byte report round trip;
 //   4. the whole simulated upgrade of the sample package (kez-iaptool upgrade
 //      against iap-devsim, both as processes) against its protocol floor: the
-//      pauses the protocol prescribes plus one raw round trip per exchange.
+//      pauses the protocol prescribes plus one raw round trip per exchange;
+//   5. eight simulated devices upgraded with kez-iaptool upgrade --all against
+//      one device upgraded alone (the pauses of the eight must overlap), and
+//      the peak memory of the whole --all run (the tool and its children).
 //
 //   kez-bench [--devsim PATH] [--iaptool PATH] [--package PATH] [--objcopy PATH]
-//             [--only hex|unscramble|block|upgrade]
+//             [--only hex|unscramble|block|upgrade|many]
+#include <dirent.h>
+
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -360,6 +368,93 @@ bool BenchUpgrade(const Paths& paths, double rawExchangeSeconds) {
   return logged == exchanges * kRuns;
 }
 
+// ---- 5. Many devices at once ----------------------------------------------------
+
+// Resident memory of a process and everything below it, in KiB, from /proc.
+long TreeRssKiB(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, long> rss;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("PPid:", 0) == 0) parents[pid] = static_cast<pid_t>(std::atol(line.c_str() + 5));
+        if (line.rfind("VmRSS:", 0) == 0) rss[pid] = std::atol(line.c_str() + 6);
+      }
+    }
+    ::closedir(proc);
+  }
+  long total = 0;
+  for (const auto& [pid, kib] : rss) {
+    for (pid_t p = pid; p > 1; p = parents.contains(p) ? parents[p] : 0) {
+      if (p == root) {
+        total += kib;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+// Runs the tool to its end, sampling the memory of its process tree.
+std::optional<double> TimeRunWithPeak(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                      const fs::path& dir, long& peakKiB) {
+  const auto start = Clock::now();
+  Child child(argv, env, dir / "run.out", dir / "run.err");
+  if (!child.Started()) return std::nullopt;
+  const pid_t pid = child.Pid();
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peakKiB = std::max(peakKiB, TreeRssKiB(pid));
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  const auto code = child.Wait(milliseconds(300000));
+  const double seconds = Seconds(start, Clock::now());
+  done = true;
+  sampler.join();
+  if (!code || *code != 0) return std::nullopt;
+  return seconds;
+}
+
+bool BenchMany(const Paths& paths) {
+  constexpr int kDevices = 8;
+  std::printf("5. %d simulated devices with kez-iaptool upgrade --all against one alone\n", kDevices);
+  TempDir dir;
+  if (!dir.Ok()) return false;
+  auto run = [&](int count, std::vector<std::string> args, long& peak) -> std::optional<double> {
+    const fs::path sub = dir.Path() / std::to_string(count);
+    fs::create_directories(sub);
+    Devsim devsim(paths.devsim, sub, {"--package", paths.package, "--count", std::to_string(count), "--port", "5-1"});
+    if (!devsim.Ready()) {
+      std::printf("   iap-devsim did not start: %s\n", ReadText(sub / "devsim.err").c_str());
+      return std::nullopt;
+    }
+    args.insert(args.begin(), paths.iaptool);
+    auto t = TimeRunWithPeak(args, {"IAP_VHID_DIR=" + devsim.Bus().string(), "IAP_PORT=", "LC_ALL=C", "LANG=C"}, sub,
+                             peak);
+    if (!t) {
+      std::printf("   the run failed:\n%s%s", ReadText(sub / "run.out").c_str(), ReadText(sub / "run.err").c_str());
+    }
+    return t;
+  };
+  long onePeak = 0;
+  long manyPeak = 0;
+  const auto one = run(1, {"upgrade"}, onePeak);
+  if (!one) return false;
+  const auto many = run(kDevices, {"upgrade", "--all"}, manyPeak);
+  if (!many) return false;
+  std::printf("   one device, kez-iaptool upgrade              %7.3f s   peak memory %6.1f MiB\n", *one,
+              onePeak / 1024.0);
+  std::printf("   %d devices, kez-iaptool upgrade --all          %7.3f s   peak memory %6.1f MiB (all processes)\n",
+              kDevices, *many, manyPeak / 1024.0);
+  std::printf("   ratio %d devices / one                        %8.3f   (target <= 1.25)\n", kDevices, *many / *one);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,8 +466,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--objcopy", paths.objcopy, "binutils objcopy")->capture_default_str();
   std::string only;
-  app.add_option("--only", only, "run one part: hex, unscramble, block or upgrade (which needs block)")
-      ->check(CLI::IsMember({"hex", "unscramble", "block", "upgrade"}));
+  app.add_option("--only", only, "run one part: hex, unscramble, block, upgrade (which needs block) or many")
+      ->check(CLI::IsMember({"hex", "unscramble", "block", "upgrade", "many"}));
   CLI11_PARSE(app, argc, argv);
 
   std::printf("KEZ_IAPTool benchmarks (ratios: 1.00 = the floor, lower is better)\n\n");
@@ -400,5 +495,9 @@ int main(int argc, char** argv) {
     }
   }
   if (wanted("upgrade")) ok = BenchUpgrade(paths, figures.RawPerExchange(true)) && ok;
+  if (only == "many" || only.empty()) {
+    std::printf("\n");
+    ok = BenchMany(paths) && ok;
+  }
   return ok ? 0 : 1;
 }

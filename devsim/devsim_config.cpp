@@ -78,6 +78,7 @@ DeviceSetup ParseDevice(const json& d, std::size_t index) {
     if (d.contains("caps_readable")) c.capsReadable = d.at("caps_readable").get<bool>();
     if (d.contains("product")) c.product = d.at("product").get<std::string>();
     if (d.contains("path")) c.path = d.at("path").get<std::string>();
+    if (d.contains("port")) c.port = d.at("port").get<std::string>();
     c.identValue = OptNumber<std::uint8_t>(d, "ident", 0xFF).value_or(0x01);
     if (auto chip = OptNumber<std::uint8_t>(d, "chip", 0xFF)) SetChipType(c, *chip);
     if (d.contains("info")) {

@@ -45,7 +45,7 @@ std::optional<GarbageKind> ParseGarbageKind(const std::string& text);
 // Device object (numbers may be JSON integers or strings such as "0x25"):
 //   name, vendor_id, product_id (required); interface (4),
 //   input_report_length / output_report_length (65), caps_readable (true),
-//   product, path, ident (1), chip (0x25, all selectors),
+//   product, path, port, ident (1), chip (0x25, all selectors),
 //   info: {"1"|"2"|"3": {info_long, info_short, chip_code: [b0, b1]}},
 //   flash_size (1048576),
 //   faults: {busy, busy_cmd, silent_cmd, refuse_cmd, refuse_block,

@@ -4,6 +4,14 @@
 //   iap-devsim --dir DIR --vid 0x1234 --pid 0x5678 --chip 0x25
 //   iap-devsim --dir DIR --package res151.bin [--pair primary|secondary|both]
 //   iap-devsim --dir DIR --config devices.json
+//   iap-devsim --dir DIR --package res151.bin --count 8 --port 3-1
+//
+// --count N plays N copies of every device, as if on the N ports of a hub at
+// --port: copy i has port PORT.i and is named NAME-PORT.i, with its own flash.
+// --boot-on-identify MS (with --package, primary pair): a device that is
+// identified under its primary identifiers resets instead of answering and is
+// back after MS under the secondary ones, at the same port, as a device
+// switching into its boot code does.
 //
 // Prints "ready" on stdout once every device listens. On exit it removes its
 // files and, with --dump-flash DIR, writes DIR/NAME.S.bin for each device and
@@ -47,6 +55,9 @@ struct Options {
   std::string pair = "primary";
   std::string log;
   std::string dumpFlash;
+  int count = 0;  // 0: one device, no hub
+  std::string port;
+  int bootOnIdentifyMs = -1;
   // Faults for every device.
   std::string busy, busyCmd, silentCmd, refuseCmd, refuseBlock, refuseVerifyBlock;
   std::string lateMs, lateCmd, garbage, garbageCount, garbageCmd, vanishAfter;
@@ -123,6 +134,25 @@ std::vector<DeviceSetup> BuildDevices(const Options& o) {
                                   static_cast<std::uint16_t>(ParseNumber(o.pid, 0xFFFF)),
                                   static_cast<std::uint8_t>(ParseNumber(o.chip, 0xFF))),
                        {}});
+  }
+  if (!o.port.empty() && o.count == 0) {
+    for (auto& d : devices) d.config.port = o.port;
+  }
+  if (o.count > 0) {
+    // The copies of one device share nothing but their settings; the names
+    // carry the port so that several simulators can share one directory.
+    const std::string hub = o.port.empty() ? "1-1" : o.port;
+    std::vector<DeviceSetup> copies;
+    for (int i = 1; i <= o.count; ++i) {
+      for (const auto& d : devices) {
+        DeviceSetup copy = d;
+        copy.config.port = hub + "." + std::to_string(i);
+        copy.config.name = d.config.name + "-" + *copy.config.port;
+        if (copy.config.path) copy.config.path = *copy.config.path + "&port_" + *copy.config.port;
+        copies.push_back(std::move(copy));
+      }
+    }
+    devices = std::move(copies);
   }
   // Flag faults come on top of what a device list sets.
   for (auto& d : devices) {
@@ -204,6 +234,15 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--log", o.log, "append every received frame to this file");
   app.add_option("--dump-flash", o.dumpFlash, "on exit write each device's flash per selector here");
+  app.add_option("--count", o.count, "play N copies of each device on the ports of one hub")
+      ->check(CLI::Range(1, 64));
+  app.add_option("--port", o.port,
+                 "the device's port (USB port path such as 1-2.3); with --count the hub's, "
+                 "copies at PORT.1 .. PORT.N (default 1-1)");
+  auto* bootOpt = app.add_option("--boot-on-identify", o.bootOnIdentifyMs,
+                                 "reset into the secondary identifiers when identified under the "
+                                 "primary ones, back after this many ms")
+                      ->check(CLI::Range(0, 60000));
   app.add_option("--busy", o.busy, "the next N acknowledged commands answer busy");
   app.add_option("--busy-cmd", o.busyCmd, "... only this command");
   app.add_option("--silent-cmd", o.silentCmd, "never answer this command");
@@ -218,6 +257,7 @@ int main(int argc, char** argv) {
   app.add_option("--vanish-after", o.vanishAfter, "unplug after N frames");
   configOpt->excludes(packageOpt)->excludes(vidOpt)->excludes(pidOpt);
   packageOpt->excludes(vidOpt)->excludes(pidOpt);
+  bootOpt->needs(packageOpt);
   CLI11_PARSE(app, argc, argv);
 
   if (o.dir.empty()) {
@@ -272,9 +312,31 @@ int main(int argc, char** argv) {
     } else {
       sim.SetLogCapacity(0);  // nobody reads it; a long session must not grow without end
     }
+    std::optional<devsim::PackageIds> ids;
+    if (o.bootOnIdentifyMs >= 0) {
+      std::string error;
+      ids = devsim::ReadPackageIds(o.package, error);
+      if (!ids) throw std::runtime_error(error);
+    }
     for (const auto& d : devices) {
       devsim::Device& dev = sim.AddDevice(d.config);
       devsim::ApplyFaults(dev, d.faults);
+      // With both pairs alike there is no other mode to reset into.
+      const bool twoModes = ids && (ids->primaryVid != ids->secondaryVid || ids->primaryPid != ids->secondaryPid);
+      if (twoModes && d.config.vendorId == ids->primaryVid && d.config.productId == ids->primaryPid) {
+        dev.SetHook([&dev, boot = *ids, ms = o.bootOnIdentifyMs](const std::vector<std::uint8_t>& m) {
+          devsim::HookAction action;
+          const auto now = dev.Identifiers();
+          if (m.size() > 1 && m[1] == devsim::kCmdIdentify && now.first == boot.primaryVid &&
+              now.second == boot.primaryPid) {
+            action.kind = devsim::HookAction::Kind::Restart;
+            action.delayMs = ms;
+            action.restartVid = boot.secondaryVid;
+            action.restartPid = boot.secondaryPid;
+          }
+          return action;
+        });
+      }
     }
     std::cout << "ready" << std::endl;
 

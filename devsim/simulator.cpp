@@ -94,16 +94,17 @@ void WriteFileAtomically(const std::filesystem::path& path, const std::string& t
   }
 }
 
-std::string AttributesJson(const DeviceConfig& c) {
+std::string AttributesJson(const DeviceConfig& c, std::uint16_t vid, std::uint16_t pid) {
   nlohmann::json j;
-  j["vendor_id"] = c.vendorId;
-  j["product_id"] = c.productId;
+  j["vendor_id"] = vid;
+  j["product_id"] = pid;
   j["interface"] = c.interfaceNumber;
   j["input_report_length"] = c.inputReportLength;
   j["output_report_length"] = c.outputReportLength;
   j["caps_readable"] = c.capsReadable;
   if (c.product) j["product"] = *c.product;
   if (c.path) j["path"] = *c.path;
+  if (c.port) j["port"] = *c.port;
   return j.dump(2) + "\n";
 }
 
@@ -134,6 +135,9 @@ struct ActiveFault {
 // Everything below is guarded by Simulator::Impl::mu.
 struct Device::State {
   DeviceConfig config;  // fixed once the device exists
+  std::uint16_t vid = 0;  // enumerated as now (a restart may change them)
+  std::uint16_t pid = 0;
+  std::optional<Clock::time_point> replugAt;  // a restart brings it back then
   Identity identity;    // what identification and device information answer
   FlashModel model;
   UniqueFd listenFd;
@@ -284,7 +288,7 @@ void Simulator::Impl::Plug(Device::State& s) {
   // The attributes appear only once the socket listens: a host that sees
   // NAME.json can connect at once.
   try {
-    WriteFileAtomically(jsonPath, AttributesJson(s.config));
+    WriteFileAtomically(jsonPath, AttributesJson(s.config, s.vid, s.pid));
   } catch (...) {
     ::unlink(sockPath.c_str());
     throw;
@@ -362,6 +366,17 @@ void Simulator::Impl::Run() {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
     for (auto& dev : devices) Flush(*dev->state_, now);
+    for (auto& dev : devices) {
+      auto& s = *dev->state_;
+      if (!s.replugAt || *s.replugAt > now) continue;
+      s.replugAt.reset();
+      try {
+        Plug(s);
+      } catch (const std::exception&) {
+        // Its files cannot be made again: it stays unplugged, as a device
+        // that fails to come back from a reset would.
+      }
+    }
   }
 }
 
@@ -433,6 +448,12 @@ void Simulator::Impl::Receive(Device& dev, int serial) {
           break;
         case HookAction::Kind::Vanish:
           Unplug(s);
+          return;
+        case HookAction::Kind::Restart:
+          Unplug(s);
+          s.vid = action->restartVid;
+          s.pid = action->restartPid;
+          s.replugAt = Clock::now() + std::chrono::milliseconds(std::max(0, action->delayMs));
           return;
         case HookAction::Kind::Default:
           break;
@@ -576,6 +597,8 @@ std::optional<Clock::time_point> Simulator::Impl::EarliestDue() const {
     for (const auto& c : dev->state_->connections) {
       if (!c.out.empty() && (!best || c.out.front().due < *best)) best = c.out.front().due;
     }
+    const auto& replug = dev->state_->replugAt;
+    if (replug && (!best || *replug < *best)) best = *replug;
   }
   return best;
 }
@@ -587,6 +610,8 @@ Device::Device(Key, Simulator& owner, DeviceConfig config)
     : owner_(owner), state_(std::make_unique<State>()) {
   state_->model = FlashModel(config.flashSize);
   state_->identity = {config.identValue, config.info};
+  state_->vid = config.vendorId;
+  state_->pid = config.productId;
   state_->config = std::move(config);
 }
 
@@ -602,6 +627,11 @@ std::filesystem::path Device::JsonPath() const {
   return owner_.impl_->dir / (state_->config.name + ".json");
 }
 
+std::pair<std::uint16_t, std::uint16_t> Device::Identifiers() const {
+  std::lock_guard lock(owner_.impl_->mu);
+  return {state_->vid, state_->pid};
+}
+
 bool Device::Present() const {
   std::lock_guard lock(owner_.impl_->mu);
   return state_->present;
@@ -609,12 +639,14 @@ bool Device::Present() const {
 
 void Device::Unplug() {
   std::lock_guard lock(owner_.impl_->mu);
+  state_->replugAt.reset();  // pulled for good, also in the middle of a restart
   owner_.impl_->Unplug(*state_);
   owner_.impl_->Wake();
 }
 
 void Device::Plug() {
   std::lock_guard lock(owner_.impl_->mu);
+  state_->replugAt.reset();
   owner_.impl_->Plug(*state_);
   owner_.impl_->Wake();
 }

@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace devsim {
@@ -81,6 +82,7 @@ struct DeviceConfig {
   bool capsReadable = true;
   std::optional<std::string> product;  // absent: the product string cannot be read
   std::optional<std::string> path;     // absent: vhid:NAME&vid_%04x&pid_%04x&mi_%02d
+  std::optional<std::string> port;     // where it is plugged in; absent: the host takes NAME
   std::uint8_t identValue = 0x01;      // 0 allowed: the host then takes it for no IAP
   std::array<InfoRecord, 3> info{};    // selectors 1, 2, 3
   std::size_t flashSize = kDefaultFlashSize;
@@ -136,10 +138,16 @@ struct HookAction {
     Reply,    // send `reply` (as is, not executed), after delayMs
     Silent,   // drop the frame
     Vanish,   // unplug the device now, no reply
+    Restart,  // unplug now, no reply; back after delayMs as restartVid/restartPid
   };
   Kind kind = Kind::Default;
   std::vector<std::uint8_t> reply;
   int delayMs = 0;
+  // Restart: the identifiers it comes back with (a device that resets into
+  // its boot code enumerates anew, at the same port, possibly as another
+  // product). Flash, name and port are kept.
+  std::uint16_t restartVid = 0;
+  std::uint16_t restartPid = 0;
 };
 // Called on the service thread without any simulator lock held, so it may use
 // the Device's accessors (but not Unplug/Plug: return Vanish instead).
@@ -165,6 +173,9 @@ class Device {
   Device& operator=(const Device&) = delete;
 
   const DeviceConfig& Config() const;
+  // The identifiers it is enumerated with now: those of the configuration
+  // until a Restart action changes them.
+  std::pair<std::uint16_t, std::uint16_t> Identifiers() const;
   std::filesystem::path SocketPath() const;
   std::filesystem::path JsonPath() const;
 

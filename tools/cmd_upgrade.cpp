@@ -25,6 +25,7 @@
 #include "upgrade/iap_api.h"
 #include "upgrade/upgrade_context.h"
 #include "upgrade/upgrade_worker.h"
+#include "device_select.h"
 #include "upgrade_reporter.h"
 
 namespace kez::cli {
@@ -84,7 +85,7 @@ void AdviseOnAccess(const PackageSettings& s) {
   if (!advice.empty()) std::fprintf(stderr, "%s", advice.c_str());
 }
 
-int RunUpgradeCommand(const UpgradeOptions& options) {
+int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice) {
   IgnoreBrokenPipe();
   PackageState state;
   state.UiLanguage.store(SystemLanguageIsChinese() ? 1 : 0);
@@ -107,6 +108,18 @@ int RunUpgradeCommand(const UpgradeOptions& options) {
       return kExitInputRefused;
     }
     resources.Replace(id, std::move(*bytes));
+  }
+  std::vector<std::string> childArgs;
+  for (const auto& [flag, path] : {std::pair{"--package", &options.package},
+                                   std::pair{"--keyboard-a", &options.keyboardA},
+                                   std::pair{"--keyboard-b", &options.keyboardB}}) {
+    if (!path->empty()) childArgs.insert(childArgs.end(), {flag, *path});
+  }
+  if (auto done = RunDeviceChoice(choice, resources, std::move(childArgs))) {
+    // --all and --watch report for themselves; a refused choice ends like a
+    // run that never began.
+    if (!choice.all && !choice.watch) reporter.FinishEarly(*done, "");
+    return *done;
   }
 
   // Lives as long as the run: from here on an interrupt never cuts a target
@@ -181,7 +194,9 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
       "changed; 2 usage error; 3 no matching device; 4 input refused before anything was sent; "
       "5 the device is in use by another program; 6 more than one matching device; "
       "130 interrupted.");
-  cmd->callback([options, &exitCode] { exitCode = RunUpgradeCommand(*options); });
+  auto choice = std::make_shared<DeviceChoice>();
+  AddDeviceChoiceOptions(*cmd, *choice);
+  cmd->callback([options, choice, &exitCode] { exitCode = RunUpgradeCommand(*options, *choice); });
 }
 
 }  // namespace kez::cli

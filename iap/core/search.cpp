@@ -1,6 +1,7 @@
 #include "core/search.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -41,6 +42,15 @@ struct SearchFilter {
   std::function<bool(Library&, const Candidate&)> accept;  // further acceptance, may talk to the candidate
 };
 
+// IAP_PORT confines every search to the device at one location, so that one
+// process per device can work a bench of identical devices. Read at each
+// search, like the backend choice; unset or empty means no restriction.
+std::optional<std::string> PortRestriction() {
+  const char* port = std::getenv("IAP_PORT");
+  if (port == nullptr || *port == '\0') return std::nullopt;
+  return std::string(port);
+}
+
 int CommonSearch(Library& lib, const SearchFilter& filter) {
   DeviceLink& link = lib.Link();
   // A failed search never leaves the previous device open.
@@ -51,6 +61,7 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
   std::unique_ptr<HidInterfaceSet> set = backend->Enumerate();
   if (set == nullptr) return 0;
 
+  const std::optional<std::string> onlyPort = PortRestriction();
   int errorsInARow = 0;
   for (std::uint32_t index = 0;; ++index) {
     HidInterfaceSet::Step step = set->Interface(index);
@@ -63,6 +74,8 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
 
     std::optional<std::string> path = set->Path(index);
     if (!path) return 0;
+    // Devices elsewhere are not even opened: another process may be working them.
+    if (onlyPort && set->Port(index) != onlyPort) continue;
 
     // The candidate is held in the link while it is examined, so that the
     // commands of a further acceptance reach it.

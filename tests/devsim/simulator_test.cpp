@@ -408,6 +408,41 @@ TEST_F(SimulatorTest, HookTakesOverFrames) {
   EXPECT_EQ(calls, 4);
 }
 
+// A device that resets into its boot code: gone at once, back after the
+// delay under other identifiers, at the same port, with its flash.
+TEST_F(SimulatorTest, RestartComesBackWithOtherIdentifiersAtTheSamePort) {
+  devsim::DeviceConfig c;
+  c.name = "kbd";
+  c.vendorId = 0x4B45;
+  c.productId = 0x5A01;
+  c.port = "3-1.4";
+  devsim::Device& dev = sim_->AddDevice(c);
+  dev.WriteFlash(2, 0x10, {0x12, 0x34});
+  EXPECT_EQ(Attributes(dev)["port"], "3-1.4");
+  dev.SetHook([](const Bytes& message) {
+    devsim::HookAction a;
+    if (message[1] == 0x5A) {
+      a.kind = devsim::HookAction::Kind::Restart;
+      a.delayMs = 150;
+      a.restartVid = 0x4B45;
+      a.restartPid = 0x5A02;
+    }
+    return a;
+  });
+  HostLink host(dev.SocketPath());
+  const auto start = Clock::now();
+  EXPECT_EQ(host.Exchange(Frame(0x5A, Text("KEZ_IAP\0"))), Bytes{});  // no reply: the link breaks
+  EXPECT_FALSE(dev.Present());
+  for (int i = 0; i < 300 && !dev.Present(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(dev.Present());
+  EXPECT_GE(MsSince(start), 140.0);
+  const auto a = Attributes(dev);
+  EXPECT_EQ(a["product_id"], 0x5A02);
+  EXPECT_EQ(a["port"], "3-1.4");
+  EXPECT_EQ(dev.Identifiers(), (std::pair<std::uint16_t, std::uint16_t>{0x4B45, 0x5A02}));
+  EXPECT_EQ(dev.Flash(2)[0x10], 0x12);
+}
+
 TEST_F(SimulatorTest, ClosedHandlesAreForgotten) {
   devsim::Device& dev = Add("kbd");
   {

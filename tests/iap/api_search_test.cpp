@@ -79,6 +79,44 @@ TEST_F(Search, TwoMatchingDevicesTheFirstListedIsTaken) {
   ExpectOpen({&first, &second}, {1, 0});
 }
 
+// IAP_PORT confines every search to one location; other devices are not
+// even opened. Unset or empty, nothing changes.
+TEST_F(Search, PortRestrictionConfinesEverySearchToThatLocation) {
+  devsim::DeviceConfig a = Config("kbd-a");
+  a.port = "1-2.1";
+  devsim::DeviceConfig b = Config("kbd-b");
+  b.port = "1-2.2";
+  devsim::Device& first = Add(a);
+  devsim::Device& second = Add(b);
+  devsim::Device& unnamed = Add("kbd-c");  // no port attribute: its name is its port
+
+  struct Case {
+    const char* port;
+    std::vector<int> open;
+  };
+  const Case cases[] = {{"1-2.2", {0, 1, 0}}, {"kbd-c", {0, 0, 1}}, {"", {1, 0, 0}}, {nullptr, {1, 0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port ? c.port : "(unset)");
+    if (c.port) {
+      ::setenv("IAP_PORT", c.port, 1);
+    } else {
+      ::unsetenv("IAP_PORT");
+    }
+    EXPECT_EQ(McuProgramIAP_SearchDevEx(0x1234, 0x5678), 1);
+    ExpectOpen({&first, &second, &unnamed}, c.open);
+    EXPECT_EQ(McuProgramIAP_SearchDevChipType(0x25, 0x1234, 0x5678), 1);
+    ExpectOpen({&first, &second, &unnamed}, c.open);
+  }
+  ::setenv("IAP_PORT", "9-9", 1);
+  EXPECT_EQ(McuProgramIAP_SearchDevEx(0x1234, 0x5678), 0);
+  EXPECT_EQ(McuProgramIAP_SearchDevChipType(0x25, 0x1234, 0x5678), 0);
+  ::unsetenv("IAP_PORT");
+  // Only the chosen device was ever asked anything.
+  EXPECT_EQ(first.GetCounters().connections, 4);
+  EXPECT_EQ(second.GetCounters().connections, 2);
+  EXPECT_EQ(unnamed.GetCounters().connections, 2);
+}
+
 TEST_F(Search, SearchDevEnpMarkers) {
   std::vector<devsim::Device*> devices;
   for (int iface : {0, 1, 4, 7}) {

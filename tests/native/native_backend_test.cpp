@@ -83,6 +83,10 @@ TEST_F(NativeBackend, ListsEveryNodeInOrderWithMarkersLengthsAndProduct) {
     EXPECT_EQ(output, expected[i].output);
   }
   EXPECT_EQ(set->Interface(expected.size()), iap::HidInterfaceSet::Step::NoMore);
+  // The location is the USB device's sysfs name, shared by its interfaces
+  // and collections; off USB there is none.
+  const std::array<std::optional<std::string>, 5> ports{"1-1", "1-1", std::nullopt, "1-2", "1-2"};
+  for (std::uint32_t i = 0; i < ports.size(); ++i) EXPECT_EQ(set->Port(i), ports[i]) << i;
 }
 
 TEST_F(NativeBackend, OpensOnlyTheNodeThePathStillNames) {

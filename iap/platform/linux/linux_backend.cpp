@@ -136,7 +136,19 @@ class LinuxHidDevice final : public HidDevice {
 struct ListedInterface {
   std::string path;
   std::string syspath;  // the hidraw node, for the product string
+  std::optional<std::string> port;
 };
+
+// The USB device's sysfs name ("1-2.3": bus, then the hub ports down to it)
+// names the socket it is plugged into, so it survives a re-enumeration with
+// other identifiers. A node off USB has no such place.
+std::optional<std::string> UsbPortOf(udev_device* hidraw) {
+  udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw, "usb", "usb_device");
+  if (usb == nullptr) return std::nullopt;
+  const char* name = udev_device_get_sysname(usb);
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  return std::string(name);
+}
 
 class LinuxInterfaceSet final : public HidInterfaceSet {
  public:
@@ -166,6 +178,11 @@ class LinuxInterfaceSet final : public HidInterfaceSet {
     return text;
   }
 
+  std::optional<std::string> Port(std::uint32_t index) override {
+    if (index >= entries_.size()) return std::nullopt;
+    return entries_[index].port;
+  }
+
  private:
   UniqueUdev context_;
   std::vector<ListedInterface> entries_;
@@ -183,7 +200,7 @@ class LinuxBackend final : public HidBackend {
       const auto identity = IdentifyHidraw(device.get());
       if (!identity) continue;
       const char* syspath = udev_device_get_syspath(device.get());
-      ListedInterface entry{FormatHidrawPath(identity->path), syspath ? syspath : ""};
+      ListedInterface entry{FormatHidrawPath(identity->path), syspath ? syspath : "", UsbPortOf(device.get())};
       // A node with several top-level collections is listed once per
       // collection; one whose descriptor cannot be read is listed once and
       // fails its capability read when examined.
@@ -200,7 +217,7 @@ class LinuxBackend final : public HidBackend {
       for (std::uint32_t c = 1; c <= collections; ++c) {
         HidrawPath path = identity->path;
         path.collection = c;
-        entries.push_back({FormatHidrawPath(path), entry.syspath});
+        entries.push_back({FormatHidrawPath(path), entry.syspath, entry.port});
       }
     }
     return std::make_unique<LinuxInterfaceSet>(UniqueUdev(udev_ref(context_.get())), std::move(entries));

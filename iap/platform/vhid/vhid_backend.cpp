@@ -48,6 +48,7 @@ struct VhidInterface {
   std::uint32_t outputLength = kDefaultReportLength;
   bool capsReadable = true;
   std::optional<std::string> product;
+  std::string port;
 };
 
 std::optional<std::int64_t> IntegerField(const nlohmann::json& object, const char* key,
@@ -100,6 +101,11 @@ std::optional<VhidInterface> ReadInterface(const std::filesystem::path& dir, con
   if (auto it = attrs.find("product"); it != attrs.end()) {
     if (!it->is_string()) return std::nullopt;
     entry.product = it->get<std::string>();
+  }
+  entry.port = name;
+  if (auto it = attrs.find("port"); it != attrs.end()) {
+    if (!it->is_string()) return std::nullopt;
+    entry.port = it->get<std::string>();
   }
   if (auto it = attrs.find("path"); it != attrs.end()) {
     if (!it->is_string()) return std::nullopt;
@@ -228,6 +234,11 @@ class VhidInterfaceSet final : public HidInterfaceSet {
   std::optional<std::string> ProductString(std::uint32_t index) override {
     if (index >= entries_.size()) return std::nullopt;
     return entries_[index].product;
+  }
+
+  std::optional<std::string> Port(std::uint32_t index) override {
+    if (index >= entries_.size()) return std::nullopt;
+    return entries_[index].port;
   }
 
  private:
