@@ -122,12 +122,12 @@ TEST_F(ManyDevicesE2eTest, TwoDevicesWithoutAPortAreRefusedBeforeAnythingIsSent)
   EXPECT_NE(err.find("1-1.1"), std::string::npos) << err;
   EXPECT_NE(err.find("1-1.2"), std::string::npos) << err;
   EXPECT_NE(err.find("id 4b45:5a01"), std::string::npos) << err;
-  // Choices that contradict each other are refused by the parser, before anything is sent.
+  // Choices that contradict each other are usage errors, refused before anything is sent.
   const std::vector<std::string> contradictions[] = {
       {"upgrade", "--all", "--port", "1-1.1"}, {"upgrade", "--all", "--watch"}, {"upgrade", "--settle", "2"}};
   for (const auto& args : contradictions) {
     const auto code = Tool(args, out, err);
-    EXPECT_TRUE(code && *code != 0) << args[1] << " " << args[2];
+    EXPECT_EQ(code, 2) << args[1] << " " << args[2];
   }
   ASSERT_EQ(hub->Stop(seconds(10)), 0);
   EXPECT_TRUE(DevicesWithFrames("1-1").empty());
