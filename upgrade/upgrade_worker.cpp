@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "package/package_loader.h"
+#include "upgrade/package_check.h"
 #include "upgrade/upgrade_messages.h"
 #include "upgrade/upgrade_target.h"
 
@@ -62,6 +63,9 @@ int RunTargets(UpgradeContext& ctx) {
        msg::kKeyboardBUpgradeFailed},
       {st.DongleEnabled, TargetType::Dongle, msg::kDongleLoadFailed, msg::kDongleUpgradeFailed},
   };
+  // A package that would fail at a later target must not cost the earlier
+  // ones their firmware: nothing is sent until every image has passed.
+  if (CheckPackage(ctx) == 0) return 0;
   for (const Step& step : steps) {
     if (step.enabled.load() == 0) continue;
     int loaded = 0;

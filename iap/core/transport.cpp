@@ -1,5 +1,7 @@
 #include "core/transport.h"
 
+#include "McuProgramIAPExt.h"
+
 namespace iap {
 
 namespace {
@@ -19,9 +21,21 @@ TransferResult FromStatus(IoStatus status) {
   return TransferFailed;
 }
 
-}  // namespace
+// What IapExt_LastTransferStatus tells of this transfer.
+TransferResult Recorded(TransferResult result) {
+  int status = IAPEXT_XFER_REFUSED;
+  switch (result) {
+    case TransferOk: status = IAPEXT_XFER_OK; break;
+    case TransferNoDevice: status = IAPEXT_XFER_NO_LINK; break;
+    case TransferTimeout: status = IAPEXT_XFER_TIMEOUT; break;
+    case TransferWaitFailed:
+    case TransferFailed: status = IAPEXT_XFER_REFUSED; break;
+  }
+  Library::Instance().LastTransferStatus().store(status);
+  return result;
+}
 
-TransferResult WriteReport(DeviceLink& link, const std::uint8_t* report, std::size_t length) {
+TransferResult Write(DeviceLink& link, const std::uint8_t* report, std::size_t length) {
   if (!link.IsOpen()) return TransferNoDevice;
   int waitMs = link.mode == OpenMode::Async ? kTransferWaitMs : kBlockingTransferWaitMs;
   // The backend waits for the socket or node to take the report and gives up
@@ -30,7 +44,7 @@ TransferResult WriteReport(DeviceLink& link, const std::uint8_t* report, std::si
   return FromStatus(link.LinkHandle->Write(report, length, waitMs));
 }
 
-TransferResult ReadReport(DeviceLink& link, std::uint8_t* report, std::size_t length) {
+TransferResult Read(DeviceLink& link, std::uint8_t* report, std::size_t length) {
   if (!link.IsOpen()) return TransferNoDevice;
   if (link.mode == OpenMode::Blocking) {
     return FromStatus(link.LinkHandle->Read(report, length, kBlockingTransferWaitMs));
@@ -44,6 +58,16 @@ TransferResult ReadReport(DeviceLink& link, std::uint8_t* report, std::size_t le
     if (status != IoStatus::Timeout) return FromStatus(status);
   }
   return TransferTimeout;
+}
+
+}  // namespace
+
+TransferResult WriteReport(DeviceLink& link, const std::uint8_t* report, std::size_t length) {
+  return Recorded(Write(link, report, length));
+}
+
+TransferResult ReadReport(DeviceLink& link, std::uint8_t* report, std::size_t length) {
+  return Recorded(Read(link, report, length));
 }
 
 }  // namespace iap
