@@ -86,6 +86,18 @@ int LoadPackage(PackageState& state, UiSeam& ui, const ResourceProvider& resourc
   return 1;
 }
 
+int CheckResourceHoldsImage(const PackageState& state, UiSeam& ui, const ResourceProvider& resources,
+                            int id) {
+  const auto resource = resources.Find(id);
+  const bool whole = resource && state.ImageBuffer.size() == kImageBufferSize &&
+                     resource->size() >= header::kImageData &&
+                     resource->size() - header::kImageData >=
+                         ReadU32(state.ImageBuffer.data() + header::kImageLength);
+  if (whole) return 1;
+  ShowRejected(state, ui, id == kPackageResourceId ? kPackageRejectedZh : kSlotRejectedZh);
+  return 0;
+}
+
 int KeyboardSlotResourceId(int slot) {
   return slot == 0 ? kKeyboardAResourceId : kKeyboardBResourceId;
 }

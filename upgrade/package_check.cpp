@@ -29,12 +29,21 @@ int CheckPackage(UpgradeContext& ctx) {
   for (const Step& step : steps) {
     if (step.enabled.load() == 0) continue;
     int loaded = 0;
+    int id = kPackageResourceId;
     switch (step.target) {
-      case TargetType::KeyboardA: loaded = LoadKeyboardImage(st, ctx.ui, ctx.resources, 0); break;
-      case TargetType::KeyboardB: loaded = LoadKeyboardImage(st, ctx.ui, ctx.resources, 1); break;
+      case TargetType::KeyboardA:
+        loaded = LoadKeyboardImage(st, ctx.ui, ctx.resources, 0);
+        id = KeyboardSlotResourceId(0);
+        break;
+      case TargetType::KeyboardB:
+        loaded = LoadKeyboardImage(st, ctx.ui, ctx.resources, 1);
+        id = KeyboardSlotResourceId(1);
+        break;
       case TargetType::Dongle: loaded = LoadPackage(st, ctx.ui, ctx.resources); break;
     }
-    if (loaded == 0) return fail(step.loadFailed);
+    if (loaded == 0 || CheckResourceHoldsImage(st, ctx.ui, ctx.resources, id) == 0) {
+      return fail(step.loadFailed);
+    }
     if (CheckTargetImage(ctx, step.target) == 0) return fail(step.checkFailed);
   }
   return 1;
