@@ -88,12 +88,16 @@ int LoadPackage(PackageState& state, UiSeam& ui, const ResourceProvider& resourc
 
 int CheckResourceHoldsImage(const PackageState& state, UiSeam& ui, const ResourceProvider& resources,
                             int id) {
+  if (state.ImageBuffer.size() != kImageBufferSize) return 1;
+  const std::uint32_t imageLength = ReadU32(state.ImageBuffer.data() + header::kImageLength);
+  // A length past the buffer is no resource's fault: the upgrade refuses the
+  // header with its own message.
+  if (imageLength > kMaxImageLength) return 1;
   const auto resource = resources.Find(id);
-  const bool whole = resource && state.ImageBuffer.size() == kImageBufferSize &&
-                     resource->size() >= header::kImageData &&
-                     resource->size() - header::kImageData >=
-                         ReadU32(state.ImageBuffer.data() + header::kImageLength);
-  if (whole) return 1;
+  if (resource && resource->size() >= header::kImageData &&
+      resource->size() - header::kImageData >= imageLength) {
+    return 1;
+  }
   ShowRejected(state, ui, id == kPackageResourceId ? kPackageRejectedZh : kSlotRejectedZh);
   return 0;
 }
