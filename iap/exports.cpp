@@ -2,6 +2,7 @@
 // exception ever reaches a C caller (an allocation that fails is a failure).
 #include <array>
 #include <cstdint>
+#include <mutex>
 
 #include "McuProgramIAP.h"
 #include "McuProgramIAPExt.h"
@@ -12,10 +13,13 @@
 
 namespace {
 
+// Serialises the call with every other export that uses the link.
 template <typename F>
 int Guard(F&& body) noexcept {
   try {
-    return body(iap::Library::Instance());
+    iap::Library& lib = iap::Library::Instance();
+    std::lock_guard<std::mutex> lock(lib.CallMutex());
+    return body(lib);
   } catch (...) {
     return 0;
   }

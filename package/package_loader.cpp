@@ -86,6 +86,22 @@ int LoadPackage(PackageState& state, UiSeam& ui, const ResourceProvider& resourc
   return 1;
 }
 
+int CheckResourceHoldsImage(const PackageState& state, UiSeam& ui, const ResourceProvider& resources,
+                            int id) {
+  if (state.ImageBuffer.size() != kImageBufferSize) return 1;
+  const std::uint32_t imageLength = ReadU32(state.ImageBuffer.data() + header::kImageLength);
+  // A length past the buffer is no resource's fault: the upgrade refuses the
+  // header with its own message.
+  if (imageLength > kMaxImageLength) return 1;
+  const auto resource = resources.Find(id);
+  if (resource && resource->size() >= header::kImageData &&
+      resource->size() - header::kImageData >= imageLength) {
+    return 1;
+  }
+  ShowRejected(state, ui, id == kPackageResourceId ? kPackageRejectedZh : kSlotRejectedZh);
+  return 0;
+}
+
 int KeyboardSlotResourceId(int slot) {
   return slot == 0 ? kKeyboardAResourceId : kKeyboardBResourceId;
 }

@@ -21,6 +21,16 @@ int LoadPackage(PackageState& state, UiSeam& ui, const ResourceProvider& resourc
 int LoadKeyboardImage(PackageState& state, UiSeam& ui, const ResourceProvider& resources,
                       int slot);
 
+// Whether resource `id`, just loaded into state.ImageBuffer, holds every
+// byte of the image its header claims. A resource cut short still loads (its
+// missing tail unscrambles from zeros into the key's pattern), and a flat
+// image would then be written with that pattern in place of its end. 1 when
+// it is whole (or ImageBuffer holds no header to judge it by, or one whose
+// length is past the buffer, which the upgrade refuses itself); otherwise 0
+// after the message a bad Magic gets for that id.
+int CheckResourceHoldsImage(const PackageState& state, UiSeam& ui, const ResourceProvider& resources,
+                            int id);
+
 // The resource id that LoadKeyboardImage reads for a slot.
 int KeyboardSlotResourceId(int slot);
 

@@ -63,7 +63,7 @@ if [ "${KEZ_CI_SKIP_TSAN:-0}" != 1 ]; then
   # tests run under the address sanitizer above instead.
   configure "$tsan" -DKEZ_SANITIZE=thread -DKEZ_BUILD_APP=OFF
   threaded_targets=(upgrade_tests iap_core_test iap_commands_test iap_search_test
-                    iap_program_test devsim_simulator_test devsim_notice_test
+                    iap_program_test iap_threads_test iap_claim_test devsim_simulator_test devsim_notice_test
                     devsim_program_test iap-devsim)
   if [ -f "$root/tests/faults/CMakeLists.txt" ]; then threaded_targets+=(device_faults_tests); fi
   cmake --build "$tsan" -j "$jobs" --target "${threaded_targets[@]}"

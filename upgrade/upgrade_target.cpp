@@ -1,6 +1,7 @@
 #include "upgrade/upgrade_target.h"
 
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "package/hex_to_bin.h"
@@ -73,6 +74,83 @@ bool FindDevice(UpgradeContext& ctx, TargetType target, DeviceInfo& info) {
   return false;
 }
 
+// Where the header puts the image now in ImageBuffer.
+struct ImageView {
+  std::uint8_t imageFormat = 0;
+  std::uint16_t startAddress = 0;
+  std::uint32_t imageLength = 0;
+  const std::uint8_t* imageData = nullptr;
+};
+
+// The header as far as it can be trusted: the buffer is fixed at
+// kImageBufferSize (anything else is a broken state that must not reach the
+// header reads), and conversion, programming and verification all read
+// ImageLength bytes from ImageData, so a header that claims more than the
+// buffer holds is refused. Reports the failure itself.
+std::optional<ImageView> ReadImageHeader(UpgradeContext& ctx) {
+  const PackageState& state = ctx.state;
+  if (state.ImageBuffer.size() != kImageBufferSize) {
+    Report(ctx, msg::kImageTooLong);
+    return std::nullopt;
+  }
+  const std::uint8_t* buffer = state.ImageBuffer.data();
+  ImageView view;
+  view.imageFormat = buffer[header::kImageFormat];
+  view.startAddress = ReadU16(buffer + header::kStartAddress);
+  view.imageLength = ReadU32(buffer + header::kImageLength);
+  view.imageData = buffer + header::kImageData;
+  if (view.imageLength > kMaxImageLength) {
+    Report(ctx, msg::kImageTooLong);
+    return std::nullopt;
+  }
+  return view;
+}
+
+struct FlatImage {
+  std::uint32_t length = 0;
+  std::uint8_t identification = 0;
+};
+
+// The flat image's length and identification byte, converting a HEX image
+// into a work area of its own. Reports the failure itself.
+std::optional<FlatImage> Flatten(UpgradeContext& ctx, const ImageView& view) {
+  // Zero-filled, so whatever the conversion leaves unwritten between the
+  // lowest address and the end is a defined 0.
+  std::vector<std::uint8_t> workArea;
+  try {
+    workArea.assign(kImageBufferSize, 0);
+  } catch (const std::bad_alloc&) {
+    Report(ctx, msg::kWorkAreaFailed);
+    return std::nullopt;
+  }
+
+  FlatImage flat;
+  if (view.imageFormat == 1) {
+    flat.length = view.imageLength;
+    flat.identification = view.imageData[kIdentificationOffset];
+    return flat;
+  }
+  std::uint32_t end = 0;
+  std::uint32_t lowest = 0;
+  if (HexToBin(view.imageData, view.imageLength, workArea.data(), end, lowest) == 0 || end < lowest ||
+      end > workArea.size() || lowest + kIdentificationOffset >= workArea.size()) {
+    Report(ctx, msg::kHexToBinFailed);
+    return std::nullopt;
+  }
+  flat.length = end - lowest;
+  flat.identification = workArea[lowest + kIdentificationOffset];
+  return flat;
+}
+
+// Only the high nibbles name the hardware generation.
+bool SameGeneration(std::uint8_t identification, std::uint8_t chipCode) {
+  return (identification >> 4) == (chipCode >> 4);
+}
+
+bool DescriptorTooLong(const PackageSettings& s) {
+  return s.SetDescriptor != 0 && s.DescriptorLength > kMaxDescriptorLength;
+}
+
 }  // namespace
 
 std::uint16_t EraseCount(std::uint32_t imageLength) {
@@ -91,6 +169,26 @@ int ProgressStartPosition(bool keyboardTargets, TargetType target) {
   return 0;
 }
 
+int CheckTargetImage(UpgradeContext& ctx, TargetType target) {
+  const PackageSettings& s = ctx.state.Settings;
+  const std::optional<ImageView> view = ReadImageHeader(ctx);
+  if (!view) return 0;
+  if (DescriptorTooLong(s)) {
+    Report(ctx, msg::kSetDescriptorFailed);
+    return 0;
+  }
+  const std::optional<FlatImage> flat = Flatten(ctx, *view);
+  if (!flat) return 0;
+  // The device information for the dongle's selector is the very record the
+  // chip-type search accepts a device by, so its chip code is ChipType; the
+  // keyboards' records are only known once the device answers.
+  if (target == TargetType::Dongle && !SameGeneration(flat->identification, s.ChipType)) {
+    Report(ctx, msg::kGenerationMismatch);
+    return 0;
+  }
+  return 1;
+}
+
 int UpgradeTarget(UpgradeContext& ctx, TargetType target) {
   BusyGuard busy(ctx.UpgradeBusy);
   UpgradeObserver none;
@@ -101,24 +199,11 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target) {
   };
   PackageState& state = ctx.state;
   const PackageSettings& s = state.Settings;
-  // The buffer is fixed at kImageBufferSize; anything else is a broken
-  // state that must not reach the header reads below.
-  if (state.ImageBuffer.size() != kImageBufferSize) {
-    refuseInput(msg::kImageTooLong);
-    return 0;
-  }
-  const std::uint8_t* buffer = state.ImageBuffer.data();
-
-  const std::uint8_t imageFormat = buffer[header::kImageFormat];
-  const std::uint16_t startAddress = ReadU16(buffer + header::kStartAddress);
-  const std::uint32_t imageLength = ReadU32(buffer + header::kImageLength);
-  const std::uint8_t* imageData = buffer + header::kImageData;
-
-  // Conversion, programming and verification all read ImageLength bytes from
-  // ImageData; a header that claims more than the buffer holds is refused
-  // before anything reaches the device.
-  if (imageLength > kMaxImageLength) {
-    refuseInput(msg::kImageTooLong);
+  // The image was checked with the whole package before the run; a failure
+  // here still lies in the input, not in the device.
+  const std::optional<ImageView> view = ReadImageHeader(ctx);
+  if (!view) {
+    observer.InputRefused(target);
     return 0;
   }
 
@@ -128,8 +213,7 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target) {
 
   if (s.SetDescriptor != 0 || s.SetIds != 0) observer.StepBegins(target, UpgradeStep::Configuring);
   if (s.SetDescriptor != 0) {
-    if (s.DescriptorLength > kMaxDescriptorLength ||
-        ctx.iap.SetDevCHR(1, s.Descriptor.data(), s.DescriptorLength) == 0) {
+    if (DescriptorTooLong(s) || ctx.iap.SetDevCHR(1, s.Descriptor.data(), s.DescriptorLength) == 0) {
       Report(ctx, msg::kSetDescriptorFailed);
       return 0;
     }
@@ -143,40 +227,24 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target) {
       state.KeyboardAEnabled.load() != 0 || state.KeyboardBEnabled.load() != 0;
   ctx.ui.SetProgress(ProgressMode::Restart, ProgressStartPosition(keyboardTargets, target));
 
-  // Zero-filled, so whatever the conversion leaves unwritten between the
-  // lowest address and the end is a defined 0.
-  std::vector<std::uint8_t> workArea;
-  try {
-    workArea.assign(kImageBufferSize, 0);
-  } catch (const std::bad_alloc&) {
-    Report(ctx, msg::kWorkAreaFailed);
+  const std::optional<FlatImage> flat = Flatten(ctx, *view);
+  if (!flat) {
+    observer.InputRefused(target);
     return 0;
   }
-
-  std::uint32_t flatLength = 0;
-  std::uint8_t identification = 0;
-  if (imageFormat == 1) {
-    flatLength = imageLength;
-    identification = imageData[kIdentificationOffset];
-  } else {
-    std::uint32_t end = 0;
-    std::uint32_t lowest = 0;
-    if (HexToBin(imageData, imageLength, workArea.data(), end, lowest) == 0 || end < lowest ||
-        end > workArea.size() || lowest + kIdentificationOffset >= workArea.size()) {
-      refuseInput(msg::kHexToBinFailed);
-      return 0;
-    }
-    flatLength = end - lowest;
-    identification = workArea[lowest + kIdentificationOffset];
-  }
-  const std::uint16_t eraseCount = EraseCount(flatLength);
+  const std::uint16_t eraseCount = EraseCount(flat->length);
 
   // An image for another hardware generation would leave the device without
-  // working firmware; only the high nibbles name the generation.
-  if ((identification >> 4) != (info.ChipCode[0] >> 4)) {
+  // working firmware.
+  if (!SameGeneration(flat->identification, info.ChipCode[0])) {
     refuseInput(msg::kGenerationMismatch);
     return 0;
   }
+
+  const std::uint8_t* imageData = view->imageData;
+  const std::uint32_t imageLength = view->imageLength;
+  const std::uint8_t imageFormat = view->imageFormat;
+  const std::uint16_t startAddress = view->startAddress;
 
   observer.StepBegins(target, UpgradeStep::Erasing);
   if (ctx.iap.Erase(startAddress, eraseCount) == 0) {

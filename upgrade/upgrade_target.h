@@ -20,6 +20,13 @@ inline constexpr int kMaxSecondaryAttempts = 10;
 // UpgradeBusy is 1 for the duration of the call and 0 again on every way out.
 int UpgradeTarget(UpgradeContext& ctx, TargetType target);
 
+// The checks of UpgradeTarget that need no device, on the image now in
+// ImageBuffer: header bounds, descriptor length, the work area, HEX
+// conversion, and for the dongle the generation check (its chip code is the
+// package's ChipType). 1 when they pass; otherwise 0 after reporting exactly
+// the message UpgradeTarget would show for that failure. Sends nothing.
+int CheckTargetImage(UpgradeContext& ctx, TargetType target);
+
 // Erase units (4,096 bytes) for an image of `imageLength` bytes: whole
 // 64 KiB blocks up to 0x30000, whole 16 KiB blocks beyond. Computed in 32
 // bits and truncated to the 16 bits the erase command carries.

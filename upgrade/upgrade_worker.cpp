@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "package/package_loader.h"
+#include "upgrade/package_check.h"
 #include "upgrade/upgrade_messages.h"
 #include "upgrade/upgrade_observer.h"
 #include "upgrade/upgrade_target.h"
@@ -66,6 +67,16 @@ int RunTargets(UpgradeContext& ctx) {
   UpgradeObserver none;
   UpgradeObserver& observer = ctx.observer != nullptr ? *ctx.observer : none;
   observer.RunBegins();
+  // A package that would fail at a later target must not cost the earlier
+  // ones their firmware: nothing is sent until every image has passed.
+  TargetType refused = TargetType::KeyboardA;
+  if (CheckPackage(ctx, &refused) == 0) {
+    observer.TargetBegins(refused);
+    observer.StepBegins(refused, UpgradeStep::Loading);
+    observer.InputRefused(refused);
+    observer.TargetEnds(refused, false);
+    return 0;
+  }
   for (const Step& step : steps) {
     if (step.enabled.load() == 0) continue;
     if (observer.StopBeforeTarget(step.target)) return 0;

@@ -1,25 +1,24 @@
 #include "core/library.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "core/frame_trace.h"
+#include "platform/bus_choice.h"
 
 namespace iap {
 
 namespace {
 
 // What the backend choice depends on: the variable's value and whether it
-// names a directory right now.
-std::string BackendKey() {
-  const char* dir = std::getenv("IAP_VHID_DIR");
-  if (dir == nullptr) return "native";
-  struct stat st {};
-  bool isDir = ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
-  return (isDir ? "vhid:" : "native:") + std::string(dir);
+// names a usable directory right now.
+std::string BackendKey(const BusChoice& bus) {
+  switch (bus.kind) {
+    case BusChoice::Kind::Native: return "native";
+    case BusChoice::Kind::Virtual: return "vhid:" + bus.directory;
+    case BusChoice::Kind::Unusable: return "unusable:" + bus.directory;
+  }
+  return "native";
 }
 
 }  // namespace
@@ -33,8 +32,13 @@ Library& Library::Instance() {
 }
 
 HidBackend* Library::Backend() {
-  if (backendPinned_) return backend_.get();
-  std::string key = BackendKey();
+  if (backendPinned_) {
+    busUnusable_ = false;
+    return backend_.get();
+  }
+  const BusChoice bus = ChooseBus();
+  busUnusable_ = bus.kind == BusChoice::Kind::Unusable;
+  std::string key = BackendKey(bus);
   if (!backendMade_ || key != backendKey_) {
     backend_ = CreateDefaultBackend();
     backendKey_ = std::move(key);

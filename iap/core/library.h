@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,12 @@ class Library {
  public:
   static Library& Instance();
 
+  // Held by every exported function for its whole call, except the readers
+  // that must answer while another call runs (the progress counter, the
+  // IapExt_* status and abort flags). Without it a search on one thread could
+  // close or swap the link under another thread's exchange.
+  std::mutex& CallMutex() { return callMutex_; }
+
   DeviceLink& Link() { return link_; }
   // Written by erase, programming, verification and end on the caller's
   // thread, read whole by the window's progress timer on another.
@@ -44,6 +51,9 @@ class Library {
   // starts or stops naming a directory) the backend is made anew. A program
   // sets it once before its first search; tests move it between buses.
   HidBackend* Backend();
+  // Whether the last Backend() found IAP_VHID_DIR set to something that is
+  // not a usable directory (and so gave no backend).
+  bool BusUnusable() const { return busUnusable_; }
 
   // Pins a backend for in-process tests of the core; nullptr returns to the
   // environment's choice.
@@ -66,11 +76,13 @@ class Library {
  private:
   Library() = default;
 
+  std::mutex callMutex_;
   DeviceLink link_;
   std::atomic<std::int32_t> progress_{0};
   std::unique_ptr<HidBackend> backend_;
   bool backendMade_ = false;
   bool backendPinned_ = false;
+  bool busUnusable_ = false;
   std::string backendKey_;
   std::function<void(int)> pause_;
   std::atomic<int> lastSearchOutcome_{1};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "McuProgramIAP.h"
+#include "McuProgramIAPExt.h"
 #include "core/commands.h"
 #include "core/utf8_text.h"
 
@@ -51,15 +52,39 @@ std::optional<std::string> PortRestriction() {
   return std::string(port);
 }
 
+// What the search saw, for IapExt_LastSearchOutcome and its holder.
+struct SearchRecord {
+  Library& lib;
+  bool heldSeen = false;
+  long holderPid = 0;
+
+  int Finish(int result, bool noBus = false) {
+    int outcome = IAPEXT_SEARCH_NONE;
+    if (result != 0) {
+      outcome = IAPEXT_SEARCH_FOUND;
+    } else if (noBus) {
+      outcome = IAPEXT_SEARCH_NO_BUS;
+    } else if (heldSeen) {
+      outcome = IAPEXT_SEARCH_IN_USE;
+    }
+    lib.LastSearchHolderPid().store(outcome == IAPEXT_SEARCH_IN_USE ? holderPid : 0);
+    lib.LastSearchOutcome().store(outcome);
+    return result;
+  }
+};
+
 int CommonSearch(Library& lib, const SearchFilter& filter) {
   DeviceLink& link = lib.Link();
-  // A failed search never leaves the previous device open.
+  // A failed search never leaves the previous device open. Closing first also
+  // gives up this process's claim, so that searching again for the same
+  // device never finds it held by ourselves.
   link.Close();
+  SearchRecord record{lib};
 
   HidBackend* backend = lib.Backend();
-  if (backend == nullptr) return 0;
+  if (backend == nullptr) return record.Finish(0, lib.BusUnusable());
   std::unique_ptr<HidInterfaceSet> set = backend->Enumerate();
-  if (set == nullptr) return 0;
+  if (set == nullptr) return record.Finish(0);
 
   const std::optional<std::string> onlyPort = PortRestriction();
   int errorsInARow = 0;
@@ -73,7 +98,7 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
     errorsInARow = 0;
 
     std::optional<std::string> path = set->Path(index);
-    if (!path) return 0;
+    if (!path) return record.Finish(0);
     // Devices elsewhere are not even opened: another process may be working them.
     if (onlyPort && set->Port(index) != onlyPort) continue;
 
@@ -96,12 +121,26 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
       continue;
     }
 
+    // One device, one link across processes: a candidate that another
+    // program's link holds counts as one that cannot be opened, before
+    // anything is sent to it.
+    long holderPid = 0;
+    HidDevice::Claim claim = link.LinkHandle->ClaimExclusive(holderPid);
+    if (claim != HidDevice::Claim::Taken) {
+      if (claim == HidDevice::Claim::Held && !record.heldSeen) {
+        record.heldSeen = true;
+        record.holderPid = holderPid;
+      }
+      link.Close();
+      continue;
+    }
+
     std::uint32_t inputLength = 0;
     std::uint32_t outputLength = 0;
     if (!link.LinkHandle->GetCaps(inputLength, outputLength)) {
       // Unreadable capabilities end the search; the candidate stays open in
       // the link until the next search or CloseDevice.
-      return 0;
+      return record.Finish(0);
     }
     link.InputReportLength = inputLength;
     link.OutputReportLength = outputLength;
@@ -111,9 +150,9 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
       link.Close();
       continue;
     }
-    return 1;
+    return record.Finish(1);
   }
-  return 0;
+  return record.Finish(0);
 }
 
 SearchFilter InterfaceFour(OpenMode mode) {

@@ -1,7 +1,4 @@
-#include <sys/stat.h>
-
-#include <cstdlib>
-
+#include "bus_choice.h"
 #include "hid_backend.h"
 #include "linux/linux_backend.h"
 #include "vhid/vhid_backend.h"
@@ -10,10 +7,12 @@ namespace iap {
 
 std::unique_ptr<HidBackend> CreateDefaultBackend() {
   // The virtual bus replaces the native one entirely, so that tests and
-  // demonstrations never touch real devices.
-  if (const char* dir = std::getenv("IAP_VHID_DIR")) {
-    struct stat st {};
-    if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return CreateVhidBackend(dir);
+  // demonstrations never touch real devices, also when its path is wrong.
+  const BusChoice bus = ChooseBus();
+  switch (bus.kind) {
+    case BusChoice::Kind::Virtual: return CreateVhidBackend(bus.directory);
+    case BusChoice::Kind::Unusable: return nullptr;
+    case BusChoice::Kind::Native: break;
   }
   return CreateLinuxBackend();
 }

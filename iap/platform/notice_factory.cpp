@@ -1,9 +1,7 @@
-// The virtual bus takes over completely when IAP_VHID_DIR names a directory,
-// the same rule the device library follows for its backend.
-#include <sys/stat.h>
-
-#include <cstdlib>
-
+// The virtual bus takes over completely when IAP_VHID_DIR is set, the same
+// rule the device library follows for its backend: a value that names no
+// usable directory gives no notices, never those of the real devices.
+#include "bus_choice.h"
 #include "linux/linux_backend.h"
 #include "notice_source.h"
 #include "vhid/vhid_notice_source.h"
@@ -11,10 +9,11 @@
 namespace iap {
 
 std::unique_ptr<DeviceNoticeSource> CreateDeviceNoticeSource() {
-  const char* dir = std::getenv("IAP_VHID_DIR");
-  struct stat st {};
-  if (dir != nullptr && *dir != '\0' && ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) {
-    return CreateVhidNoticeSource(dir);
+  const BusChoice bus = ChooseBus();
+  switch (bus.kind) {
+    case BusChoice::Kind::Virtual: return CreateVhidNoticeSource(bus.directory);
+    case BusChoice::Kind::Unusable: return nullptr;
+    case BusChoice::Kind::Native: break;
   }
   return CreateUdevNoticeSource();
 }

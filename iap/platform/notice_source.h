@@ -26,7 +26,8 @@ class DeviceNoticeSource {
 };
 
 // The virtual bus's directory monitor when IAP_VHID_DIR is set, otherwise the
-// native monitor; nullptr when notices cannot be had.
+// native monitor; nullptr when notices cannot be had, and when IAP_VHID_DIR
+// is set but names no usable directory (bus_choice.h).
 std::unique_ptr<DeviceNoticeSource> CreateDeviceNoticeSource();
 
 }  // namespace iap

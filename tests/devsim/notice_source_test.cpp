@@ -1,6 +1,7 @@
 // Hot-plug notices of the vhid directory, driven by the simulator.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -125,6 +126,48 @@ TEST_F(NoticeTest, FactoryFollowsTheVirtualBusVariable) {
   ASSERT_TRUE(source_);
   Add("kbd");
   EXPECT_EQ(Collect(1), (Notices{{Kind::Arrival, "vhid:kbd&vid_1a2b&pid_00cd&mi_04"}}));
+}
+
+// The notices read attributes as the device library does: a FIFO, an
+// oversized file or an identifier out of range is no interface, and reading
+// never blocks the window's thread.
+TEST_F(NoticeTest, AttributesAreJudgedAsTheLibraryJudgesThem) {
+  Watch();
+  auto listening = [&](const std::string& name) {
+    const int sock = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (dir_ / (name + ".sock")).c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(sock, 1), 0);
+    return sock;
+  };
+  const int fifoSock = listening("fifo");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  const int bigSock = listening("big");
+  std::ofstream(dir_ / "big.json") << R"({"vendor_id": 1, "product_id": 2, "pad": ")"
+                                   << std::string(70 * 1024, 'x') << "\"}";
+  const int rangeSock = listening("range");
+  std::ofstream(dir_ / "range.json") << R"({"vendor_id": 1, "product_id": 2, "interface": 300})";
+  EXPECT_EQ(Collect(1, 300), Notices{});
+  // Still watching: a real device arrives as usual.
+  Add("kbd");
+  EXPECT_EQ(Collect(1), (Notices{{Kind::Arrival, "vhid:kbd&vid_1a2b&pid_00cd&mi_04"}}));
+  ::close(fifoSock);
+  ::close(bigSock);
+  ::close(rangeSock);
+}
+
+TEST_F(NoticeTest, AVirtualBusThatIsNoDirectoryGivesNoNotices) {
+  const std::string file = (dir_ / "a-file").string();
+  std::ofstream(file) << "x";
+  for (const std::string& value : {(dir_ / "missing").string(), file}) {
+    SCOPED_TRACE(value);
+    ::setenv("IAP_VHID_DIR", value.c_str(), 1);
+    // Never the native monitor instead.
+    EXPECT_EQ(iap::CreateDeviceNoticeSource(), nullptr);
+  }
+  ::unsetenv("IAP_VHID_DIR");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The searches, the chip-type search and the product-string search through
 // the exported C functions, against the simulator.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -7,6 +10,7 @@
 #include <string>
 
 #include "McuProgramIAP.h"
+#include "McuProgramIAPExt.h"
 #include "sim_fixture.h"
 
 namespace iaptest {
@@ -299,6 +303,38 @@ TEST_F(Search, NoReadableProductStringLeavesOutputsUntouched) {
   EXPECT_STREQ(name, "canary");
   EXPECT_EQ(vid, 0xBEEF);
   EXPECT_EQ(pid, 0xCAFE);
+}
+
+// IAP_VHID_DIR set to something that is no usable directory: no devices at
+// all, and the search says why. Never the machine's real devices instead.
+TEST_F(Search, AVirtualBusThatIsNoDirectoryHasNoDevices) {
+  Add("kbd");
+  WriteFile("a-file", "x");
+  const std::string values[] = {(dir_ / "missing").string(), (dir_ / "a-file").string(),
+                                dir_.string() + "-typo"};
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    ::setenv("IAP_VHID_DIR", value.c_str(), 1);
+    EXPECT_EQ(McuProgramIAP_SearchDevEnp(9), 0);
+    EXPECT_EQ(IapExt_LastSearchOutcome(), IAPEXT_SEARCH_NO_BUS);
+    EXPECT_EQ(McuProgramIAP_SearchDevChipType(0x25, 0x1234, 0x5678), 0);
+    EXPECT_EQ(IapExt_LastSearchOutcome(), IAPEXT_SEARCH_NO_BUS);
+  }
+  ::setenv("IAP_VHID_DIR", dir_.c_str(), 1);
+  EXPECT_EQ(McuProgramIAP_SearchDevEx(0x1234, 0x5678), 1);
+  EXPECT_EQ(IapExt_LastSearchOutcome(), IAPEXT_SEARCH_FOUND);
+  EXPECT_EQ(McuProgramIAP_SearchDevEx(0x1234, 0x9999), 0);
+  EXPECT_EQ(IapExt_LastSearchOutcome(), IAPEXT_SEARCH_NONE);
+}
+
+// An attribute file that is a FIFO is no interface, and the search does not
+// wait for a writer that never comes.
+TEST_F(Search, AFifoForAttributesIsPassedOver) {
+  ASSERT_EQ(::mkfifo((dir_ / "a-fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir_ / "kbd.sock").c_str(), (dir_ / "a-fifo.sock").c_str()), 0);
+  devsim::Device& device = Add("kbd");
+  EXPECT_EQ(McuProgramIAP_SearchDevEx(0x1234, 0x5678), 1);
+  ExpectOpen({&device}, {1});
 }
 
 }  // namespace

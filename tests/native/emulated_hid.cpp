@@ -51,6 +51,12 @@ void EmulatedNode::Deliver(const Bytes& report) {
   if (::write(masterFd_, &doorbell, 1) != 1) std::perror("emulated node doorbell");
 }
 
+void EmulatedNode::FailWrites(int error, int count) {
+  std::lock_guard lock(mutex_);
+  failWritesError_ = error;
+  failWritesLeft_ = count;
+}
+
 void EmulatedNode::Vanish() {
   std::lock_guard lock(mutex_);
   if (gone_) return;
@@ -125,6 +131,11 @@ int EmulatedNode::HandleWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, v
     std::lock_guard lock(node.mutex_);
     if (node.gone_) {
       umockdev_ioctl_client_complete(client, -1, ENODEV);
+      return TRUE;
+    }
+    if (node.failWritesLeft_ > 0) {
+      --node.failWritesLeft_;
+      umockdev_ioctl_client_complete(client, -1, node.failWritesError_);
       return TRUE;
     }
     node.written_.push_back(report);

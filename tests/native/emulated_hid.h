@@ -43,6 +43,9 @@ class EmulatedNode {
   // and the node hangs up (POLLHUP), as a hidraw node of an unplugged device does.
   void Vanish();
   bool Vanished() const;
+  // The next `count` writes fail with `error` (as the kernel's write path
+  // can: ETIMEDOUT when the USB HID driver's own time-out ends it, EAGAIN).
+  void FailWrites(int error, int count);
   // Every report written so far.
   std::vector<Bytes> Written() const;
   int OpenCount() const;
@@ -66,6 +69,8 @@ class EmulatedNode {
   std::deque<Bytes> queue_;
   std::vector<Bytes> written_;
   bool gone_ = false;
+  int failWritesError_ = 0;
+  int failWritesLeft_ = 0;
   int opens_ = 0;
   int masterFd_ = -1;
   int drainFd_ = -1;

@@ -1,6 +1,9 @@
 // The hidraw backend and the udev notice source against devices emulated
 // under umockdev (run through umockdev-wrapper).
 #include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +175,53 @@ TEST_F(NativeBackend, SilentNodeTimesOutVanishedNodeFailsAtOnce) {
   EXPECT_EQ(device->Write(buffer.data(), buffer.size(), 5000), iap::IoStatus::Failed);
   EXPECT_EQ(device->Read(buffer.data(), buffer.size(), 5000), iap::IoStatus::Failed);
   EXPECT_LT(MsSince(start), 1000);
+}
+
+// The kernel ends a write that its USB HID driver could not deliver in time
+// with ETIMEDOUT: a time-out, not a refusal. A write the node cannot take
+// yet (EAGAIN) is tried again within the budget.
+TEST_F(NativeBackend, WriteErrorsTellTimeOutFromRefusal) {
+  auto nodes = bus.AddUsbDevice({0x4B45, 0x5A01, std::nullopt, {{4, IapDescriptor()}}});
+  auto device = iap::CreateLinuxBackend()->Open("/dev/hidraw0&vid_4b45&pid_5a01&mi_04", iap::OpenMode::Async);
+  ASSERT_NE(device, nullptr);
+  std::array<std::uint8_t, 65> out{};
+  struct Case {
+    int error;
+    int count;
+    iap::IoStatus expected;
+    std::size_t written;
+  };
+  const Case cases[] = {
+      {ETIMEDOUT, 1, iap::IoStatus::Timeout, 0},
+      {EAGAIN, 2, iap::IoStatus::Ok, 1},
+      {EIO, 1, iap::IoStatus::Failed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::size_t before = nodes[0]->Written().size();
+    nodes[0]->FailWrites(c.error, c.count);
+    EXPECT_EQ(device->Write(out.data(), out.size(), 500), c.expected);
+    EXPECT_EQ(nodes[0]->Written().size() - before, c.written);
+    nodes[0]->FailWrites(0, 0);
+  }
+}
+
+// A link's claim: a second open of the same node cannot claim it while the
+// first holds it, and can once the first is closed.
+TEST_F(NativeBackend, OneClaimPerNode) {
+  bus.AddUsbDevice({0x4B45, 0x5A01, std::nullopt, {{4, IapDescriptor()}}});
+  auto backend = iap::CreateLinuxBackend();
+  const std::string path = "/dev/hidraw0&vid_4b45&pid_5a01&mi_04";
+  auto first = backend->Open(path, iap::OpenMode::Async);
+  auto second = backend->Open(path, iap::OpenMode::Async);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  long holder = -1;
+  EXPECT_EQ(first->ClaimExclusive(holder), iap::HidDevice::Claim::Taken);
+  EXPECT_EQ(second->ClaimExclusive(holder), iap::HidDevice::Claim::Held);
+  EXPECT_EQ(holder, static_cast<long>(::getpid()));
+  first.reset();
+  EXPECT_EQ(second->ClaimExclusive(holder), iap::HidDevice::Claim::Taken);
 }
 
 // ---- hot-plug notices ----

@@ -361,5 +361,27 @@ TEST_F(LoaderFixture, PackageLoadedAfterASlotBringsThePackageBack) {
   EXPECT_EQ(state.ImageBuffer, plain);
 }
 
+// A resource cut short loads (its missing tail unscrambles from zeros), but
+// does not hold the image its header claims.
+TEST_F(LoaderFixture, AResourceCutShortDoesNotHoldItsImage) {
+  const std::vector<std::uint8_t> whole = PackageWith(0, kTargetDongleBit);
+  struct Case {
+    std::size_t keep;  // bytes of the resource kept
+    int result;
+  };
+  const Case cases[] = {{whole.size(), 1}, {61 + 100, 1}, {61 + 99, 0}, {30, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    resources.Set(kPackageResourceId, std::vector<std::uint8_t>(whole.begin(), whole.begin() + c.keep));
+    const std::size_t shown = ui.Messages().size();
+    ASSERT_EQ(LoadPackage(state, ui, resources), 1);  // the Magic is still there
+    EXPECT_EQ(CheckResourceHoldsImage(state, ui, resources, kPackageResourceId), c.result);
+    ASSERT_EQ(ui.Messages().size(), shown + (c.result == 1 ? 0 : 1));
+    if (c.result == 0) {
+      EXPECT_EQ(ui.Messages().back().text, kRejectedEn);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kez

@@ -98,9 +98,10 @@ TEST_F(UpgradeE2eTest, OtherHardwareGenerationIsRefusedBeforeErasing) {
   EXPECT_NE(out.find("Status: Upgrade failed"), std::string::npos) << out;
   ASSERT_EQ(sim->Stop(seconds(10)), 0) << sim->Err();
 
-  const std::vector<std::uint8_t> commands = LoggedCommands();
-  EXPECT_NE(std::find(commands.begin(), commands.end(), 0x84), commands.end());  // it was asked
-  EXPECT_EQ(std::find(commands.begin(), commands.end(), 0x81), commands.end());  // never erased
+  // The dongle's generation is the package's chip type, which the search
+  // accepts a device by: the image is refused before the device is asked
+  // anything, let alone erased.
+  EXPECT_TRUE(LoggedCommands().empty());
 }
 
 }  // namespace

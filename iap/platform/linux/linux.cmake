@@ -11,6 +11,7 @@ add_library(iap_linux_hid STATIC
   ${CMAKE_CURRENT_LIST_DIR}/linux_hid_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux_udev.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux_access.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/flock_claim.cpp
   ${CMAKE_CURRENT_LIST_DIR}/udev_notice_source.cpp)
 target_include_directories(iap_linux_hid PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(iap_linux_hid PUBLIC PkgConfig::LIBUDEV)

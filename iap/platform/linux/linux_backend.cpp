@@ -4,7 +4,8 @@
 // Transfers: every node is opened non-blocking and each transfer waits with
 // poll() for at most the budget the transport gives it, so a silent device
 // never holds the caller longer than that, in either open mode (the blocking
-// mode's budget is simply longer). A vanished device shows as POLLERR/POLLHUP
+// mode's budget is simply longer); only the kernel's own write time-out can
+// hold a write longer (see Write). A vanished device shows as POLLERR/POLLHUP
 // or as EIO/ENODEV from read or write and fails the transfer at once.
 #include "linux_backend.h"
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <vector>
 
+#include "flock_claim.h"
 #include "hid_descriptor.h"
 #include "linux_hid_path.h"
 #include "linux_udev.h"
@@ -77,24 +79,43 @@ class LinuxHidDevice final : public HidDevice {
     return true;
   }
 
-  // The kernel completes or fails a hidraw write by itself: the USB HID
-  // driver sends it as an interrupt or control transfer with its own 5 s
-  // timeout, and O_NONBLOCK does not apply to writes. The budget is kept
-  // where it can be: the wait for the node to take a report.
+  // The claim is a flock on the node's own descriptor: the link holds it
+  // until the node is closed, and other programs' plain opens are untouched.
+  Claim ClaimExclusive(long& holderPid) override {
+    holderPid = 0;
+    switch (iap::ClaimExclusive(fd_.get().fd)) {
+      case ClaimOutcome::Claimed: return Claim::Taken;
+      case ClaimOutcome::Held: holderPid = FlockHolderPid(fd_.get().fd); return Claim::Held;
+      case ClaimOutcome::Failed: break;
+    }
+    return Claim::Unavailable;
+  }
+
+  // The write is tried first and poll() waited on only after EAGAIN: hidraw
+  // only reports a node writable on kernels that have its EPOLLOUT fix, and on
+  // the others a poll for POLLOUT would time out before every write.
+  // O_NONBLOCK does not apply to hidraw writes: the kernel hands the report
+  // to the USB HID driver, which sends it as an interrupt OUT transfer or a
+  // SET_REPORT control request and waits for it with its own time-out,
+  // USB_CTRL_SET_TIMEOUT (5,000 ms). So one write may hold the caller up to
+  // about 5 s past our budget; when that time-out ends it the write fails
+  // with ETIMEDOUT, which is a time-out, not a refusal.
   // Byte 0 is the report id; for a device without numbered reports the
   // kernel sends the bytes after a leading 0.
   IoStatus Write(const std::uint8_t* data, std::size_t length, int timeoutMs) override {
     const int fd = fd_.get().fd;
     const auto deadline = DeadlineAfter(timeoutMs);
     for (;;) {
+      const ssize_t sent = ::write(fd, data, length);
+      if (sent >= 0) return IoStatus::Ok;
+      if (errno == ETIMEDOUT) return IoStatus::Timeout;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return IoStatus::Failed;
+      if (Clock::now() >= deadline) return IoStatus::Timeout;
       const int revents = PollUntil(fd, POLLOUT, deadline);
       if (revents == 0) return IoStatus::Timeout;
       if (revents < 0 || (revents & POLLNVAL)) return IoStatus::WaitFailed;
       if (revents & (POLLERR | POLLHUP)) return IoStatus::Failed;
-      const ssize_t sent = ::write(fd, data, length);
-      if (sent >= 0) return IoStatus::Ok;
-      if (errno != EAGAIN && errno != EINTR) return IoStatus::Failed;
-      if (Clock::now() >= deadline) return IoStatus::Timeout;
     }
   }
 

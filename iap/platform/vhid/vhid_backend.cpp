@@ -11,12 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "../linux/flock_claim.h"
+#include "vhid_attributes.h"
 
 namespace iap {
 
@@ -34,90 +33,6 @@ struct FdDeleter {
   void operator()(pointer p) const { ::close(p.fd); }
 };
 using UniqueFd = std::unique_ptr<int, FdDeleter>;
-
-// An attribute file is a few hundred bytes; anything far larger is not one.
-constexpr std::uintmax_t kMaxAttributeFileSize = 64 * 1024;
-constexpr std::int64_t kDefaultReportLength = 65;
-
-struct VhidInterface {
-  std::string name;
-  std::string path;
-  std::uint16_t vid = 0;
-  std::uint16_t pid = 0;
-  std::uint32_t inputLength = kDefaultReportLength;
-  std::uint32_t outputLength = kDefaultReportLength;
-  bool capsReadable = true;
-  std::optional<std::string> product;
-  std::string port;
-};
-
-std::optional<std::int64_t> IntegerField(const nlohmann::json& object, const char* key,
-                                         std::optional<std::int64_t> fallback, std::int64_t low,
-                                         std::int64_t high) {
-  auto it = object.find(key);
-  if (it == object.end()) return fallback;
-  if (!it->is_number_integer()) return std::nullopt;
-  std::int64_t value = it->is_number_unsigned()
-                           ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX))
-                           : it->get<std::int64_t>();
-  if (value < low || value > high) return std::nullopt;
-  return value;
-}
-
-// A device writes its attribute file atomically once its socket listens, so a
-// file that cannot be read or parsed, or lacks the identifiers, is treated as
-// an interface that is not (yet) present rather than one with unreadable
-// identifiers.
-std::optional<VhidInterface> ReadInterface(const std::filesystem::path& dir, const std::string& name) {
-  std::filesystem::path file = dir / (name + ".json");
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(file, ec);
-  if (ec || size > kMaxAttributeFileSize) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-
-  nlohmann::json attrs = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (attrs.is_discarded() || !attrs.is_object()) return std::nullopt;
-
-  auto vid = IntegerField(attrs, "vendor_id", std::nullopt, 0, 0xFFFF);
-  auto pid = IntegerField(attrs, "product_id", std::nullopt, 0, 0xFFFF);
-  auto interface = IntegerField(attrs, "interface", 0, 0, 255);
-  auto inputLength = IntegerField(attrs, "input_report_length", kDefaultReportLength, 0, 0xFFFF);
-  auto outputLength = IntegerField(attrs, "output_report_length", kDefaultReportLength, 0, 0xFFFF);
-  if (!vid || !pid || !interface || !inputLength || !outputLength) return std::nullopt;
-
-  VhidInterface entry;
-  entry.name = name;
-  entry.vid = static_cast<std::uint16_t>(*vid);
-  entry.pid = static_cast<std::uint16_t>(*pid);
-  entry.inputLength = static_cast<std::uint32_t>(*inputLength);
-  entry.outputLength = static_cast<std::uint32_t>(*outputLength);
-
-  if (auto it = attrs.find("caps_readable"); it != attrs.end()) {
-    if (!it->is_boolean()) return std::nullopt;
-    entry.capsReadable = it->get<bool>();
-  }
-  if (auto it = attrs.find("product"); it != attrs.end()) {
-    if (!it->is_string()) return std::nullopt;
-    entry.product = it->get<std::string>();
-  }
-  entry.port = name;
-  if (auto it = attrs.find("port"); it != attrs.end()) {
-    if (!it->is_string()) return std::nullopt;
-    entry.port = it->get<std::string>();
-  }
-  if (auto it = attrs.find("path"); it != attrs.end()) {
-    if (!it->is_string()) return std::nullopt;
-    entry.path = it->get<std::string>();
-  } else {
-    char tail[64];
-    std::snprintf(tail, sizeof tail, "&vid_%04x&pid_%04x&mi_%02d", entry.vid, entry.pid,
-                  static_cast<int>(*interface));
-    entry.path = "vhid:" + name + tail;
-  }
-  return entry;
-}
 
 // The interfaces present now, in ascending byte order of NAME; nullopt when
 // the directory cannot be listed.
@@ -139,7 +54,7 @@ std::optional<std::vector<VhidInterface>> Scan(const std::filesystem::path& dir)
   std::vector<VhidInterface> found;
   for (const std::string& name : attributes) {
     if (!sockets.contains(name)) continue;
-    if (auto entry = ReadInterface(dir, name)) found.push_back(std::move(*entry));
+    if (auto entry = ReadVhidAttributes(dir.string(), name)) found.push_back(std::move(*entry));
   }
   return found;
 }
@@ -161,7 +76,22 @@ int PollUntil(int fd, short events, Clock::time_point deadline) {
 
 class VhidDevice final : public HidDevice {
  public:
-  VhidDevice(UniqueFd fd, VhidInterface attrs) : fd_(std::move(fd)), attrs_(std::move(attrs)) {}
+  VhidDevice(UniqueFd fd, VhidInterface attrs, VhidFd attributeFile)
+      : fd_(std::move(fd)), attrs_(std::move(attrs)), attributeFile_(std::move(attributeFile)) {}
+
+  // The connection's claim is a flock on the descriptor of NAME.json that it
+  // read its attributes from, held as long as the connection is open. The
+  // socket file itself cannot be opened, and a device writes NAME.json once
+  // per plug-in, so every claimant of one plug-in locks the same file.
+  Claim ClaimExclusive(long& holderPid) override {
+    holderPid = 0;
+    switch (iap::ClaimExclusive(attributeFile_.get())) {
+      case ClaimOutcome::Claimed: return Claim::Taken;
+      case ClaimOutcome::Held: holderPid = FlockHolderPid(attributeFile_.get()); return Claim::Held;
+      case ClaimOutcome::Failed: break;
+    }
+    return Claim::Unavailable;
+  }
 
   bool GetAttributes(std::uint16_t& vid, std::uint16_t& pid) override {
     vid = attrs_.vid;
@@ -218,6 +148,7 @@ class VhidDevice final : public HidDevice {
  private:
   UniqueFd fd_;
   VhidInterface attrs_;
+  VhidFd attributeFile_;
 };
 
 class VhidInterfaceSet final : public HidInterfaceSet {
@@ -265,6 +196,11 @@ class VhidBackend final : public HidBackend {
     auto it = std::find_if(entries->begin(), entries->end(), [&](const VhidInterface& e) { return e.path == path; });
     if (it == entries->end()) return nullptr;
 
+    // Read again, keeping the descriptor the claim will lock.
+    VhidFd attributeFile;
+    std::optional<VhidInterface> attrs = ReadVhidAttributes(dir_.string(), it->name, &attributeFile);
+    if (!attrs || attrs->path != path) return nullptr;
+
     std::string socketPath = (dir_ / (it->name + ".sock")).string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -275,7 +211,7 @@ class VhidBackend final : public HidBackend {
     if (!fd) return nullptr;
     // A refused, missing or overloaded socket means the interface cannot be opened.
     if (::connect(fd.get().fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
-    return std::make_unique<VhidDevice>(std::move(fd), std::move(*it));
+    return std::make_unique<VhidDevice>(std::move(fd), std::move(*attrs), std::move(attributeFile));
   }
 
  private:

@@ -1,6 +1,7 @@
 // The virtual HID bus: a directory in which each interface is a listening
 // SOCK_SEQPACKET socket NAME.sock with its attributes in NAME.json. One
-// message is one report.
+// message is one report. A link's claim on an interface is an exclusive
+// flock on a descriptor of NAME.json that the connection keeps open with it.
 #pragma once
 
 #include <memory>

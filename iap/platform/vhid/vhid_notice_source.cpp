@@ -7,13 +7,11 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
-#include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <sstream>
+
+#include "vhid_attributes.h"
 
 namespace iap {
 
@@ -43,42 +41,17 @@ std::optional<std::string> Stem(std::string_view file, std::string_view suffix) 
   return std::string(file.substr(0, file.size() - suffix.size()));
 }
 
-// The interface path a device's attributes give, as the vhid backend forms it;
-// nullopt when the attributes do not make an interface (yet).
+// The interface path a device's attributes give, read as the backend reads
+// them; nullopt when the attributes do not make an interface (yet).
 std::optional<std::string> ReadInterfacePath(const std::string& dir, const std::string& name) {
   struct stat st {};
   if (::stat((dir + "/" + name + std::string(kSockSuffix)).c_str(), &st) != 0 ||
       !S_ISSOCK(st.st_mode)) {
     return std::nullopt;
   }
-  std::ifstream in(dir + "/" + name + std::string(kJsonSuffix), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const auto attrs = nlohmann::json::parse(text.str(), nullptr, false);
-  if (attrs.is_discarded() || !attrs.is_object()) return std::nullopt;
-  auto id = [&](const char* key) -> std::optional<unsigned> {
-    const auto it = attrs.find(key);
-    if (it == attrs.end() || !it->is_number_integer()) return std::nullopt;
-    const auto v = it->get<std::int64_t>();
-    if (v < 0 || v > 0xFFFF) return std::nullopt;
-    return static_cast<unsigned>(v);
-  };
-  const auto vid = id("vendor_id");
-  const auto pid = id("product_id");
-  if (!vid || !pid) return std::nullopt;
-  if (const auto it = attrs.find("path"); it != attrs.end()) {
-    if (!it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  }
-  int interfaceNumber = 0;
-  if (const auto it = attrs.find("interface"); it != attrs.end()) {
-    if (!it->is_number_integer()) return std::nullopt;
-    interfaceNumber = static_cast<int>(it->get<std::int64_t>());
-  }
-  char path[64];
-  std::snprintf(path, sizeof(path), "&vid_%04x&pid_%04x&mi_%02d", *vid, *pid, interfaceNumber);
-  return "vhid:" + name + path;
+  const std::optional<VhidInterface> attrs = ReadVhidAttributes(dir, name);
+  if (!attrs) return std::nullopt;
+  return attrs->path;
 }
 
 class VhidNoticeSource final : public DeviceNoticeSource {

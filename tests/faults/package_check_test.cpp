@@ -1,0 +1,103 @@
+// A package whose last target's image is spoilt, run against the simulator:
+// the run stops before anything reaches any device, so no keyboard is left
+// on new firmware while the dongle keeps the old.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devsim/simulator.h"
+#include "fault_fixture.h"
+
+namespace faults {
+namespace {
+
+struct SpoiltCase {
+  const char* name;
+  // The dongle's package resource, built from an all-targets description.
+  Bytes (*dongleResource)(kez::PackageDescription description);
+  std::vector<std::string> messages;
+};
+
+void PrintTo(const SpoiltCase& c, std::ostream* out) { *out << c.name; }
+
+Bytes LfOnlyHex(kez::PackageDescription d) {
+  std::string text = HexText(TestImage());
+  std::string lf;
+  for (char ch : text) {
+    if (ch != '\r') lf += ch;
+  }
+  d.imageFormat = 0;
+  return kez::BuildResource(d, Bytes(lf.begin(), lf.end()));
+}
+
+// A flat image whose resource ends half-way through it: what is missing
+// would unscramble into the key's pattern and be written as firmware.
+Bytes Truncated(kez::PackageDescription d) {
+  Bytes resource = kez::BuildResource(d, TestImage());
+  resource.resize(61 + TestImage().size() / 2);
+  return resource;
+}
+
+const SpoiltCase kSpoiltCases[] = {
+    {"LfOnlyDongleHex", LfOnlyHex, {"HEX to BIN failed!", kDongleFailed}},
+    {"TruncatedDongleResource",
+     Truncated,
+     {"Resource decompression failed!", "Dongle firmware update unsuccessfu![Err#1]"}},
+};
+
+class SpoiltPackageTest : public ::testing::TestWithParam<SpoiltCase> {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ::setenv("IAP_VHID_DIR", dir_.c_str(), 1);
+    sim_ = std::make_unique<devsim::Simulator>(dir_);
+    devsim::DeviceConfig config;
+    config.name = "kbd";
+    config.vendorId = kVid;
+    config.productId = kPid;
+    devsim::SetChipType(config, kChip);
+    device_ = &sim_->AddDevice(config);
+  }
+  void TearDown() override {
+    McuProgramIAP_CloseDevice();
+    sim_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<devsim::Simulator> sim_;
+  devsim::Device* device_ = nullptr;
+};
+
+TEST_P(SpoiltPackageTest, NothingIsSentToAnyDevice) {
+  const SpoiltCase& c = GetParam();
+  kez::PackageDescription all = TestDescription();
+  all.targets = kez::kTargetDongleBit | kez::kTargetKeyboardABit | kez::kTargetKeyboardBBit;
+  kez::test::MapResources resources;
+  resources.Set(kez::kPackageResourceId, c.dongleResource(all));
+  // Both keyboard slots are sound: the old sequence would have flashed them.
+  resources.Set(kez::kKeyboardAResourceId, kez::BuildResource(all, TestImage()));
+  resources.Set(kez::kKeyboardBResourceId, kez::BuildResource(all, TestImage()));
+  const Bytes flashBefore[] = {device_->Flash(1), device_->Flash(2), device_->Flash(3)};
+
+  TimedIap iap;
+  kez::test::RecordingUi ui;
+  const RunOutcome run = RunOnWorker(iap, resources, ui, milliseconds(60000));
+
+  EXPECT_EQ(run.started, 1);
+  EXPECT_EQ(Texts(run.messages), c.messages);
+  EXPECT_TRUE(device_->FrameLog().empty());
+  for (int selector = 1; selector <= 3; ++selector) {
+    EXPECT_TRUE(device_->Flash(selector) == flashBefore[selector - 1]) << "selector " << selector;
+  }
+  for (const CallRecord& call : iap.Calls()) EXPECT_EQ(call.name, "SearchDevEx");
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTargets, SpoiltPackageTest, ::testing::ValuesIn(kSpoiltCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace faults

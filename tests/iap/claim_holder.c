@@ -1,0 +1,30 @@
+/* Another program on the same bus: searches with the chip-type search, says
+ * how it went, and keeps its link until the file named by its last argument
+ * appears; then closes the link and lingers, so that the closing alone (not
+ * the end of the process) is what gives the device back.
+ *   claim_holder CHIP VID PID RELEASE_FILE */
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "McuProgramIAP.h"
+#include "McuProgramIAPExt.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  const uint8_t chip = (uint8_t)strtoul(argv[1], NULL, 0);
+  const uint16_t vid = (uint16_t)strtoul(argv[2], NULL, 0);
+  const uint16_t pid = (uint16_t)strtoul(argv[3], NULL, 0);
+  const int found = McuProgramIAP_SearchDevChipType(chip, vid, pid);
+  printf("search %d outcome %d pid %ld\n", found, IapExt_LastSearchOutcome(), (long)getpid());
+  fflush(stdout);
+  struct stat st;
+  /* Bounded: a test that never releases must not leave this behind. */
+  for (int i = 0; i < 600 && stat(argv[4], &st) != 0; ++i) usleep(50 * 1000);
+  McuProgramIAP_CloseDevice();
+  printf("closed\n");
+  fflush(stdout);
+  for (int i = 0; i < 600; ++i) usleep(50 * 1000);
+  return 0;
+}
