@@ -58,6 +58,10 @@ CKEZ_IAPToolDlg::CKEZ_IAPToolDlg(PackageState& state, IapApi& iap,
                                     : std::make_shared<QtMessagePresenter>(options_.systemLocale)),
       upgrade_(state, *this, iap, resources, options_.sleep) {
   setObjectName(QStringLiteral("CKEZ_IAPToolDlg"));
+  // No caption is drawn, but task bars and window lists show the title; set
+  // explicitly it goes into both X11 title properties (left empty, only the
+  // newer one gets the application name).
+  setWindowTitle(QStringLiteral("KEZ_IAPTool"));
   const QRect client = dialog_template::ClientRect();
   setFixedSize(client.size());
   // Deliver the size now: a resize left pending until the window is shown
