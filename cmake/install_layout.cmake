@@ -35,6 +35,13 @@ if(KEZ_INSTALL_RPATH AND NOT WIN32)
   set(CMAKE_INSTALL_RPATH "\$ORIGIN/${_kez_bin_to_lib}")
 endif()
 
+# libmcuprogramiap.so.2.0.1 with SONAME libmcuprogramiap.so.2: the major
+# number follows the tool's, and changes only when the C interface breaks
+# (the library's Debian package is named after it).
+set(KEZ_IAP_SOVERSION ${PROJECT_VERSION_MAJOR})
+set(KEZ_IAP_LIBRARY_VERSION
+    ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
+
 # What goes into which Debian package (cmake/packaging.cmake).
 set(KEZ_COMPONENT_TOOL tool)
 set(KEZ_COMPONENT_LIBRARY library)

@@ -8,7 +8,8 @@
 # our own packages from the component dependencies below.
 
 # Every package carries its copyright file and a compressed changelog under
-# /usr/share/doc/<package>, as Debian asks of every binary package.
+# /usr/share/doc/<package>, as Debian asks of every binary package (a native
+# package: changelog.gz).
 set(KEZ_DEB_MAINTAINER "KEZ_IAPTool developers <kez-iaptool@example.invalid>")
 set(KEZ_DEB_VERSION ${PROJECT_VERSION})
 # The changelog's date is the release's, fixed so that packages rebuild alike.
@@ -26,15 +27,15 @@ while(_kez_deb_packages)
   set(KEZ_DEB_PACKAGE_${_upper} ${KEZ_DEB_PACKAGE})
   set(_doc ${CMAKE_CURRENT_BINARY_DIR}/debian-doc/${KEZ_DEB_PACKAGE})
   file(MAKE_DIRECTORY ${_doc})
-  configure_file(${_kez_debian_dir}/changelog.in ${_doc}/changelog.Debian @ONLY)
+  configure_file(${_kez_debian_dir}/changelog.in ${_doc}/changelog @ONLY)
   if(KEZ_GZIP)
-    add_custom_command(OUTPUT ${_doc}/changelog.Debian.gz
-      COMMAND ${KEZ_GZIP} -9nkf ${_doc}/changelog.Debian
-      DEPENDS ${_doc}/changelog.Debian ${_kez_debian_dir}/changelog.in
+    add_custom_command(OUTPUT ${_doc}/changelog.gz
+      COMMAND ${KEZ_GZIP} -9nkf ${_doc}/changelog
+      DEPENDS ${_doc}/changelog ${_kez_debian_dir}/changelog.in
       COMMENT "Compressing the changelog of ${KEZ_DEB_PACKAGE}"
       VERBATIM)
-    add_custom_target(kez_deb_changelog_${_component} ALL DEPENDS ${_doc}/changelog.Debian.gz)
-    install(FILES ${_doc}/changelog.Debian.gz
+    add_custom_target(kez_deb_changelog_${_component} ALL DEPENDS ${_doc}/changelog.gz)
+    install(FILES ${_doc}/changelog.gz
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${KEZ_DEB_PACKAGE} COMPONENT ${_component})
   endif()
   install(FILES ${_kez_debian_dir}/copyright
@@ -62,7 +63,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KEZ_DEB_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps must find our own library to read the programs; the
+# dependency on its package comes from the component dependencies.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/iap)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Component dependencies become package dependencies (= this version).
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ${KEZ_DEB_PACKAGE_TOOL})
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
@@ -81,8 +87,11 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${KEZ_DEB_PACKAGE_LIBRARY})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# A shlibs file (only the library package has a shared object), so that
+# programs built against it depend on libmcuprogramiap2 (>= this version).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${_kez_debian_dir}/triggers)
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
 "IAP device library for the keyboard and its USB receiver
 libmcuprogramiap drives the keyboard and its USB receiver (the dongle) in

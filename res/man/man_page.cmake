@@ -10,10 +10,11 @@ set(_extra "${_work}/${NAME}.generated.h2m")
 set(_roff "${_work}/${NAME}.1")
 
 # Text that roff must show as it is: backslashes escaped, and no line may
-# start with a control character.
+# start with a control character (nor with "[", which help2man would take
+# for the start of an include section).
 function(_roff_escape text out)
   string(REPLACE "\\" "\\e" text "${text}")
-  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
+  string(REGEX REPLACE "(^|\n)([.'[])" "\\1\\\\&\\2" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
@@ -40,20 +41,18 @@ if(SUBCOMMANDS)
   if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "${PROGRAM} --help failed (${_rc})")
   endif()
-  # The parser lists its subcommands after a "SUBCOMMANDS:" line, one per
-  # line, the name first.
-  string(FIND "${_help}" "SUBCOMMANDS:" _at)
-  if(_at LESS 0)
-    message(FATAL_ERROR "${PROGRAM} --help lists no subcommands")
-  endif()
-  string(SUBSTRING "${_help}" ${_at} -1 _list)
-  string(REPLACE "\n" ";" _lines "${_list}")
-  list(REMOVE_AT _lines 0)
+  # The parser lists its subcommands after a "Subcommands:" line, one per
+  # line, the name first, up to the next line that is not indented.
+  string(REPLACE ";" "," _help_lines "${_help}")
+  string(REPLACE "\n" ";" _help_lines "${_help_lines}")
   set(_names "")
-  foreach(_line IN LISTS _lines)
-    if(_line MATCHES "^  ([a-z0-9][a-z0-9-]*)( |$)")
+  set(_in_list OFF)
+  foreach(_line IN LISTS _help_lines)
+    if(_line MATCHES "^[Ss][Uu][Bb][Cc][Oo][Mm][Mm][Aa][Nn][Dd][Ss]:")
+      set(_in_list ON)
+    elseif(_in_list AND _line MATCHES "^  +([a-z0-9][a-z0-9-]*)( |$)")
       list(APPEND _names "${CMAKE_MATCH_1}")
-    elseif(_line MATCHES "^[^ ]")
+    elseif(_in_list AND _line MATCHES "^[^ ]")
       break()
     endif()
   endforeach()
@@ -107,12 +106,16 @@ if(EXIT_CODES)
   endif()
 endif()
 
-file(WRITE "${_extra}" "${_content}")
+set(_includes "--include=${INCLUDE}")
+if(NOT _content STREQUAL "")
+  file(WRITE "${_extra}" "${_content}")
+  list(APPEND _includes "--include=${_extra}")
+endif()
 
 execute_process(
   COMMAND "${HELP2MAN}" --no-info --section=1 "--name=${DESCRIPTION}"
           "--version-string=${_version}"
-          "--include=${INCLUDE}" "--include=${_extra}" "--output=${_roff}" "${PROGRAM}"
+          ${_includes} "--output=${_roff}" "${PROGRAM}"
   RESULT_VARIABLE _rc
  )
 if(NOT _rc EQUAL 0)
