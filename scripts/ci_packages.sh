@@ -50,7 +50,7 @@ done
 
 step "lintian"
 # Errors fail the stage; the warnings that are kept are listed in README.md.
-lintian --fail-on error --no-tag-display-limit "${debs[@]}" || fail "lintian reports errors"
+lintian --fail-on error --tag-display-limit 0 "${debs[@]}" || fail "lintian reports errors"
 
 step "installing"
 purge
@@ -99,10 +99,13 @@ for f in "${elves[@]}" "$work/client_pc" "$work/build/install_client"; do
   if grep -q "not found" <<<"$out"; then echo "$out"; fail "$f: a library is not found"; fi
   if readelf -d "$f" | grep -Eq 'RUNPATH|RPATH'; then fail "$f carries a RUNPATH"; fi
 done
+# With a merged /usr the loader may name it through /lib.
 for f in /usr/bin/kez-iaptool /usr/bin/KEZ_IAPTool "$work/client_pc" "$work/build/install_client"; do
-  ldd "$f" | grep -q "libmcuprogramiap\.so\.2 => $installed_lib" || {
-    ldd "$f"; fail "$f does not load $installed_lib"; }
-  echo "$f: libmcuprogramiap.so.2 => $installed_lib"
+  loaded="$(ldd "$f" | sed -n 's/^[[:space:]]*libmcuprogramiap\.so\.2 => \([^ ]*\) .*/\1/p')"
+  if [ -z "$loaded" ] || [ "$(readlink -f "$loaded")" != "$(readlink -f "$installed_lib")" ]; then
+    ldd "$f"; fail "$f does not load $installed_lib"
+  fi
+  echo "$f: libmcuprogramiap.so.2 => $loaded"
 done
 
 step "desktop entry, metainfo, icons, udev rules, man pages"
