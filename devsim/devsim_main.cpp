@@ -209,6 +209,7 @@ struct FileCloser {
 int main(int argc, char** argv) {
   Options o;
   CLI::App app{"Plays IAP devices (keyboards, dongles) on a virtual HID bus directory"};
+  app.set_version_flag("--version", std::string("iap-devsim ") + KEZ_TOOL_VERSION);
   app.add_option("--dir", o.dir, "vhid directory (default: $IAP_VHID_DIR)");
   app.add_option("--name", o.name, "device name (NAME.sock, NAME.json); --package names its devices primary and secondary")->capture_default_str();
   auto* vidOpt = app.add_option("--vid", o.vid, "vendor id, e.g. 0x1234");

@@ -115,7 +115,7 @@ def number(text):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--lib", default=os.environ.get("MCUPROGRAMIAP_LIB", "libmcuprogramiap.so"),
+    parser.add_argument("--lib", default=os.environ.get("MCUPROGRAMIAP_LIB", "libmcuprogramiap.so.2"),
                         help="path of libmcuprogramiap.so")
     parser.add_argument("--vid", type=number, required=True)
     parser.add_argument("--pid", type=number, required=True)

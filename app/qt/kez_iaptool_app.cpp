@@ -32,14 +32,15 @@ CKEZ_IAPToolApp::~CKEZ_IAPToolApp() = default;
 int CKEZ_IAPToolApp::InitInstance() {
   dialog_ = std::make_unique<CKEZ_IAPToolDlg>(state_, iap_, EmbeddedResources(),
                                               CKEZ_IAPToolDlg::Options{});
-  dialog_->OnInitDialog();
   // The window has no caption to drag it by: open it where it is easy to
-  // find, in the middle of the screen.
+  // find, in the middle of the screen. Placed before initialisation, because
+  // message boxes shown there (a spoilt package) centre on their owner.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect frame = dialog_->frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());
     dialog_->move(frame.topLeft());
   }
+  dialog_->OnInitDialog();
   dialog_->show();
   dialog_->activateWindow();
   const int code = QApplication::exec();

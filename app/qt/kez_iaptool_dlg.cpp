@@ -53,6 +53,10 @@ CKEZ_IAPToolDlg::CKEZ_IAPToolDlg(PackageState& state, IapApi& iap,
       core_(*this, state, iap, resources,
             DialogCore::Options{IsChinesePrc(options_.systemLocale), options_.sleep}) {
   setObjectName(QStringLiteral("CKEZ_IAPToolDlg"));
+  // No caption is drawn, but task bars and window lists show the title; set
+  // explicitly it goes into both X11 title properties (left empty, only the
+  // newer one gets the application name).
+  setWindowTitle(QStringLiteral("KEZ_IAPTool"));
   setFixedSize(ToQRect(dialog_template::ClientRect()).size());
   // Deliver the size now: a resize left pending until the window is shown
   // would move the anchored controls back to their template rectangles after

@@ -241,5 +241,9 @@ int main(int argc, char** argv) {
   ok &= Save(Icon(128), dir, QStringLiteral("136_128.png"), "PNG");
   ok &= Save(Icon(48), dir, QStringLiteral("136_48.png"), "PNG");
   ok &= SaveIco({Icon(128), Icon(48)}, dir, QStringLiteral("136.ico"));
+  // The desktop's icon theme sizes, drawn at each size rather than scaled.
+  for (int size : {16, 32, 48, 64, 128, 256}) {
+    ok &= Save(Icon(size), dir, QStringLiteral("KEZ_IAPTool_%1.png").arg(size), "PNG");
+  }
   return ok ? 0 : 1;
 }
