@@ -74,51 +74,60 @@ echo "== binaries"
 if bash tests/windows_build/check_pe.sh "$bin"; then pass "exports and imports"; else fail "exports and imports"; fi
 
 echo "== differential tests against the Linux build"
-# Runs one subcommand with both builds; OUT names an output file argument
-# (written by each build into its own folder) or "-" for none.
+# Runs one subcommand with both builds, each in a folder of its own, with the
+# same relative paths on both command lines (so that printed paths match, and
+# no argument starts with "/", which Windows programs may take for an
+# option): input files are copied to in/, and @OUT@ names the output file.
 same() {
-  local label="$1" out="$2"
-  shift 2
-  mkdir -p "$work/diff/lin" "$work/diff/win"
-  rm -f "$work/diff/lin/"* "$work/diff/win/"*
-  local largs=() wargs=()
+  local label="$1"
+  shift
+  local d="$work/diff"
+  rm -rf "$d"
+  mkdir -p "$d/in" "$d/lin" "$d/win"
+  local args=() a
   for a in "$@"; do
-    largs+=("${a//@OUT@/$work/diff/lin/$out}")
-    wargs+=("${a//@OUT@/$work/diff/win/$out}")
+    if [ "$a" = "@OUT@" ]; then
+      args+=("out.bin")
+    elif [[ "$a" == /* ]] && [ -f "$a" ]; then
+      # A package description names its image beside it.
+      case "$a" in *.json) cp "$(dirname "$a")"/* "$d/in/" 2>/dev/null ;; esac
+      cp "$a" "$d/in/"
+      args+=("../in/$(basename "$a")")
+    else
+      args+=("$a")
+    fi
   done
   local lrc wrc
-  (cd "$work" && LC_ALL=C timeout 60 "$linux_tool" "${largs[@]}" >"$work/diff/lin.out" 2>/dev/null)
+  (cd "$d/lin" && LC_ALL=C timeout 60 "$linux_tool" "${args[@]}" >"$d/lin.out" 2>/dev/null)
   lrc=$?
-  (cd "$work" && wrun 60 "$bin/kez-iaptool.exe" "${wargs[@]}" >"$work/diff/win.out" 2>/dev/null)
+  (cd "$d/win" && wrun 60 "$bin/kez-iaptool.exe" "${args[@]}" >"$d/win.out" 2>/dev/null)
   wrc=$?
   local why=""
   [ "$lrc" = "$wrc" ] || why="exit $lrc vs $wrc"
   # Windows writes text to a console or pipe with CR LF line ends.
-  cmp -s "$work/diff/lin.out" <(tr -d '\r' <"$work/diff/win.out") || why="$why; printed text differs"
-  if [ "$out" != "-" ]; then
-    if [ -f "$work/diff/lin/$out" ] || [ -f "$work/diff/win/$out" ]; then
-      cmp -s "$work/diff/lin/$out" "$work/diff/win/$out" || why="$why; $out differs"
-    fi
+  cmp -s "$d/lin.out" <(tr -d '\r' <"$d/win.out") || why="$why; printed text differs"
+  if [ -f "$d/lin/out.bin" ] || [ -f "$d/win/out.bin" ]; then
+    cmp -s "$d/lin/out.bin" "$d/win/out.bin" || why="$why; output file differs"
   fi
   if [ -z "$why" ]; then
     pass "$label (exit $lrc)"
   else
     fail "$label: $why"
-    diff <(cat "$work/diff/lin.out") <(tr -d '\r' <"$work/diff/win.out") | head -10
+    diff "$d/lin.out" <(tr -d '\r' <"$d/win.out") | head -10
   fi
 }
 hexes=(res/package/dongle.hex fuzz/corpus/hex_to_bin/*)
 [ -d "$testdata" ] && while IFS= read -r f; do hexes+=("$f"); done < <(find "$testdata" -type f -iname '*.hex' | sort)
 abs() { case "$1" in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
-for f in "${hexes[@]}"; do same "hex2bin $(basename "$f")" out.bin hex2bin "$(abs "$f")" @OUT@; done
+for f in "${hexes[@]}"; do same "hex2bin $(basename "$f")" hex2bin "$(abs "$f")" @OUT@; done
 for id in 151 152 153; do
-  same "pack res_$id.json" res.bin pack "$root/res/package/res_$id.json" -o @OUT@
-  same "inspect --embedded $id" - inspect --embedded "$id"
-  same "inspect res_$id.bin" - inspect "$linux/res/package/res_$id.bin"
+  same "pack res_$id.json" pack "$root/res/package/res_$id.json" -o @OUT@
+  same "inspect --embedded $id" inspect --embedded "$id"
+  same "inspect res_$id.bin" inspect "$linux/res/package/res_$id.bin"
 done
 packages=(fuzz/corpus/package/*)
 [ -d "$testdata" ] && while IFS= read -r f; do packages+=("$f"); done < <(find "$testdata" -type f -iname '*.bin' | sort)
-for f in "${packages[@]}"; do same "inspect $(basename "$f")" - inspect "$(abs "$f")"; done
+for f in "${packages[@]}"; do same "inspect $(basename "$f")" inspect "$(abs "$f")"; done
 
 echo "== list through the native backend"
 (cd "$work" && wrun 120 "$bin/kez-iaptool.exe" list >"$work/list.out" 2>"$work/list.err")
