@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Windows binaries with objdump -p: McuProgramIAP.dll exports
 # exactly the 23 functions of McuProgramIAP.h and the IapExt_* extensions of
-# McuProgramIAPExt.h, undecorated, and the DLL and every program import only
-# system DLLs (the programs also the library's own DLL).
+# McuProgramIAPExt.h, undecorated; the DLL and every program import only
+# system DLLs (the programs also the library's own DLL); kez-iaptool.exe has
+# its version resource and manifest.
 #   check_pe.sh BIN_DIR
 set -euo pipefail
 bin="$1"
@@ -45,6 +46,17 @@ check_imports() {
   fi
 }
 check_imports "$bin/McuProgramIAP.dll" "$system"
+
+# kez-iaptool.exe carries its version resource and its manifest.
+exe="$bin/kez-iaptool.exe"
+if [ "$(strings -el "$exe" | grep -A1 -x 'FileVersion' | tail -1)" = "2.0.1.0" ] &&
+   grep -aq 'requestedExecutionLevel level="asInvoker"' "$exe" &&
+   grep -aq '<dpiAware' "$exe"; then
+  echo "kez-iaptool.exe: version resource 2.0.1.0, manifest asInvoker and DPI-aware"
+else
+  echo "kez-iaptool.exe: version resource or manifest missing"
+  status=1
+fi
 for exe in "$bin"/*.exe; do
   check_imports "$exe" "$system|mcuprogramiap"
 done
