@@ -11,14 +11,20 @@ jobs="${KEZ_JOBS:-$(nproc)}"
 
 bash "$root/scripts/setup.sh"
 
+# What only this machine can make: the packer, and the window's artwork (its
+# generator needs Qt) when the tree has a Windows window.
 host="$build/host-tools"
-cmake -S "$root" -B "$host" -DCMAKE_BUILD_TYPE=Release \
-  -DKEZ_BUILD_APP=OFF -DKEZ_BUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$host" -DCMAKE_BUILD_TYPE=Release -DKEZ_BUILD_TESTS=OFF >/dev/null
 cmake --build "$host" -j "$jobs" --target kez-pack
+host_args=(-DKEZ_HOST_PACKER="$host/tools/kez-pack")
+if [ -f "$root/app/win32/CMakeLists.txt" ] && cmake --build "$host" --target help | grep -q ' kez_art_files$'; then
+  cmake --build "$host" -j "$jobs" --target kez_art_files
+  host_args+=(-DKEZ_HOST_ART_DIR="$host/res/art/art")
+fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DKEZ_HOST_PACKER="$host/tools/kez-pack" "$@" >/dev/null
+  "${host_args[@]}" "$@" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The release zip: the DLL, its import library and headers, the program and
@@ -30,10 +36,12 @@ stage="$dist/$name"
 rm -rf "$stage" "$dist/$name.zip"
 mkdir -p "$stage/include"
 cp "$build/bin/McuProgramIAP.dll" "$build/bin/kez-iaptool.exe" "$stage/"
+# The window, where the tree has one.
+if [ -f "$build/app/KEZ_IAPTool.exe" ]; then cp "$build/app/KEZ_IAPTool.exe" "$stage/"; fi
 cp "$build/iap/McuProgramIAP.lib" "$stage/"
 cp "$root/iap/include/McuProgramIAP.h" "$root/iap/include/McuProgramIAPExt.h" "$stage/include/"
 # Windows line ends for the text a Windows user opens.
 sed -e "s/@VERSION@/$version/" -e 's/$/\r/' "$root/res/windows/README.txt" >"$stage/README.txt"
-x86_64-w64-mingw32-strip "$stage/McuProgramIAP.dll" "$stage/kez-iaptool.exe"
+x86_64-w64-mingw32-strip "$stage"/*.dll "$stage"/*.exe
 (cd "$dist" && rm -f "$name.zip" && zip -q -X -r "$name.zip" "$name")
 echo "build-windows: $dist/$name.zip"
