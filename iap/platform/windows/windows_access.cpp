@@ -1,7 +1,8 @@
-// Windows grants every user read and write access to HID interfaces that are
-// not system devices (keyboards and mice the system opens itself are not the
-// IAP interface), so no interface is ever denied the way a hidraw node is.
-#include "../hid_access.h"
+// The access check of linux_access.h for the Windows build. Windows grants
+// the logged-in user read and write access to HID interfaces that the system
+// does not hold itself (the IAP interface is not a keyboard or mouse
+// collection), so no interface is ever denied the way a hidraw node is.
+#include "../linux/linux_access.h"
 
 namespace iap {
 
