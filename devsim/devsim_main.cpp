@@ -32,6 +32,7 @@
 #include "devsim_config.h"
 #include "package_header.h"
 #include "simulator.h"
+#include "tcp_bridge.h"
 
 namespace {
 
@@ -298,6 +299,8 @@ int main(int argc, char** argv) {
 
   int exitCode = 0;
   try {
+    // Windows programs (under Wine) reach every device over TCP as well.
+    devsim::TcpBridge bridge;
     devsim::Simulator sim(o.dir);
     if (log) {
       sim.SetLogCapacity(0);
@@ -319,7 +322,8 @@ int main(int argc, char** argv) {
       ids = devsim::ReadPackageIds(o.package, error);
       if (!ids) throw std::runtime_error(error);
     }
-    for (const auto& d : devices) {
+    for (auto& d : devices) {
+      bridge.Serve(d.config, sim.Dir() / (d.config.name + ".sock"));
       devsim::Device& dev = sim.AddDevice(d.config);
       devsim::ApplyFaults(dev, d.faults);
       // With both pairs alike there is no other mode to reset into.

@@ -1,7 +1,11 @@
 #include "bus_choice.h"
 #include "hid_backend.h"
-#include "linux/linux_backend.h"
 #include "vhid/vhid_backend.h"
+#if defined(_WIN32)
+#include "windows/windows_native.h"
+#else
+#include "linux/linux_backend.h"
+#endif
 
 namespace iap {
 
@@ -14,7 +18,11 @@ std::unique_ptr<HidBackend> CreateDefaultBackend() {
     case BusChoice::Kind::Unusable: return nullptr;
     case BusChoice::Kind::Native: break;
   }
+#if defined(_WIN32)
+  return CreateWindowsNativeBackend();
+#else
   return CreateLinuxBackend();
+#endif
 }
 
 }  // namespace iap

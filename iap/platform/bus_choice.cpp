@@ -1,19 +1,28 @@
 #include "bus_choice.h"
 
+#include <cstdlib>
+#if defined(_WIN32)
+#include <filesystem>
+#include <system_error>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdlib>
+#endif
 
 namespace iap {
 
 BusChoice ChooseBus() {
   const char* dir = std::getenv("IAP_VHID_DIR");
   if (dir == nullptr || *dir == '\0') return {};
+#if defined(_WIN32)
+  std::error_code ec;
+  const bool usable = std::filesystem::is_directory(dir, ec);
+#else
   struct stat st {};
   // The directory is listed and its sockets reached: it must be searchable
   // and readable, not merely present.
   const bool usable = ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, R_OK | X_OK) == 0;
+#endif
   return {usable ? BusChoice::Kind::Virtual : BusChoice::Kind::Unusable, dir};
 }
 

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +19,22 @@ namespace iap {
 namespace {
 
 // An attribute file is a few hundred bytes; anything far larger is not one.
-constexpr off_t kMaxAttributeFileSize = 64 * 1024;
+constexpr std::int64_t kMaxAttributeFileSize = 64 * 1024;
+
+#if defined(_WIN32)
+// Windows has neither FIFOs nor O_NONBLOCK for files; the reader only has
+// to refuse what is not a regular file.
+int CloseFd(int fd) { return ::_close(fd); }
+int OpenForReading(const std::string& file) { return ::_open(file.c_str(), _O_RDONLY | _O_BINARY); }
+bool IsRegular(const struct stat& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
+#else
+int CloseFd(int fd) { return ::close(fd); }
+// O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+int OpenForReading(const std::string& file) {
+  return ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+bool IsRegular(const struct stat& st) { return S_ISREG(st.st_mode); }
+#endif
 
 std::optional<std::int64_t> IntegerField(const nlohmann::json& object, const char* key,
                                          std::optional<std::int64_t> fallback, std::int64_t low,
@@ -33,11 +52,11 @@ std::optional<std::int64_t> IntegerField(const nlohmann::json& object, const cha
 // The whole file, from a descriptor that names a regular file of bounded size.
 std::optional<std::string> ReadBounded(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxAttributeFileSize) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !IsRegular(st) || st.st_size > kMaxAttributeFileSize) return std::nullopt;
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const auto got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) return text;
@@ -51,20 +70,19 @@ std::optional<std::string> ReadBounded(int fd) {
 
 VhidFd& VhidFd::operator=(VhidFd&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) CloseFd(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 VhidFd::~VhidFd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseFd(fd_);
 }
 
 std::optional<VhidInterface> ReadVhidAttributes(const std::string& dir, const std::string& name, VhidFd* keep) {
   const std::string file = dir + "/" + name + ".json";
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  VhidFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  VhidFd fd(OpenForReading(file));
   if (!fd) return std::nullopt;
   const std::optional<std::string> text = ReadBounded(fd.get());
   if (!text) return std::nullopt;
@@ -77,7 +95,8 @@ std::optional<VhidInterface> ReadVhidAttributes(const std::string& dir, const st
   auto interface = IntegerField(attrs, "interface", 0, 0, 255);
   auto inputLength = IntegerField(attrs, "input_report_length", kVhidDefaultReportLength, 0, 0xFFFF);
   auto outputLength = IntegerField(attrs, "output_report_length", kVhidDefaultReportLength, 0, 0xFFFF);
-  if (!vid || !pid || !interface || !inputLength || !outputLength) return std::nullopt;
+  auto tcpPort = IntegerField(attrs, "tcp_port", 0, 1, 0xFFFF);
+  if (!vid || !pid || !interface || !inputLength || !outputLength || !tcpPort) return std::nullopt;
 
   VhidInterface entry;
   entry.name = name;
@@ -85,6 +104,7 @@ std::optional<VhidInterface> ReadVhidAttributes(const std::string& dir, const st
   entry.pid = static_cast<std::uint16_t>(*pid);
   entry.inputLength = static_cast<std::uint32_t>(*inputLength);
   entry.outputLength = static_cast<std::uint32_t>(*outputLength);
+  entry.tcpPort = static_cast<std::uint16_t>(*tcpPort);
 
   if (auto it = attrs.find("caps_readable"); it != attrs.end()) {
     if (!it->is_boolean()) return std::nullopt;

@@ -39,6 +39,8 @@ struct VhidInterface {
   bool capsReadable = true;
   std::optional<std::string> product;
   std::string port;  // the device's location; NAME when the file names none
+  // The same interface served on 127.0.0.1 for Windows programs; 0: not served.
+  std::uint16_t tcpPort = 0;
 };
 
 // NAME.json in `dir`, when it is a regular file of at most 64 KiB holding a

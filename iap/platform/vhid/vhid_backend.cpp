@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <vector>
 
 #include "../linux/flock_claim.h"
 #include "vhid_attributes.h"
+#include "vhid_scan.h"
 
 namespace iap {
 
@@ -33,31 +32,6 @@ struct FdDeleter {
   void operator()(pointer p) const { ::close(p.fd); }
 };
 using UniqueFd = std::unique_ptr<int, FdDeleter>;
-
-// The interfaces present now, in ascending byte order of NAME; nullopt when
-// the directory cannot be listed.
-std::optional<std::vector<VhidInterface>> Scan(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::set<std::string> sockets;
-  std::set<std::string> attributes;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::string file = it->path().filename().string();
-    auto stem = [&](std::string_view suffix) { return file.substr(0, file.size() - suffix.size()); };
-    if (file.size() > 5 && file.ends_with(".sock")) sockets.insert(stem(".sock"));
-    if (file.size() > 5 && file.ends_with(".json")) attributes.insert(stem(".json"));
-  }
-  // std::set<std::string> orders by char_traits<char>::compare, which compares
-  // as unsigned bytes.
-  std::vector<VhidInterface> found;
-  for (const std::string& name : attributes) {
-    if (!sockets.contains(name)) continue;
-    if (auto entry = ReadVhidAttributes(dir.string(), name)) found.push_back(std::move(*entry));
-  }
-  return found;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -181,7 +155,7 @@ class VhidBackend final : public HidBackend {
   explicit VhidBackend(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
   std::unique_ptr<HidInterfaceSet> Enumerate() override {
-    auto entries = Scan(dir_);
+    auto entries = Scan(dir_, ".sock");
     if (!entries) return nullptr;
     return std::make_unique<VhidInterfaceSet>(std::move(*entries));
   }
@@ -191,7 +165,7 @@ class VhidBackend final : public HidBackend {
   // Both open modes give the same socket: the transport's budgets make the
   // difference.
   std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode) override {
-    auto entries = Scan(dir_);
+    auto entries = Scan(dir_, ".sock");
     if (!entries) return nullptr;
     auto it = std::find_if(entries->begin(), entries->end(), [&](const VhidInterface& e) { return e.path == path; });
     if (it == entries->end()) return nullptr;
