@@ -83,7 +83,7 @@ TEST_F(NativeCli, ListShowsTheIapInterface) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_NE(result.out.find("/dev/hidraw0&vid_4b45&pid_5a01&mi_00\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("/dev/hidraw1&vid_4b45&pid_5a01&mi_04\n"
-                            "  interface 4  id 4b45:5a01  reports in 65 out 65\n"
+                            "  interface 4  port 1-1  id 4b45:5a01  reports in 65 out 65\n"
                             "  product \"KEZ Receiver\"\n"
                             "  IAP interface"),
             std::string::npos)
@@ -104,13 +104,14 @@ TEST_F(NativeCli, CapsPrintsEachTopLevelCollection) {
             "collection 1: usage page 0x0001 usage 0x0006 input 9 output 2 feature 0\n"
             "collection 2: usage page 0xFF00 usage 0x0001 input 65 output 65 feature 0\n");
 
+  // Refused input: exit status 4.
   result = Run("caps " + WriteFile("cut.bin", Bytes(iap.begin(), iap.end() - 1)));
-  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.exitCode, 4);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("not a well-formed HID report descriptor"), std::string::npos) << result.err;
 
   result = Run("caps '" + (dir_ / "missing.bin").string() + "'");
-  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.exitCode, 4);
   EXPECT_NE(result.err.find("cannot be opened"), std::string::npos) << result.err;
 }
 
