@@ -64,6 +64,10 @@ class HidBackend {
   virtual std::unique_ptr<HidInterfaceSet> Enumerate() = 0;
   // nullptr when the path cannot be opened.
   virtual std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) = 0;
+  // Whether the last Open() that gave nullptr did so because another program
+  // holds the interface's exclusive claim (as opposed to the system refusing
+  // it). The path the caller asked for tells whether it would have matched.
+  virtual bool LastOpenWasHeld() const { return false; }
 };
 
 // The backend the library uses: the virtual bus when IAP_VHID_DIR names a
