@@ -12,7 +12,10 @@
 #include <setupapi.h>
 #include <cfgmgr32.h>
 #include <dbt.h>
+// The HID class header declares its functions without C linkage.
+extern "C" {
 #include <hidsdi.h>
+}
 // clang-format on
 
 namespace iap::win {
