@@ -20,7 +20,7 @@ fi
 objs=()
 for src in "$root"/iap/platform/windows/*.cpp "$root"/tests/windows/windows_backend_test.cpp; do
   obj="$out/$(basename "${src%.cpp}").o"
-  $cxx $flags -Wno-missing-field-initializers -I"$root/iap/platform" -I"$root/iap" -I"$root/tests/windows" -I$gt/include -c "$src" -o "$obj"
+  $cxx $flags -I"$root/iap/platform" -I"$root/iap" -I"$root/tests/windows" -I$gt/include -c "$src" -o "$obj"
   objs+=("$obj")
 done
 $cxx -static -o "$out/windows_backend_test.exe" "${objs[@]}" "$out/libgtest.a" \

@@ -26,10 +26,31 @@ constexpr char kKeyboard[] = R"(\\?\hid#vid_05ac&pid_024f&mi_04#7&1a2b3c4d&0&000
 constexpr char kMouse[] = R"(\\?\hid#vid_046d&pid_c077#6&2f00&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
 constexpr char kDongle[] = R"(\\?\hid#vid_05ac&pid_0250&mi_04#7&99&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
 
+FakeHid Hid(const char* path, DEVINST node) {
+  FakeHid hid;
+  hid.path = path;
+  hid.node = node;
+  return hid;
+}
+
+FakeHub Hub(const char* path, DEVINST node) {
+  FakeHub hub;
+  hub.path = path;
+  hub.node = node;
+  return hub;
+}
+
+FakeTransfer Transfer(Kind kind, DWORD error = 0) {
+  FakeTransfer transfer;
+  transfer.kind = kind;
+  transfer.error = error;
+  return transfer;
+}
+
 class WindowsBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_.hids = {FakeHid{kMouse, 20}, FakeHid{kKeyboard, 10}, FakeHid{kDongle, 30}};
+    api_.hids = {Hid(kMouse, 20), Hid(kKeyboard, 10), Hid(kDongle, 30)};
     api_.hids[1].vid = 0x05AC;
     api_.hids[1].pid = 0x024F;
     backend_ = CreateBackend(api_);
@@ -173,6 +194,8 @@ struct TransferCase {
   bool cancelledAndAwaited;  // CancelIo, then GetOverlappedResult(wait) before the event goes
 };
 
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
 class TransferTest : public WindowsBackendTest, public ::testing::WithParamInterface<TransferCase> {};
 
 TEST_P(TransferTest, EndsWithNothingUnderWay) {
@@ -211,18 +234,18 @@ TEST_P(TransferTest, EndsWithNothingUnderWay) {
 }
 
 const TransferCase kTransferCases[] = {
-    {"WriteDoneAtOnce", true, {Kind::DoneAtOnce}, IoStatus::Ok, false},
-    {"WriteDoneInTime", true, {Kind::DoneInTime}, IoStatus::Ok, false},
-    {"WriteNotTaken", true, {Kind::Silent}, IoStatus::Timeout, true},
-    {"WriteUnplugged", true, {Kind::RefusedAtOnce, ERROR_DEVICE_NOT_CONNECTED}, IoStatus::Failed, false},
-    {"ReadDoneAtOnce", false, {Kind::DoneAtOnce}, IoStatus::Ok, false},
-    {"ReadDoneInTime", false, {Kind::DoneInTime}, IoStatus::Ok, false},
-    {"ReadSilent", false, {Kind::Silent}, IoStatus::Timeout, true},
-    {"ReadReplyRacesTheCancel", false, {Kind::DoneOnCancel}, IoStatus::Ok, true},
-    {"ReadWaitBreaks", false, {Kind::WaitBreaks}, IoStatus::WaitFailed, true},
-    {"ReadUnplugged", false, {Kind::RefusedAtOnce, ERROR_DEVICE_NOT_CONNECTED}, IoStatus::Failed, false},
-    {"ReadGenFailure", false, {Kind::RefusedAtOnce, ERROR_GEN_FAILURE}, IoStatus::Failed, false},
-    {"ReadDeviceVanishesUnderWay", false, {Kind::FailsInTime, ERROR_DEVICE_NOT_CONNECTED}, IoStatus::Failed, false},
+    {"WriteDoneAtOnce", true, Transfer(Kind::DoneAtOnce), IoStatus::Ok, false},
+    {"WriteDoneInTime", true, Transfer(Kind::DoneInTime), IoStatus::Ok, false},
+    {"WriteNotTaken", true, Transfer(Kind::Silent), IoStatus::Timeout, true},
+    {"WriteUnplugged", true, Transfer(Kind::RefusedAtOnce, ERROR_DEVICE_NOT_CONNECTED), IoStatus::Failed, false},
+    {"ReadDoneAtOnce", false, Transfer(Kind::DoneAtOnce), IoStatus::Ok, false},
+    {"ReadDoneInTime", false, Transfer(Kind::DoneInTime), IoStatus::Ok, false},
+    {"ReadSilent", false, Transfer(Kind::Silent), IoStatus::Timeout, true},
+    {"ReadReplyRacesTheCancel", false, Transfer(Kind::DoneOnCancel), IoStatus::Ok, true},
+    {"ReadWaitBreaks", false, Transfer(Kind::WaitBreaks), IoStatus::WaitFailed, true},
+    {"ReadUnplugged", false, Transfer(Kind::RefusedAtOnce, ERROR_DEVICE_NOT_CONNECTED), IoStatus::Failed, false},
+    {"ReadGenFailure", false, Transfer(Kind::RefusedAtOnce, ERROR_GEN_FAILURE), IoStatus::Failed, false},
+    {"ReadDeviceVanishesUnderWay", false, Transfer(Kind::FailsInTime, ERROR_DEVICE_NOT_CONNECTED), IoStatus::Failed, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransferTest, ::testing::ValuesIn(kTransferCases),
@@ -239,7 +262,7 @@ TEST_F(WindowsBackendTest, ATransferWithoutAnEventSendsNothing) {
 }
 
 TEST_F(WindowsBackendTest, WritesTheWholeReportAndUsesTheGivenBudget) {
-  api_.hids[1].transfers = {FakeTransfer{Kind::Silent}, FakeTransfer{Kind::DoneAtOnce}};
+  api_.hids[1].transfers = {Transfer(Kind::Silent), Transfer(Kind::DoneAtOnce)};
   auto device = backend_->Open(kKeyboard, OpenMode::Blocking);
   ASSERT_NE(device, nullptr);
   std::vector<std::uint8_t> report(65);
@@ -261,8 +284,8 @@ class HubLookupTest : public WindowsBackendTest {
     WindowsBackendTest::SetUp();
     api_.parents = {{10, 11}, {11, 12}, {12, 13}, {13, 1}};
     api_.locationInformation[12] = "Port_#0012.Hub_#0003";
-    FakeHub other{R"(\\?\usb#root_hub30#4&1&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8})", 1};
-    FakeHub hub{R"(\\?\usb#vid_2109&pid_2813#5&2&0&3#{f18a0e88-c30c-11d0-8815-00a0c906bed8})", 13};
+    FakeHub other = Hub(R"(\\?\usb#root_hub30#4&1&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8})", 1);
+    FakeHub hub = Hub(R"(\\?\usb#vid_2109&pid_2813#5&2&0&3#{f18a0e88-c30c-11d0-8815-00a0c906bed8})", 13);
     hub.ports[12] = {1, 2, 3};
     hub.strings[{12, 0, 0}] = LanguageList({0x0804, 0x0409});
     hub.strings[{12, 1, 0x0804}] = StringDescriptor(u"\u5382\u5546");
@@ -273,7 +296,7 @@ class HubLookupTest : public WindowsBackendTest {
     hub.strings[{12, 3, 0x0409}] = StringDescriptor(u"0001");
     api_.hubs = {other, hub};
   }
-  FakeHub& Hub() { return api_.hubs[1]; }
+  FakeHub& TheHub() { return api_.hubs[1]; }
 };
 
 TEST_F(HubLookupTest, TakesTheProductStringInTheFirstLanguageOfTheDevice) {
@@ -283,13 +306,13 @@ TEST_F(HubLookupTest, TakesTheProductStringInTheFirstLanguageOfTheDevice) {
                                    R{2, 0x0409}, R{3, 0x0804}, R{3, 0x0409}};
   EXPECT_EQ(api_.descriptorRequests, expected);
   const auto& open = api_.opens.back();
-  EXPECT_EQ(open.name, Hub().path);
+  EXPECT_EQ(open.name, TheHub().path);
   EXPECT_EQ(open.access, static_cast<DWORD>(GENERIC_WRITE));
   EXPECT_EQ(open.share, static_cast<DWORD>(FILE_SHARE_WRITE));
 }
 
 TEST_F(HubLookupTest, ASharedStringIndexIsFetchedOnce) {
-  Hub().ports[12] = {2, 2, 0};
+  TheHub().ports[12] = {2, 2, 0};
   EXPECT_EQ(ProductStringLookup(api_, 10), std::optional<std::string>("\xE9\x94\xAE\xE7\x9B\x98 K2"));
   EXPECT_EQ(api_.descriptorRequests.size(), 3u);
 }
