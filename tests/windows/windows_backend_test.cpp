@@ -457,3 +457,49 @@ TEST(WindowsNotices, NoSourceWithoutARegistration) {
 
 }  // namespace
 }  // namespace iap::win
+
+// ---- the system's own table, as far as Wine carries it ---------------------
+
+namespace iap::win {
+namespace {
+
+TEST(SystemTable, WalksThePresentHidInterfacesToTheirEnd) {
+  auto backend = CreateWindowsBackend();
+  ASSERT_NE(backend, nullptr);
+  auto set = backend->Enumerate();
+  ASSERT_NE(set, nullptr);
+  std::uint32_t index = 0;
+  for (; index < 1000; ++index) {
+    const auto step = set->Interface(index);
+    if (step == HidInterfaceSet::Step::NoMore) break;
+    if (step == HidInterfaceSet::Step::Ok) {
+      EXPECT_TRUE(set->Path(index).has_value()) << index;
+    }
+  }
+  EXPECT_LT(index, 1000u);
+}
+
+TEST(SystemTable, AClaimHeldElsewhereKeepsTheInterfaceClosed) {
+  const std::string path = R"(\\?\hid#vid_05ac&pid_024f&mi_04#no-such-interface)";
+  auto backend = CreateWindowsBackend();
+  EXPECT_EQ(backend->Open(path, OpenMode::Async), nullptr);
+  EXPECT_FALSE(backend->LastOpenWasHeld());  // merely absent
+  HANDLE other = ::CreateMutexA(nullptr, FALSE, ClaimName(path).c_str());
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(backend->Open(path, OpenMode::Async), nullptr);
+  EXPECT_TRUE(backend->LastOpenWasHeld());
+  ::CloseHandle(other);
+  EXPECT_EQ(backend->Open(path, OpenMode::Async), nullptr);
+  EXPECT_FALSE(backend->LastOpenWasHeld());
+}
+
+TEST(SystemTable, NoticeSourceComesUpAndGoes) {
+  auto source = CreateWindowsNoticeSource();
+  ASSERT_NE(source, nullptr);
+  EXPECT_GE(source->Fd(), 0);
+  EXPECT_NE(NoticeWindowOf(*source), nullptr);
+  EXPECT_TRUE(source->ReadNotices().empty());
+}
+
+}  // namespace
+}  // namespace iap::win
