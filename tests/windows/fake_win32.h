@@ -101,6 +101,7 @@ class FakeWin32 final : public Win32Api {
   std::map<DEVINST, std::string> locationPaths;
   std::map<DEVINST, std::string> deviceIds;
   std::set<std::string> mutexesOfOtherPrograms;
+  std::set<std::string> mutexesOfOtherUsers;  // exist, but this process may not open them
 
   // ---- what happened ----
   std::vector<std::string> calls;  // transfer-related calls in order
@@ -350,6 +351,10 @@ class FakeWin32 final : public Win32Api {
   HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) override {
     if (initialOwner) violations.push_back("claim mutex taken as owner");
     std::lock_guard<std::mutex> lock(mutex_);
+    if (mutexesOfOtherUsers.count(name) != 0) {
+      lastError_ = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
     const bool exists = mutexesOfOtherPrograms.count(name) != 0 || mutexRefs_.count(name) != 0;
     ++mutexRefs_[name];
     HANDLE handle = NewHandleLocked(Kind::Mutex, 0);

@@ -128,6 +128,11 @@ TEST_F(WindowsBackendTest, AClaimedInterfaceIsHeldAndNeverOpened) {
   // Another interface is free, and the flag follows the last open.
   EXPECT_NE(backend_->Open(kDongle, OpenMode::Async), nullptr);
   EXPECT_FALSE(backend_->LastOpenWasHeld());
+  // A claim made by another user cannot even be opened: held all the same.
+  api_.mutexesOfOtherUsers.insert(ClaimName(kDongle));
+  EXPECT_EQ(backend_->Open(kDongle, OpenMode::Async), nullptr);
+  EXPECT_TRUE(backend_->LastOpenWasHeld());
+  EXPECT_EQ(api_.opens.size(), 1u);
 }
 
 TEST_F(WindowsBackendTest, TheClaimLastsAsLongAsTheOpenDevice) {

@@ -222,7 +222,12 @@ class WindowsBackend final : public HidBackend {
   std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode) override {
     lastOpenWasHeld_ = false;
     HANDLE mutex = api_.CreateMutexA(nullptr, FALSE, ClaimName(path).c_str());
-    if (mutex == nullptr) return nullptr;
+    if (mutex == nullptr) {
+      // The claim exists but was made by another user (an elevated program,
+      // for one), whose mutex this process may not open.
+      lastOpenWasHeld_ = api_.GetLastError() == ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
     if (api_.GetLastError() == ERROR_ALREADY_EXISTS) {
       api_.CloseHandle(mutex);
       lastOpenWasHeld_ = true;
