@@ -17,10 +17,19 @@ if [ ! -f "$out/libgtest.a" ]; then
   $cxx $flags -w -I$gt/include -c $gt/src/gtest_main.cc -o "$out/gtest_main.o"
   x86_64-w64-mingw32-ar rcs "$out/libgtest.a" "$out/gtest-all.o" "$out/gtest_main.o"
 fi
+# The library core, with the backend the tests pin in place of the default.
+cat > "$out/no_default_backend.cpp" <<'CPP'
+#include "platform/hid_backend.h"
+std::unique_ptr<iap::HidBackend> iap::CreateDefaultBackend() { return nullptr; }
+CPP
+defs=(-DKEZ_TOOL_IDENT_TEXT='"KEZ@BOOT"' -DKEZ_CUSTOMER_IDENT_TEXT='"KEZ@IAP"')
 objs=()
-for src in "$root"/iap/platform/windows/*.cpp "$root"/tests/windows/windows_backend_test.cpp; do
+for src in "$root"/iap/platform/windows/*.cpp "$root"/iap/core/*.cpp "$root"/package/hex_to_bin.cpp \
+    "$out/no_default_backend.cpp" "$root"/tests/windows/windows_backend_test.cpp \
+    "$root"/tests/windows/windows_search_test.cpp; do
   obj="$out/$(basename "${src%.cpp}").o"
-  $cxx $flags -I"$root/iap/platform" -I"$root/iap" -I"$root/tests/windows" -I$gt/include -c "$src" -o "$obj"
+  $cxx $flags "${defs[@]}" -I"$root" -I"$root/iap/include" -I"$root/iap/platform" -I"$root/iap" \
+    -I"$root/tests/windows" -I$gt/include -c "$src" -o "$obj"
   objs+=("$obj")
 done
 $cxx -static -o "$out/windows_backend_test.exe" "${objs[@]}" "$out/libgtest.a" \
