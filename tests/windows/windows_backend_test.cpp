@@ -387,6 +387,13 @@ TEST_F(HubLookupTest, LocationIsThePathOfPortsOrElseTheHubAndPort) {
   auto set = backend_->Enumerate();
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->Port(1), std::optional<std::string>("PCIROOT(0)#USB(1)"));
+  // The HID interface of a device that is not composite sits right on it;
+  // an interface of a composite device one level lower.
+  api_.deviceIds[11] = R"(USB\VID_05AC&PID_024F\SN0001)";
+  api_.locationPaths[11] = "PCIROOT(0)#USB(2)";
+  EXPECT_EQ(PortOf(api_, 10), std::optional<std::string>("PCIROOT(0)#USB(2)"));
+  api_.deviceIds[11] = R"(USB\VID_05AC&PID_024F&MI_04\7&11&0&0004)";
+  EXPECT_EQ(PortOf(api_, 10), std::optional<std::string>("PCIROOT(0)#USB(1)"));
 }
 
 // ---- notices ---------------------------------------------------------------

@@ -13,6 +13,7 @@
 // answers to the two I/O controls.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -54,6 +55,25 @@ std::optional<DEVINST> UsbDeviceOf(Win32Api& api, DEVINST node) {
   const auto usbInterface = ParentOf(api, node);
   if (!usbInterface) return std::nullopt;
   return ParentOf(api, *usbInterface);
+}
+
+std::optional<std::string> DeviceIdOf(Win32Api& api, DEVINST node) {
+  std::array<char, MAX_DEVICE_ID_LEN + 1> id{};
+  if (api.CM_Get_Device_IDA(node, id.data(), MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return std::nullopt;
+  return std::string(id.data());
+}
+
+// The USB device of a HID interface of any device: the HID interface's
+// parent, or one level more when that parent is an interface of a composite
+// device ("USB\VID_xxxx&PID_xxxx&MI_nn\...").
+std::optional<DEVINST> UsbDeviceOfAnyKind(Win32Api& api, DEVINST node) {
+  const auto parent = ParentOf(api, node);
+  if (!parent) return std::nullopt;
+  auto id = DeviceIdOf(api, *parent);
+  if (!id) return UsbDeviceOf(api, node);
+  for (char& c : *id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (id->find("&MI_") == std::string::npos) return parent;
+  return ParentOf(api, *parent);
 }
 
 std::optional<std::string> TextProperty(Win32Api& api, DEVINST node, ULONG property,
@@ -253,7 +273,7 @@ std::optional<std::string> ProductStringLookup(Win32Api& api, DEVINST node) {
 }
 
 std::optional<std::string> PortOf(Win32Api& api, DEVINST node) {
-  const auto usb = UsbDeviceOf(api, node);
+  const auto usb = UsbDeviceOfAnyKind(api, node);
   if (!usb) return std::nullopt;
   // The location path names the chain of ports from the host controller
   // down; it stays when the device comes back with other identifiers (its
@@ -264,9 +284,9 @@ std::optional<std::string> PortOf(Win32Api& api, DEVINST node) {
   const auto port = PortNumberOf(*location);
   const auto hub = ParentOf(api, *usb);
   if (!port || !hub) return std::nullopt;
-  std::array<char, MAX_DEVICE_ID_LEN + 1> id{};
-  if (api.CM_Get_Device_IDA(*hub, id.data(), MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return std::nullopt;
-  return std::string(id.data()) + "#Port_#" + std::to_string(*port);
+  const auto hubId = DeviceIdOf(api, *hub);
+  if (!hubId) return std::nullopt;
+  return *hubId + "#Port_#" + std::to_string(*port);
 }
 
 }  // namespace iap::win

@@ -35,9 +35,10 @@ std::string ClaimName(const std::string& path);
 // device's list.
 std::optional<std::string> ProductStringLookup(Win32Api& api, DEVINST node);
 
-// Where the USB device two levels above this HID interface node sits: its
-// location path, or the hub's instance id with the hub port when the system
-// keeps no location path.
+// Where the USB device of this HID interface node sits (its parent, or the
+// parent's parent for an interface of a composite device): its location path,
+// or the hub's instance id with the hub port when the system keeps no
+// location path.
 std::optional<std::string> PortOf(Win32Api& api, DEVINST node);
 
 // The hub port number in a location text ("Port_#0012.Hub_#0003" -> 12).
