@@ -24,7 +24,21 @@ enum class IoStatus {
 // One open HID interface.
 class HidDevice {
  public:
+  enum class Claim {
+    Taken,        // this link now has the interface to itself among claimants
+    Held,         // another program's link holds it
+    Unavailable,  // the claim cannot be taken for another reason
+  };
+
   virtual ~HidDevice() = default;
+  // Makes this open interface the one link to its device across processes,
+  // without waiting; released when the device is closed. Programs that open
+  // the interface without claiming it are not affected. On Held, holderPid is
+  // the holder's process id where the system tells, otherwise 0.
+  virtual Claim ClaimExclusive(long& holderPid) {
+    holderPid = 0;
+    return Claim::Taken;
+  }
   // Vendor and product identifiers; false when they cannot be read.
   virtual bool GetAttributes(std::uint16_t& vid, std::uint16_t& pid) = 0;
   // Input and output report lengths as the platform reports them (report id
@@ -64,10 +78,6 @@ class HidBackend {
   virtual std::unique_ptr<HidInterfaceSet> Enumerate() = 0;
   // nullptr when the path cannot be opened.
   virtual std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) = 0;
-  // Whether the last Open() that gave nullptr did so because another program
-  // holds the interface's exclusive claim (as opposed to the system refusing
-  // it). The path the caller asked for tells whether it would have matched.
-  virtual bool LastOpenWasHeld() const { return false; }
 };
 
 // The backend the library uses: the virtual bus when IAP_VHID_DIR names a

@@ -112,40 +112,47 @@ TEST_F(WindowsBackendTest, OpensForSharedOverlappedReadWriteInBothModes) {
   }
 }
 
-TEST_F(WindowsBackendTest, AnInterfaceThatCannotBeOpenedIsNotHeld) {
+TEST_F(WindowsBackendTest, AnInterfaceThatCannotBeOpenedGivesNoDevice) {
   api_.hids[0].openError = ERROR_ACCESS_DENIED;  // a mouse the system keeps to itself
   EXPECT_EQ(backend_->Open(kMouse, OpenMode::Async), nullptr);
-  EXPECT_FALSE(backend_->LastOpenWasHeld());
   EXPECT_EQ(backend_->Open("\\\\?\\hid#gone", OpenMode::Async), nullptr);
-  EXPECT_FALSE(backend_->LastOpenWasHeld());
 }
 
-TEST_F(WindowsBackendTest, AClaimedInterfaceIsHeldAndNeverOpened) {
+using Claim = HidDevice::Claim;
+
+Claim ClaimOf(HidDevice& device) {
+  long holder = -1;
+  const Claim claim = device.ClaimExclusive(holder);
+  EXPECT_EQ(holder, 0);  // a named object does not tell who keeps it
+  return claim;
+}
+
+TEST_F(WindowsBackendTest, AClaimHeldElsewhereIsReportedAsHeld) {
   api_.mutexesOfOtherPrograms.insert(ClaimName(kKeyboard));
-  EXPECT_EQ(backend_->Open(kKeyboard, OpenMode::Async), nullptr);
-  EXPECT_TRUE(backend_->LastOpenWasHeld());
-  EXPECT_TRUE(api_.opens.empty());
-  // Another interface is free, and the flag follows the last open.
-  EXPECT_NE(backend_->Open(kDongle, OpenMode::Async), nullptr);
-  EXPECT_FALSE(backend_->LastOpenWasHeld());
-  // A claim made by another user cannot even be opened: held all the same.
-  api_.mutexesOfOtherUsers.insert(ClaimName(kDongle));
-  EXPECT_EQ(backend_->Open(kDongle, OpenMode::Async), nullptr);
-  EXPECT_TRUE(backend_->LastOpenWasHeld());
-  EXPECT_EQ(api_.opens.size(), 1u);
+  api_.mutexesOfOtherUsers.insert(ClaimName(kDongle));  // exists, but may not even be opened
+  auto keyboard = backend_->Open(kKeyboard, OpenMode::Async);
+  auto dongle = backend_->Open(kDongle, OpenMode::Async);
+  auto mouse = backend_->Open(kMouse, OpenMode::Async);
+  ASSERT_TRUE(keyboard && dongle && mouse);
+  EXPECT_EQ(ClaimOf(*keyboard), Claim::Held);
+  EXPECT_EQ(ClaimOf(*dongle), Claim::Held);
+  EXPECT_EQ(ClaimOf(*mouse), Claim::Taken);
+  EXPECT_EQ(ClaimOf(*mouse), Claim::Taken);  // claiming again keeps the one claim
 }
 
 TEST_F(WindowsBackendTest, TheClaimLastsAsLongAsTheOpenDevice) {
   auto first = backend_->Open(kKeyboard, OpenMode::Async);
   ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ClaimOf(*first), Claim::Taken);
   // The same path in another spelling of its case is the same interface.
   std::string upper = kKeyboard;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(ClaimName(upper), ClaimName(kKeyboard));
-  EXPECT_EQ(backend_->Open(kKeyboard, OpenMode::Async), nullptr);
-  EXPECT_TRUE(backend_->LastOpenWasHeld());
+  auto second = backend_->Open(kKeyboard, OpenMode::Async);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(ClaimOf(*second), Claim::Held);
   first.reset();
-  EXPECT_NE(backend_->Open(kKeyboard, OpenMode::Async), nullptr);
+  EXPECT_EQ(ClaimOf(*second), Claim::Taken);
   EXPECT_EQ(ClaimName(kKeyboard).rfind("Local\\KEZ_IAP_", 0), 0u);
   EXPECT_NE(ClaimName(kKeyboard), ClaimName(kDongle));
 }
@@ -491,18 +498,39 @@ TEST(SystemTable, WalksThePresentHidInterfacesToTheirEnd) {
   EXPECT_LT(index, 1000u);
 }
 
-TEST(SystemTable, AClaimHeldElsewhereKeepsTheInterfaceClosed) {
-  const std::string path = R"(\\?\hid#vid_05ac&pid_024f&mi_04#no-such-interface)";
+// A plain file stands in for an interface path: the open and the claim are
+// the system's own.
+TEST(SystemTable, TheClaimIsANamedObjectAcrossHandles) {
   auto backend = CreateWindowsBackend();
-  EXPECT_EQ(backend->Open(path, OpenMode::Async), nullptr);
-  EXPECT_FALSE(backend->LastOpenWasHeld());  // merely absent
-  HANDLE other = ::CreateMutexA(nullptr, FALSE, ClaimName(path).c_str());
+  EXPECT_EQ(backend->Open(R"(\\?\hid#vid_05ac&pid_024f&mi_04#absent)", OpenMode::Async), nullptr);
+  char folder[MAX_PATH] = {};
+  char file[MAX_PATH] = {};
+  ASSERT_NE(::GetTempPathA(MAX_PATH, folder), 0u);
+  ASSERT_NE(::GetTempFileNameA(folder, "kez", 0, file), 0u);
+  {
+    auto first = backend->Open(file, OpenMode::Async);
+    auto second = backend->Open(file, OpenMode::Blocking);  // shared opening
+    ASSERT_TRUE(first && second);
+    long holder = -1;
+    EXPECT_EQ(first->ClaimExclusive(holder), HidDevice::Claim::Taken);
+    EXPECT_EQ(second->ClaimExclusive(holder), HidDevice::Claim::Held);
+    first.reset();
+    EXPECT_EQ(second->ClaimExclusive(holder), HidDevice::Claim::Taken);
+    // Another program's claim: the same name made elsewhere.
+    HANDLE other = ::OpenMutexA(SYNCHRONIZE, FALSE, ClaimName(file).c_str());
+    EXPECT_NE(other, nullptr);
+    if (other != nullptr) ::CloseHandle(other);
+  }
+  HANDLE other = ::CreateMutexA(nullptr, FALSE, ClaimName(file).c_str());
   ASSERT_NE(other, nullptr);
-  EXPECT_EQ(backend->Open(path, OpenMode::Async), nullptr);
-  EXPECT_TRUE(backend->LastOpenWasHeld());
+  EXPECT_NE(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));  // released with the device
+  auto third = backend->Open(file, OpenMode::Async);
+  ASSERT_NE(third, nullptr);
+  long holder = -1;
+  EXPECT_EQ(third->ClaimExclusive(holder), HidDevice::Claim::Held);
   ::CloseHandle(other);
-  EXPECT_EQ(backend->Open(path, OpenMode::Async), nullptr);
-  EXPECT_FALSE(backend->LastOpenWasHeld());
+  third.reset();
+  ::DeleteFileA(file);
 }
 
 TEST(SystemTable, NoticeSourceComesUpAndGoes) {

@@ -61,12 +61,14 @@ TEST_F(WindowsSearchTest, TheFirstListedMatchBecomesTheLinkAndHoldsItsClaim) {
   ASSERT_EQ(SearchDevDe(lib), 1);
   EXPECT_EQ(lib.Link().InputReportLength, 65u);
   EXPECT_EQ(api_.opens.back().name, kBoard1);
+  long holder = 0;
+  ASSERT_EQ(lib.Link().LinkHandle->ClaimExclusive(holder), HidDevice::Claim::Taken);
   // Another program (here: another backend) finds the linked interface held.
-  auto other = CreateBackend(api_);
-  EXPECT_EQ(other->Open(kBoard1, OpenMode::Async), nullptr);
-  EXPECT_TRUE(other->LastOpenWasHeld());
+  auto other = CreateBackend(api_)->Open(kBoard1, OpenMode::Async);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->ClaimExclusive(holder), HidDevice::Claim::Held);
   CloseDevice(lib);
-  EXPECT_NE(other->Open(kBoard1, OpenMode::Async), nullptr);
+  EXPECT_EQ(other->ClaimExclusive(holder), HidDevice::Claim::Taken);
 }
 
 TEST_F(WindowsSearchTest, ASilentLinkTimesOutWithNothingOutstanding) {

@@ -36,12 +36,12 @@ constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // mutex, which exists exactly while some process keeps a handle to it. Its
 // existence is the claim (not its ownership, which belongs to one thread,
 // while the library is called from the window's thread and the worker).
-class Claim {
+class PathClaim {
  public:
-  Claim(Win32Api& api, HANDLE mutex) : api_(api), mutex_(mutex) {}
-  ~Claim() { api_.CloseHandle(mutex_); }
-  Claim(const Claim&) = delete;
-  Claim& operator=(const Claim&) = delete;
+  PathClaim(Win32Api& api, HANDLE mutex) : api_(api), mutex_(mutex) {}
+  ~PathClaim() { api_.CloseHandle(mutex_); }
+  PathClaim(const PathClaim&) = delete;
+  PathClaim& operator=(const PathClaim&) = delete;
 
  private:
   Win32Api& api_;
@@ -50,11 +50,29 @@ class Claim {
 
 class WindowsHidDevice final : public HidDevice {
  public:
-  WindowsHidDevice(Win32Api& api, HANDLE file, std::unique_ptr<Claim> claim)
-      : api_(api), file_(file), claim_(std::move(claim)) {}
+  WindowsHidDevice(Win32Api& api, HANDLE file, std::string path) : api_(api), file_(file), path_(std::move(path)) {}
   // No transfer is outstanding here: each one has completed before its call
   // returned.
   ~WindowsHidDevice() override { api_.CloseHandle(file_); }
+
+  // The system does not tell which process keeps a named object open, so no
+  // holder is named.
+  Claim ClaimExclusive(long& holderPid) override {
+    holderPid = 0;
+    if (claim_) return Claim::Taken;
+    HANDLE mutex = api_.CreateMutexA(nullptr, FALSE, ClaimName(path_).c_str());
+    if (mutex == nullptr) {
+      // The claim exists but was made by another user (an elevated program,
+      // for one), whose mutex this process may not open.
+      return api_.GetLastError() == ERROR_ACCESS_DENIED ? Claim::Held : Claim::Unavailable;
+    }
+    if (api_.GetLastError() == ERROR_ALREADY_EXISTS) {
+      api_.CloseHandle(mutex);
+      return Claim::Held;
+    }
+    claim_ = std::make_unique<PathClaim>(api_, mutex);
+    return Claim::Taken;
+  }
 
   bool GetAttributes(std::uint16_t& vid, std::uint16_t& pid) override {
     HIDD_ATTRIBUTES attributes{};
@@ -128,7 +146,8 @@ class WindowsHidDevice final : public HidDevice {
 
   Win32Api& api_;
   HANDLE file_;
-  std::unique_ptr<Claim> claim_;
+  std::string path_;
+  std::unique_ptr<PathClaim> claim_;
 };
 
 struct ListedInterface {
@@ -217,34 +236,17 @@ class WindowsBackend final : public HidBackend {
     return std::make_unique<WindowsInterfaceSet>(api_, set, hidClass);
   }
 
-  // The claim comes first, so that an interface another program holds is
-  // never opened here and its transfers are left alone.
+  // Shared opening: another program's link on the same interface is left
+  // alone as long as nothing is sent here, and the claim decides who sends.
   std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode) override {
-    lastOpenWasHeld_ = false;
-    HANDLE mutex = api_.CreateMutexA(nullptr, FALSE, ClaimName(path).c_str());
-    if (mutex == nullptr) {
-      // The claim exists but was made by another user (an elevated program,
-      // for one), whose mutex this process may not open.
-      lastOpenWasHeld_ = api_.GetLastError() == ERROR_ACCESS_DENIED;
-      return nullptr;
-    }
-    if (api_.GetLastError() == ERROR_ALREADY_EXISTS) {
-      api_.CloseHandle(mutex);
-      lastOpenWasHeld_ = true;
-      return nullptr;
-    }
-    auto claim = std::make_unique<Claim>(api_, mutex);
     HANDLE file = api_.CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kSharing, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OVERLAPPED, nullptr);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
-    return std::make_unique<WindowsHidDevice>(api_, file, std::move(claim));
+    return std::make_unique<WindowsHidDevice>(api_, file, path);
   }
-
-  bool LastOpenWasHeld() const override { return lastOpenWasHeld_; }
 
  private:
   Win32Api& api_;
-  bool lastOpenWasHeld_ = false;
 };
 
 }  // namespace
