@@ -24,6 +24,7 @@
 #include "devsim_config.h"
 #include "package_header.h"
 #include "simulator.h"
+#include "tcp_bridge.h"
 
 namespace {
 
@@ -257,6 +258,8 @@ int main(int argc, char** argv) {
 
   int exitCode = 0;
   try {
+    // Windows programs (under Wine) reach every device over TCP as well.
+    devsim::TcpBridge bridge;
     devsim::Simulator sim(o.dir);
     if (log) {
       sim.SetLogCapacity(0);
@@ -272,7 +275,8 @@ int main(int argc, char** argv) {
     } else {
       sim.SetLogCapacity(0);  // nobody reads it; a long session must not grow without end
     }
-    for (const auto& d : devices) {
+    for (auto& d : devices) {
+      bridge.Serve(d.config, sim.Dir() / (d.config.name + ".sock"));
       devsim::Device& dev = sim.AddDevice(d.config);
       devsim::ApplyFaults(dev, d.faults);
     }

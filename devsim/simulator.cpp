@@ -104,6 +104,7 @@ std::string AttributesJson(const DeviceConfig& c) {
   j["caps_readable"] = c.capsReadable;
   if (c.product) j["product"] = *c.product;
   if (c.path) j["path"] = *c.path;
+  if (c.tcpPort) j["tcp_port"] = *c.tcpPort;
   return j.dump(2) + "\n";
 }
 

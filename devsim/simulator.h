@@ -84,6 +84,9 @@ struct DeviceConfig {
   std::uint8_t identValue = 0x01;      // 0 allowed: the host then takes it for no IAP
   std::array<InfoRecord, 3> info{};    // selectors 1, 2, 3
   std::size_t flashSize = kDefaultFlashSize;
+  // Also served over TCP on 127.0.0.1 at this port (tcp_bridge.h), announced
+  // as tcp_port in NAME.json.
+  std::optional<std::uint16_t> tcpPort;
 };
 
 // Sets the chip code byte 0 of all three selectors.

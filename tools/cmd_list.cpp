@@ -11,7 +11,7 @@
 
 #include "commands.h"
 #include "platform/hid_backend.h"
-#include "platform/linux/linux_access.h"
+#include "platform/hid_access.h"
 
 namespace kez::cli {
 

@@ -19,7 +19,7 @@
 #include "package/package_state.h"
 #include "package/resources.h"
 #include "package/ui_seam.h"
-#include "platform/linux/linux_access.h"
+#include "platform/hid_access.h"
 #include "upgrade/iap_api.h"
 #include "upgrade/progress.h"
 #include "upgrade/upgrade_context.h"

@@ -8,15 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "vhid_scan.h"
 
 namespace iap {
 
@@ -34,109 +30,6 @@ struct FdDeleter {
   void operator()(pointer p) const { ::close(p.fd); }
 };
 using UniqueFd = std::unique_ptr<int, FdDeleter>;
-
-// An attribute file is a few hundred bytes; anything far larger is not one.
-constexpr std::uintmax_t kMaxAttributeFileSize = 64 * 1024;
-constexpr std::int64_t kDefaultReportLength = 65;
-
-struct VhidInterface {
-  std::string name;
-  std::string path;
-  std::uint16_t vid = 0;
-  std::uint16_t pid = 0;
-  std::uint32_t inputLength = kDefaultReportLength;
-  std::uint32_t outputLength = kDefaultReportLength;
-  bool capsReadable = true;
-  std::optional<std::string> product;
-};
-
-std::optional<std::int64_t> IntegerField(const nlohmann::json& object, const char* key,
-                                         std::optional<std::int64_t> fallback, std::int64_t low,
-                                         std::int64_t high) {
-  auto it = object.find(key);
-  if (it == object.end()) return fallback;
-  if (!it->is_number_integer()) return std::nullopt;
-  std::int64_t value = it->is_number_unsigned()
-                           ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX))
-                           : it->get<std::int64_t>();
-  if (value < low || value > high) return std::nullopt;
-  return value;
-}
-
-// A device writes its attribute file atomically once its socket listens, so a
-// file that cannot be read or parsed, or lacks the identifiers, is treated as
-// an interface that is not (yet) present rather than one with unreadable
-// identifiers.
-std::optional<VhidInterface> ReadInterface(const std::filesystem::path& dir, const std::string& name) {
-  std::filesystem::path file = dir / (name + ".json");
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(file, ec);
-  if (ec || size > kMaxAttributeFileSize) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-
-  nlohmann::json attrs = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (attrs.is_discarded() || !attrs.is_object()) return std::nullopt;
-
-  auto vid = IntegerField(attrs, "vendor_id", std::nullopt, 0, 0xFFFF);
-  auto pid = IntegerField(attrs, "product_id", std::nullopt, 0, 0xFFFF);
-  auto interface = IntegerField(attrs, "interface", 0, 0, 255);
-  auto inputLength = IntegerField(attrs, "input_report_length", kDefaultReportLength, 0, 0xFFFF);
-  auto outputLength = IntegerField(attrs, "output_report_length", kDefaultReportLength, 0, 0xFFFF);
-  if (!vid || !pid || !interface || !inputLength || !outputLength) return std::nullopt;
-
-  VhidInterface entry;
-  entry.name = name;
-  entry.vid = static_cast<std::uint16_t>(*vid);
-  entry.pid = static_cast<std::uint16_t>(*pid);
-  entry.inputLength = static_cast<std::uint32_t>(*inputLength);
-  entry.outputLength = static_cast<std::uint32_t>(*outputLength);
-
-  if (auto it = attrs.find("caps_readable"); it != attrs.end()) {
-    if (!it->is_boolean()) return std::nullopt;
-    entry.capsReadable = it->get<bool>();
-  }
-  if (auto it = attrs.find("product"); it != attrs.end()) {
-    if (!it->is_string()) return std::nullopt;
-    entry.product = it->get<std::string>();
-  }
-  if (auto it = attrs.find("path"); it != attrs.end()) {
-    if (!it->is_string()) return std::nullopt;
-    entry.path = it->get<std::string>();
-  } else {
-    char tail[64];
-    std::snprintf(tail, sizeof tail, "&vid_%04x&pid_%04x&mi_%02d", entry.vid, entry.pid,
-                  static_cast<int>(*interface));
-    entry.path = "vhid:" + name + tail;
-  }
-  return entry;
-}
-
-// The interfaces present now, in ascending byte order of NAME; nullopt when
-// the directory cannot be listed.
-std::optional<std::vector<VhidInterface>> Scan(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::set<std::string> sockets;
-  std::set<std::string> attributes;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::string file = it->path().filename().string();
-    auto stem = [&](std::string_view suffix) { return file.substr(0, file.size() - suffix.size()); };
-    if (file.size() > 5 && file.ends_with(".sock")) sockets.insert(stem(".sock"));
-    if (file.size() > 5 && file.ends_with(".json")) attributes.insert(stem(".json"));
-  }
-  // std::set<std::string> orders by char_traits<char>::compare, which compares
-  // as unsigned bytes.
-  std::vector<VhidInterface> found;
-  for (const std::string& name : attributes) {
-    if (!sockets.contains(name)) continue;
-    if (auto entry = ReadInterface(dir, name)) found.push_back(std::move(*entry));
-  }
-  return found;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -239,7 +132,7 @@ class VhidBackend final : public HidBackend {
   explicit VhidBackend(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
   std::unique_ptr<HidInterfaceSet> Enumerate() override {
-    auto entries = Scan(dir_);
+    auto entries = Scan(dir_, ".sock");
     if (!entries) return nullptr;
     return std::make_unique<VhidInterfaceSet>(std::move(*entries));
   }
@@ -249,7 +142,7 @@ class VhidBackend final : public HidBackend {
   // Both open modes give the same socket: the transport's budgets make the
   // difference.
   std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode) override {
-    auto entries = Scan(dir_);
+    auto entries = Scan(dir_, ".sock");
     if (!entries) return nullptr;
     auto it = std::find_if(entries->begin(), entries->end(), [&](const VhidInterface& e) { return e.path == path; });
     if (it == entries->end()) return nullptr;

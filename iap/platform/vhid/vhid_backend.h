@@ -1,6 +1,7 @@
 // The virtual HID bus: a directory in which each interface is a listening
 // SOCK_SEQPACKET socket NAME.sock with its attributes in NAME.json. One
-// message is one report.
+// message is one report. Windows builds reach the same interfaces over TCP
+// (the attribute tcp_port; vhid_backend_tcp.cpp).
 #pragma once
 
 #include <memory>

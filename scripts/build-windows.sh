@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Cross-builds McuProgramIAP.dll, kez-iaptool.exe and the Windows tests
+# (Release) into build-windows/ (or $KEZ_WINDOWS_BUILD_DIR) with mingw-w64.
+# The packer that makes the embedded resources runs on this machine, so a
+# native kez-pack is built first in build-windows/host-tools/.
+# Extra arguments go to the Windows configure step.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${KEZ_WINDOWS_BUILD_DIR:-$root/build-windows}"
+jobs="${KEZ_JOBS:-$(nproc)}"
+
+bash "$root/scripts/setup.sh"
+
+host="$build/host-tools"
+cmake -S "$root" -B "$host" -DCMAKE_BUILD_TYPE=Release \
+  -DKEZ_BUILD_APP=OFF -DKEZ_BUILD_TESTS=OFF >/dev/null
+cmake --build "$host" -j "$jobs" --target kez-pack
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DKEZ_HOST_PACKER="$host/tools/kez-pack" "$@" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# The release zip: the DLL, its import library and headers, the program and
+# a short README, in dist/.
+version="$(sed -n 's/^project(KEZ_IAPTool VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+name="KEZ_IAPTool-$version-win64"
+dist="$root/dist"
+stage="$dist/$name"
+rm -rf "$stage" "$dist/$name.zip"
+mkdir -p "$stage/include"
+cp "$build/bin/McuProgramIAP.dll" "$build/bin/kez-iaptool.exe" "$stage/"
+cp "$build/iap/McuProgramIAP.lib" "$stage/"
+cp "$root/iap/include/McuProgramIAP.h" "$root/iap/include/McuProgramIAPExt.h" "$stage/include/"
+# Windows line ends for the text a Windows user opens.
+sed -e "s/@VERSION@/$version/" -e 's/$/\r/' "$root/res/windows/README.txt" >"$stage/README.txt"
+x86_64-w64-mingw32-strip "$stage/McuProgramIAP.dll" "$stage/kez-iaptool.exe"
+(cd "$dist" && rm -f "$name.zip" && zip -q -X -r "$name.zip" "$name")
+echo "build-windows: $dist/$name.zip"

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# The Windows stage of CI: cross-builds with scripts/build-windows.sh and runs
+# what it built under Wine, in a fresh prefix, with no display:
+#   - the portable unit tests (package, HEX conversion, engine with the
+#     scripted library, library core over a scripted backend);
+#   - objdump -p: the DLL's exports, and only Windows' own DLLs imported;
+#   - differential tests: kez-iaptool.exe gives the Linux build's results for
+#     hex2bin, pack and inspect (output files byte for byte; printed text with
+#     the line ends each system uses);
+#   - kez-iaptool.exe list through the native backend;
+#   - the C client and `kez-iaptool.exe upgrade` against the Linux iap-devsim
+#     over TCP; the upgrade's flash dump equals the Linux build's.
+# Every wait is bounded. Exits non-zero when any check failed.
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+win="${KEZ_WINDOWS_BUILD_DIR:-$root/build-windows}"
+linux="${KEZ_BUILD_DIR:-$root/build}"
+testdata="${KEZ_SHARED_TESTDATA:-$root/../shared/testdata}"
+jobs="${KEZ_JOBS:-$(nproc)}"
+
+KEZ_JOBS="$jobs" bash scripts/build-windows.sh || { echo "windows: the cross build failed"; exit 1; }
+bin="$win/bin"
+
+# The Linux programs the comparisons and the simulator need (the tests stage
+# builds them; a lone run of this stage builds just these).
+if [ ! -f "$linux/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+fi
+cmake --build "$linux" -j "$jobs" --target iap-devsim kez-iaptool >/dev/null \
+  || { echo "windows: building the Linux iap-devsim and kez-iaptool failed"; exit 1; }
+devsim="$linux/devsim/iap-devsim"
+linux_tool="$linux/tools/kez-iaptool"
+package="$linux/res/package/res_151.bin"
+
+work="$(mktemp -d /tmp/kez-wine-XXXXXX)"
+export WINEPREFIX="$work/prefix"
+export WINEDEBUG=-all
+# No Mono or Gecko installer dialogs in a fresh prefix; no display at all.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+simpid=""
+cleanup() {
+  if [ -n "$simpid" ] && kill -0 "$simpid" 2>/dev/null; then
+    kill -TERM "$simpid" 2>/dev/null
+    wait "$simpid" 2>/dev/null
+  fi
+  timeout 30 wineserver -k >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+status=0
+pass() { echo "PASS $1"; }
+fail() { echo "FAIL $1"; status=1; }
+# Runs a Windows program, at most $1 seconds.
+wrun() { local limit="$1"; shift; timeout -k 10 "$limit" wine "$@"; }
+
+echo "== wine prefix"
+timeout -k 10 300 wineboot --init >/dev/null 2>&1 || { echo "FAIL wineboot"; exit 1; }
+timeout 60 wineserver -w
+
+echo "== unit tests"
+for t in kez_package_tests kez_package_alloc_tests upgrade_tests iap_core_scripted_test; do
+  if wrun 300 "$bin/$t.exe" --gtest_brief=1 >"$work/$t.log" 2>&1; then
+    pass "$t ($(grep -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$work/$t.log" | tail -1))"
+  else
+    tail -40 "$work/$t.log"
+    fail "$t"
+  fi
+done
+
+echo "== binaries"
+if bash tests/windows_build/check_pe.sh "$bin"; then pass "exports and imports"; else fail "exports and imports"; fi
+
+echo "== differential tests against the Linux build"
+# Runs one subcommand with both builds; OUT names an output file argument
+# (written by each build into its own folder) or "-" for none.
+same() {
+  local label="$1" out="$2"
+  shift 2
+  mkdir -p "$work/diff/lin" "$work/diff/win"
+  rm -f "$work/diff/lin/"* "$work/diff/win/"*
+  local largs=() wargs=()
+  for a in "$@"; do
+    largs+=("${a//@OUT@/$work/diff/lin/$out}")
+    wargs+=("${a//@OUT@/$work/diff/win/$out}")
+  done
+  local lrc wrc
+  (cd "$work" && LC_ALL=C timeout 60 "$linux_tool" "${largs[@]}" >"$work/diff/lin.out" 2>/dev/null)
+  lrc=$?
+  (cd "$work" && wrun 60 "$bin/kez-iaptool.exe" "${wargs[@]}" >"$work/diff/win.out" 2>/dev/null)
+  wrc=$?
+  local why=""
+  [ "$lrc" = "$wrc" ] || why="exit $lrc vs $wrc"
+  # Windows writes text to a console or pipe with CR LF line ends.
+  cmp -s "$work/diff/lin.out" <(tr -d '\r' <"$work/diff/win.out") || why="$why; printed text differs"
+  if [ "$out" != "-" ]; then
+    if [ -f "$work/diff/lin/$out" ] || [ -f "$work/diff/win/$out" ]; then
+      cmp -s "$work/diff/lin/$out" "$work/diff/win/$out" || why="$why; $out differs"
+    fi
+  fi
+  if [ -z "$why" ]; then
+    pass "$label (exit $lrc)"
+  else
+    fail "$label: $why"
+    diff <(cat "$work/diff/lin.out") <(tr -d '\r' <"$work/diff/win.out") | head -10
+  fi
+}
+hexes=(res/package/dongle.hex fuzz/corpus/hex_to_bin/*)
+[ -d "$testdata" ] && while IFS= read -r f; do hexes+=("$f"); done < <(find "$testdata" -type f -iname '*.hex' | sort)
+abs() { case "$1" in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
+for f in "${hexes[@]}"; do same "hex2bin $(basename "$f")" out.bin hex2bin "$(abs "$f")" @OUT@; done
+for id in 151 152 153; do
+  same "pack res_$id.json" res.bin pack "$root/res/package/res_$id.json" -o @OUT@
+  same "inspect --embedded $id" - inspect --embedded "$id"
+  same "inspect res_$id.bin" - inspect "$linux/res/package/res_$id.bin"
+done
+packages=(fuzz/corpus/package/*)
+[ -d "$testdata" ] && while IFS= read -r f; do packages+=("$f"); done < <(find "$testdata" -type f -iname '*.bin' | sort)
+for f in "${packages[@]}"; do same "inspect $(basename "$f")" - inspect "$(abs "$f")"; done
+
+echo "== list through the native backend"
+(cd "$work" && wrun 120 "$bin/kez-iaptool.exe" list >"$work/list.out" 2>"$work/list.err")
+rc=$?
+# Wine presents no device of the package (it may present others).
+if [ "$rc" = 0 ] && ! grep -qi "4b45:5a0[12]" "$work/list.out"; then
+  pass "list (exit 0, $(grep -c '^[^ ]' "$work/list.out") lines of interfaces)"
+else
+  cat "$work/list.out" "$work/list.err"
+  fail "list: exit $rc"
+fi
+
+# Starts iap-devsim on a fresh bus: start_devsim BUS DUMP ARGS...
+start_devsim() {
+  local bus="$1" dump="$2"
+  shift 2
+  mkdir -p "$bus" "$dump"
+  "$devsim" --dir "$bus" --dump-flash "$dump" "$@" >"$bus.out" 2>&1 &
+  simpid=$!
+  for _ in $(seq 100); do
+    grep -q '^ready' "$bus.out" 2>/dev/null && return 0
+    kill -0 "$simpid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$bus.out"
+  return 1
+}
+stop_devsim() {
+  kill -TERM "$simpid" 2>/dev/null
+  timeout 20 tail --pid="$simpid" -f /dev/null
+  wait "$simpid" 2>/dev/null
+  simpid=""
+}
+
+echo "== C client over TCP"
+head -c 3000 /dev/urandom >"$work/image.bin"
+if start_devsim "$work/cbus" "$work/cdump" --name kbd --vid 0x1234 --pid 0x5678 --chip 0x25 --product "KEZ Keyboard"; then
+  (cd "$work" && IAP_VHID_DIR="$work/cbus" wrun 120 "$bin/iap_c_client.exe" 0x1234 0x5678 0x25 "$work/image.bin" >"$work/c.out" 2>&1)
+  rc=$?
+  stop_devsim
+  if [ "$rc" = 0 ] && cmp -s <(tail -c +4097 "$work/cdump/kbd.1.bin" | head -c 3000) "$work/image.bin"; then
+    pass "C client programmed the simulated device over TCP"
+  else
+    cat "$work/c.out"
+    fail "C client (exit $rc)"
+  fi
+else
+  fail "C client: iap-devsim did not start"
+fi
+
+echo "== upgrade end to end over TCP"
+upgrade_with() {
+  local name="$1"
+  shift
+  if ! start_devsim "$work/$name-bus" "$work/$name-dump" --package "$package" --pair primary; then
+    echo "iap-devsim did not start"
+    return 1
+  fi
+  (cd "$work" && IAP_VHID_DIR="$work/$name-bus" LC_ALL=C "$@" upgrade >"$work/$name.out" 2>&1)
+  local rc=$?
+  stop_devsim
+  grep -a "Info:\|Error:" "$work/$name.out" | tr -d '\r' | head -5
+  return "$rc"
+}
+if upgrade_with win wrun 300 "$bin/kez-iaptool.exe"; then pass "wine kez-iaptool.exe upgrade"; else cat "$work/win.out"; fail "wine kez-iaptool.exe upgrade"; fi
+if upgrade_with lin timeout 300 "$linux_tool"; then pass "Linux kez-iaptool upgrade"; else cat "$work/lin.out"; fail "Linux kez-iaptool upgrade"; fi
+if [ -n "$(ls -A "$work/win-dump" 2>/dev/null)" ] && diff -r "$work/win-dump" "$work/lin-dump" >/dev/null; then
+  pass "the flash dumps are identical ($(ls "$work/win-dump" | tr '\n' ' '))"
+else
+  ls -l "$work/win-dump" "$work/lin-dump"
+  fail "the flash dumps differ"
+fi
+
+exit "$status"
