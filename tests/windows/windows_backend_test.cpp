@@ -483,7 +483,7 @@ namespace iap::win {
 namespace {
 
 TEST(SystemTable, WalksThePresentHidInterfacesToTheirEnd) {
-  auto backend = CreateWindowsBackend();
+  auto backend = CreateWindowsNativeBackend();
   ASSERT_NE(backend, nullptr);
   auto set = backend->Enumerate();
   ASSERT_NE(set, nullptr);
@@ -501,7 +501,7 @@ TEST(SystemTable, WalksThePresentHidInterfacesToTheirEnd) {
 // A plain file stands in for an interface path: the open and the claim are
 // the system's own.
 TEST(SystemTable, TheClaimIsANamedObjectAcrossHandles) {
-  auto backend = CreateWindowsBackend();
+  auto backend = CreateWindowsNativeBackend();
   EXPECT_EQ(backend->Open(R"(\\?\hid#vid_05ac&pid_024f&mi_04#absent)", OpenMode::Async), nullptr);
   char folder[MAX_PATH] = {};
   char file[MAX_PATH] = {};

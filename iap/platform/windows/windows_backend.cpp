@@ -268,6 +268,6 @@ std::unique_ptr<HidBackend> CreateBackend(Win32Api& api) { return std::make_uniq
 
 }  // namespace win
 
-std::unique_ptr<HidBackend> CreateWindowsBackend() { return win::CreateBackend(win::SystemWin32Api()); }
+std::unique_ptr<HidBackend> CreateWindowsNativeBackend() { return win::CreateBackend(win::SystemWin32Api()); }
 
 }  // namespace iap

@@ -12,10 +12,11 @@
 #include "../hid_backend.h"
 #include "../notice_source.h"
 #include "win32_api.h"
+#include "windows_native.h"
 
 namespace iap {
 
-std::unique_ptr<HidBackend> CreateWindowsBackend();
+// CreateWindowsNativeBackend() (windows_native.h): over the system's table.
 // Arrival and removal notices of the HID interface class; nullptr when they
 // cannot be had.
 std::unique_ptr<DeviceNoticeSource> CreateWindowsNoticeSource();
