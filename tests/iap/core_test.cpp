@@ -3,6 +3,7 @@
 // shared object. The pieces that need no simulator are in core_scripted_test.cpp.
 #include <string>
 
+#include "core/iap_frame.h"
 #include "core/library.h"
 #include "core/search.h"
 #include "core/transport.h"
