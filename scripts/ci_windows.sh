@@ -61,7 +61,7 @@ timeout -k 10 300 wineboot --init >/dev/null 2>&1 || { echo "FAIL wineboot"; exi
 timeout 60 wineserver -w
 
 echo "== unit tests"
-for t in kez_package_tests kez_package_alloc_tests upgrade_tests iap_core_scripted_test vhid_tcp_test; do
+for t in kez_package_tests kez_package_alloc_tests upgrade_tests iap_core_scripted_test vhid_tcp_test windows_backend_test; do
   if wrun 300 "$bin/$t.exe" --gtest_brief=1 >"$work/$t.log" 2>&1; then
     pass "$t ($(grep -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$work/$t.log" | tail -1))"
   else
