@@ -89,7 +89,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   IgnoreBrokenPipe();
   PackageState state;
   state.UiLanguage.store(SystemLanguageIsChinese() ? 1 : 0);
-  LibraryIapApi iap;
+  ClaimAwareIapApi iap;
   UpgradeReporter reporter(state, iap, ReporterOptions{options.json, options.verbose});
 
   OverlayResources resources(EmbeddedResources());
@@ -137,8 +137,8 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
              iap.SearchDevEx(s.SecondaryVid, s.SecondaryPid) != 0;
     };
     if (!WaitForDevice(present, std::chrono::seconds(options.waitSeconds))) {
-      if (IapExt_LastSearchOutcome() == IAPEXT_SEARCH_IN_USE) {
-        const long pid = IapExt_LastSearchHolderPid();
+      if (iap.SearchOutcome() == IAPEXT_SEARCH_IN_USE) {
+        const long pid = iap.HolderPid();
         reporter.FinishEarly(kExitInUse, "the device is in use by another program" +
                                              (pid > 0 ? " (process " + std::to_string(pid) + ")"
                                                       : std::string()),

@@ -78,7 +78,7 @@ const char* TransferReason(int status) {
 
 }  // namespace
 
-UpgradeReporter::UpgradeReporter(const PackageState& state, IapApi& iap, ReporterOptions options)
+UpgradeReporter::UpgradeReporter(const PackageState& state, ClaimAwareIapApi& iap, ReporterOptions options)
     : state_(state),
       iap_(iap),
       options_(options),
@@ -145,9 +145,9 @@ void UpgradeReporter::ShowMessage(const UiMessage& message) {
   // The only device matching is held by another program, or the virtual bus
   // is misnamed: say so instead of claiming nothing is plugged in.
   if (text == msg::kDeviceNotConnected.en || text == msg::kDeviceNotConnected.zh) {
-    const int outcome = IapExt_LastSearchOutcome();
+    const int outcome = iap_.SearchOutcome();
     if (outcome == IAPEXT_SEARCH_IN_USE) {
-      const long pid = IapExt_LastSearchHolderPid();
+      const long pid = iap_.HolderPid();
       text = "in use by another program";
       if (pid > 0) text += " (process " + std::to_string(pid) + ")";
     } else if (outcome == IAPEXT_SEARCH_NO_BUS) {
@@ -273,7 +273,7 @@ void UpgradeReporter::TargetEnds(TargetType target, bool upgraded) {
   } else {
     row->status = Status::Failed;
     const int transfer = IapExt_LastTransferStatus();
-    const int outcome = IapExt_LastSearchOutcome();
+    const int outcome = iap_.SearchOutcome();
     if (row->inputRefused) {
       row->reason = "input";
     } else if (abortRequested_ && transfer == IAPEXT_XFER_ABORTED) {

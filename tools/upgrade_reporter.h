@@ -18,6 +18,7 @@
 #include "package/ui_seam.h"
 #include "upgrade/iap_api.h"
 #include "upgrade/upgrade_observer.h"
+#include "claim_aware_iap.h"
 
 namespace kez::cli {
 
@@ -28,7 +29,7 @@ struct ReporterOptions {
 
 class UpgradeReporter final : public UiSeam, public UpgradeObserver {
  public:
-  UpgradeReporter(const PackageState& state, IapApi& iap, ReporterOptions options);
+  UpgradeReporter(const PackageState& state, ClaimAwareIapApi& iap, ReporterOptions options);
   ~UpgradeReporter() override;
   UpgradeReporter(const UpgradeReporter&) = delete;
   UpgradeReporter& operator=(const UpgradeReporter&) = delete;
@@ -98,7 +99,7 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   void TickLoop();
 
   const PackageState& state_;
-  IapApi& iap_;
+  ClaimAwareIapApi& iap_;
   const ReporterOptions options_;
   const bool humanTty_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -70,6 +70,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Signal(int signo) {
     if (pid_ > 0) ::kill(pid_, signo);
   }

@@ -109,8 +109,12 @@ TEST_F(UpgradeCliTest, ExitStatusTable) {
     if (row.device) sim = StartDevices(KEZ_RESOURCE_151_FILE, row.simArgs);
     std::string out, err;
     EXPECT_EQ(Tool(row.toolArgs, out, err), row.exitStatus) << out << err;
-    if (row.exitStatus != 2) EXPECT_NE(out.find("Summary:"), std::string::npos) << out;
-    if (sim) EXPECT_EQ(sim->Stop(seconds(10)), 0);
+    if (row.exitStatus != 2) {
+      EXPECT_NE(out.find("Summary:"), std::string::npos) << out;
+    }
+    if (sim) {
+      EXPECT_EQ(sim->Stop(seconds(10)), 0);
+    }
   }
 }
 
@@ -332,5 +336,81 @@ TEST_F(UpgradeCliTest, ClosedOutputNeverStopsTheUpgrade) {
   ASSERT_EQ(sim->Stop(seconds(10)), 0);
   ExpectSamplePackageFlashed();
 }
+
+}  // namespace
+
+namespace {
+
+// Lines of a frame trace that record a report sent to a device.
+std::size_t SentReports(const fs::path& trace) {
+  std::istringstream lines(e2e::ReadText(trace));
+  std::size_t sent = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string time, direction;
+    fields >> time >> direction;
+    if (direction == "send") ++sent;
+  }
+  return sent;
+}
+
+TEST_F(UpgradeCliTest, TwoUpgradesOfOneDeviceNeverShareIt) {
+  auto sim = StartDevices(KEZ_RESOURCE_151_FILE);
+  std::vector<std::unique_ptr<e2e::Process>> tools;
+  for (int i = 0; i < 2; ++i) {
+    const std::string n = std::to_string(i);
+    tools.push_back(std::make_unique<e2e::Process>(
+        std::vector<std::string>{KEZ_IAPTOOL, "--trace", (dir_ / ("trace" + n)).string(), "upgrade"},
+        ToolEnv(), dir_ / ("tool" + n + ".out"), dir_ / ("tool" + n + ".err")));
+    ASSERT_TRUE(tools.back()->Started());
+  }
+  std::vector<std::optional<int>> codes;
+  for (auto& tool : tools) codes.push_back(tool->Wait(seconds(150)));
+  const int winner = codes[0] == 0 ? 0 : 1;
+  const int loser = 1 - winner;
+  EXPECT_EQ(codes[winner], 0) << tools[winner]->Err();
+  EXPECT_EQ(codes[loser], 5) << tools[loser]->Out() << tools[loser]->Err();
+  const std::string said = tools[loser]->Out() + tools[loser]->Err();
+  EXPECT_NE(said.find("in use by another program"), std::string::npos) << said;
+  // The one that lost sent nothing at all; the device holds the images.
+  EXPECT_EQ(SentReports(dir_ / ("trace" + std::to_string(loser))), 0u);
+  EXPECT_GT(SentReports(dir_ / ("trace" + std::to_string(winner))), 0u);
+  ASSERT_EQ(sim->Stop(seconds(10)), 0);
+  ExpectSamplePackageFlashed();
+}
+
+#ifdef KEZ_APP
+// Whether process `pid` holds an advisory file lock (/proc/locks).
+bool HoldsALock(pid_t pid) {
+  std::istringstream lines(e2e::ReadText("/proc/locks"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, holder;
+    fields >> number >> kind >> mode >> access >> holder;
+    if (kind == "FLOCK" && holder == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+TEST_F(UpgradeCliTest, TheWindowsLinkKeepsTheCommandLineOut) {
+  auto sim = StartDevices(KEZ_RESOURCE_151_FILE);
+  std::vector<std::string> env = ToolEnv();
+  env.push_back("QT_QPA_PLATFORM=offscreen");
+  e2e::Process window({KEZ_APP}, env, dir_ / "window.out", dir_ / "window.err");
+  ASSERT_TRUE(window.Started());
+  // The window looks for the device at start-up and keeps the link it found.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (!HoldsALock(window.Pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(HoldsALock(window.Pid())) << window.Err();
+  std::string out, err;
+  EXPECT_EQ(Tool({"--trace", (dir_ / "trace").string(), "upgrade"}, out, err), 5) << out << err;
+  EXPECT_EQ(SentReports(dir_ / "trace"), 0u);
+  window.Signal(SIGTERM);
+  window.Wait(seconds(10));
+  ASSERT_EQ(sim->Stop(seconds(10)), 0);
+}
+#endif
 
 }  // namespace
