@@ -167,6 +167,21 @@ until_true 15 bash -c "! xdotool search --onlyvisible --name '^Info\$' >/dev/nul
   fail "the success box did not close"
 quit_with_escape
 unplug
-[[ -s "$work/flash" || -d "$work/flash" ]] || fail "the simulator wrote no flash dump"
-pass "upgrade by the space bar; flash dump written"
+[[ -d "$work/flash" ]] || fail "the simulator wrote no flash dump"
+# Each image of the package is in one device's flash from 0x1000 (the dongle
+# receives what hex2bin makes of its HEX text).
+"$hbuild/tools/kez-iaptool" hex2bin "$root/res/package/dongle.hex" "$work/dongle.bin" >/dev/null ||
+  fail "hex2bin of the dongle image failed"
+holds() {  # holds IMAGE: some dump holds IMAGE at 0x1000
+  local size dump
+  size=$(stat -c %s "$1")
+  for dump in "$work/flash"/*.bin; do
+    cmp -s <(tail -c +4097 "$dump" | head -c "$size") "$1" && return 0
+  done
+  return 1
+}
+for image in "$work/dongle.bin" "$root/res/package/keyboard_a.bin" "$root/res/package/keyboard_b.bin"; do
+  holds "$image" || fail "no flash dump holds $(basename "$image") ($(ls "$work/flash" | tr '\n' ' '))"
+done
+pass "upgrade by the space bar; the flash dumps hold the three images ($(ls "$work/flash" | tr '\n' ' '))"
 echo "screenshots in $shots"

@@ -113,7 +113,8 @@ constexpr const char* kPath = "vhid:kbd&vid_1234&pid_5678&mi_04";
 TEST_F(VhidTcpTest, OnlyInterfacesServedOverTcpAreListedInNameOrder) {
   FakeDevice device;
   WriteAttributes("b", Attributes(device.Port()));
-  WriteAttributes("a", Attributes(device.Port()));
+  WriteAttributes("a", R"({"vendor_id": 4660, "product_id": 22136, "interface": 4, "port": "1-2.3", "tcp_port": )" +
+                           std::to_string(device.Port()) + "}");
   WriteAttributes("c-linux-only", R"({"vendor_id": 1, "product_id": 2})");
   WriteAttributes("d-bad-port", R"({"vendor_id": 1, "product_id": 2, "tcp_port": 0})");
   auto backend = iap::CreateVhidBackend(dir_.string());
@@ -122,6 +123,9 @@ TEST_F(VhidTcpTest, OnlyInterfacesServedOverTcpAreListedInNameOrder) {
   ASSERT_EQ(set->Interface(0), iap::HidInterfaceSet::Step::Ok);
   EXPECT_EQ(set->Path(0), "vhid:a&vid_1234&pid_5678&mi_04");
   EXPECT_EQ(set->Path(1), "vhid:b&vid_1234&pid_5678&mi_04");
+  // The device's location, or the interface's name when the file names none.
+  EXPECT_EQ(set->Port(0), "1-2.3");
+  EXPECT_EQ(set->Port(1), "b");
   EXPECT_EQ(set->Interface(2), iap::HidInterfaceSet::Step::NoMore);
 }
 
@@ -171,15 +175,23 @@ TEST_F(VhidTcpTest, QueuedReportsComeBeforeTheEndOfTheStream) {
   EXPECT_EQ(link->Write(out.data(), out.size(), 500), iap::IoStatus::Failed);
 }
 
-TEST_F(VhidTcpTest, ALinkIsExclusiveUntilItIsClosed) {
+TEST_F(VhidTcpTest, AClaimIsExclusiveUntilItsLinkIsClosed) {
   FakeDevice device;
   WriteAttributes("kbd", Attributes(device.Port()));
   auto backend = iap::CreateVhidBackend(dir_.string());
+  using Claim = iap::HidDevice::Claim;
+  long holder = -1;
   auto first = backend->Open(kPath, iap::OpenMode::Blocking);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(backend->Open(kPath, iap::OpenMode::Blocking), nullptr);
+  EXPECT_EQ(first->ClaimExclusive(holder), Claim::Taken);
+  EXPECT_EQ(first->ClaimExclusive(holder), Claim::Taken);  // claiming again keeps the one claim
+  // Opening without claiming is allowed; the claim is what is refused.
+  auto second = backend->Open(kPath, iap::OpenMode::Blocking);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->ClaimExclusive(holder), Claim::Held);
+  EXPECT_EQ(holder, 0);  // the system does not name the holder of a byte-range lock
   first.reset();
-  EXPECT_NE(backend->Open(kPath, iap::OpenMode::Blocking), nullptr);
+  EXPECT_EQ(second->ClaimExclusive(holder), Claim::Taken);
 }
 
 TEST_F(VhidTcpTest, NoListenerMeansTheInterfaceCannotBeOpened) {

@@ -66,19 +66,16 @@ struct HandleCloser {
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
-// The exclusive claim of a link: a byte-range lock on NAME.lock beside the
-// attribute file, held by the open handle, so that it ends with the link or
-// the process. Two programs never talk to one device at once.
-UniqueHandle ClaimInterface(const std::filesystem::path& dir, const std::string& name) {
+// The file whose byte-range lock is a link's exclusive claim: NAME.lock
+// beside the attribute file. Opening it claims nothing yet; the lock is taken
+// by ClaimExclusive and held by the open handle, so that it ends with the link
+// or the process. Two programs never talk to one device at once.
+UniqueHandle OpenClaimFile(const std::filesystem::path& dir, const std::string& name) {
   const std::string lockPath = (dir / (name + ".lock")).string();
   UniqueHandle file(::CreateFileA(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return nullptr;
-  OVERLAPPED at{};
-  if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    return nullptr;
-  }
   return file;
 }
 
@@ -101,6 +98,20 @@ class TcpVhidDevice final : public HidDevice {
  public:
   TcpVhidDevice(UniqueSocket socket, UniqueHandle claim, VhidInterface attrs)
       : socket_(std::move(socket)), claim_(std::move(claim)), attrs_(std::move(attrs)) {}
+
+  // A byte-range lock on NAME.lock, taken without waiting. The system does
+  // not say who holds a byte-range lock, so holderPid stays 0.
+  Claim ClaimExclusive(long& holderPid) override {
+    holderPid = 0;
+    if (claimed_) return Claim::Taken;
+    OVERLAPPED at{};
+    if (::LockFileEx(claim_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      claimed_ = true;
+      return Claim::Taken;
+    }
+    const DWORD error = ::GetLastError();
+    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Claim::Held : Claim::Unavailable;
+  }
 
   bool GetAttributes(std::uint16_t& vid, std::uint16_t& pid) override {
     vid = attrs_.vid;
@@ -195,6 +206,7 @@ class TcpVhidDevice final : public HidDevice {
   VhidInterface attrs_;
   std::vector<std::uint8_t> pending_;
   bool broken_ = false;
+  bool claimed_ = false;
 };
 
 class TcpVhidInterfaceSet final : public HidInterfaceSet {
@@ -211,6 +223,11 @@ class TcpVhidInterfaceSet final : public HidInterfaceSet {
   std::optional<std::string> ProductString(std::uint32_t index) override {
     if (index >= entries_.size()) return std::nullopt;
     return entries_[index].product;
+  }
+
+  std::optional<std::string> Port(std::uint32_t index) override {
+    if (index >= entries_.size()) return std::nullopt;
+    return entries_[index].port;
   }
 
  private:
@@ -244,7 +261,7 @@ class TcpVhidBackend final : public HidBackend {
     auto it = std::find_if(entries->begin(), entries->end(), [&](const VhidInterface& e) { return e.path == path; });
     if (it == entries->end()) return nullptr;
 
-    UniqueHandle claim = ClaimInterface(dir_, it->name);
+    UniqueHandle claim = OpenClaimFile(dir_, it->name);
     if (!claim) return nullptr;
 
     UniqueSocket socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));

@@ -8,6 +8,16 @@ namespace iap {
 
 std::vector<DeniedHidNode> FindDeniedHidNodes() { return {}; }
 
+// Nothing is ever denied here, so nothing is ever kept.
+std::vector<DeniedHidNode> KeepDeviceNodes(const std::vector<DeniedHidNode>& nodes,
+                                           const std::vector<UsbIds>& devices,
+                                           std::uint8_t usbInterface) {
+  (void)nodes;
+  (void)devices;
+  (void)usbInterface;
+  return {};
+}
+
 std::string HidAccessAdvice(const std::vector<DeniedHidNode>& nodes) {
   (void)nodes;
   return {};
