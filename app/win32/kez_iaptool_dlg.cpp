@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 #include <dbt.h>
+#include <uxtheme.h>
 // The HID class header of this toolchain declares its functions without C
 // linkage.
 extern "C" {
@@ -463,6 +464,9 @@ void CKEZ_IAPToolDlg::FocusControl(int id) {
 
 void CKEZ_IAPToolDlg::SetupProgressBar(const ProgressBarLook& look) {
   HWND bar = GetDlgItem(hwnd_, IDC_PROGRESS);
+  // A themed bar draws in the theme's colours and ignores the two below;
+  // the bar is always drawn the classic way, in our colours.
+  SetWindowTheme(bar, L" ", L" ");
   SendMessageW(bar, PBM_SETBKCOLOR, 0, static_cast<LPARAM>(ToColorRef(look.background)));
   SendMessageW(bar, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(ToColorRef(look.bar)));
   SendMessageW(bar, PBM_SETRANGE32, static_cast<WPARAM>(look.low), look.high);
