@@ -17,7 +17,7 @@ host="$build/host-tools"
 cmake -S "$root" -B "$host" -DCMAKE_BUILD_TYPE=Release -DKEZ_BUILD_TESTS=OFF >/dev/null
 cmake --build "$host" -j "$jobs" --target kez-pack
 host_args=(-DKEZ_HOST_PACKER="$host/tools/kez-pack")
-if [ -f "$root/app/win32/CMakeLists.txt" ] && cmake --build "$host" --target help | grep -q ' kez_art_files$'; then
+if [ -f "$root/app/win32/CMakeLists.txt" ] && cmake --build "$host" --target help | grep ' kez_art_files$' >/dev/null; then
   cmake --build "$host" -j "$jobs" --target kez_art_files
   host_args+=(-DKEZ_HOST_ART_DIR="$host/res/art/art")
 fi
@@ -26,6 +26,10 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   "${host_args[@]}" "$@" >/dev/null
 cmake --build "$build" -j "$jobs"
+if [ -f "$root/app/win32/CMakeLists.txt" ] && [ ! -f "$build/app/KEZ_IAPTool.exe" ]; then
+  echo "build-windows: KEZ_IAPTool.exe was not built (no artwork from the host build?)" >&2
+  exit 1
+fi
 
 # The release zip: the DLL, its import library and headers, the program and
 # a short README, in dist/.
