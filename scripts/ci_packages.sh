@@ -88,7 +88,7 @@ bash "$root/tests/iap/run_with_devsim.sh" "$(command -v iap-devsim)" -- \
 step "libraries of the installed programs"
 installed_lib=/usr/lib/x86_64-linux-gnu/libmcuprogramiap.so.2
 [ -e "$installed_lib" ] || fail "$installed_lib missing"
-readelf -d "$installed_lib" | grep -q 'SONAME.*\[libmcuprogramiap\.so\.2\]' || fail "SONAME"
+readelf -d "$installed_lib" | grep 'SONAME.*\[libmcuprogramiap\.so\.2\]' >/dev/null || fail "SONAME"
 elves=()
 while read -r f; do
   if [ -f "$f" ] && [ ! -L "$f" ] && file -b "$f" | grep -q '^ELF'; then elves+=("$f"); fi
@@ -119,7 +119,7 @@ done
 for page in kez-iaptool KEZ_IAPTool iap-devsim; do
   man -w "$page" || fail "no man page $page"
 done
-man -P cat kez-iaptool 2>/dev/null | grep -q "IAP_VHID_DIR" || fail "kez-iaptool(1) lacks the environment"
+man -P cat kez-iaptool 2>/dev/null | grep "IAP_VHID_DIR" >/dev/null || fail "kez-iaptool(1) lacks the environment"
 
 step "purge"
 purge
