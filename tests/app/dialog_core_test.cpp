@@ -119,6 +119,8 @@ class RecordingFrontEnd : public DialogFrontEnd, public StatusLabelView {
 struct Fixture {
   explicit Fixture(const ResourceProvider& resources, bool chinese = false)
       : core(ui, state, iap, resources, DialogCore::Options{chinese, [](auto) {}}) {}
+  // The core keeps a reference to the resources: a temporary would dangle.
+  explicit Fixture(ResourceProvider&&, bool = false) = delete;
   RecordingFrontEnd ui;
   PackageState state;
   NoDeviceIap iap;
@@ -241,7 +243,8 @@ TEST(DialogCoreProgress, RestartFinishAndStopCommands) {
   EXPECT_EQ(StopCommand(), (ProgressCommand{true, false, false, 0, false}));
 
   // Carried out in order: stop, flat edge, position, start.
-  Fixture f(test::MapResources{});
+  const test::MapResources noResources;  // outlives the fixture, which keeps a reference
+  Fixture f(noResources);
   f.core.SetProgress(ProgressMode::Restart, 50);
   f.core.SetProgress(ProgressMode::Finish, 100);
   f.core.StopProgressTimer();
@@ -251,7 +254,8 @@ TEST(DialogCoreProgress, RestartFinishAndStopCommands) {
 }
 
 TEST(DialogCoreProgress, TicksMapTheCounter) {
-  Fixture f(test::MapResources{});
+  const test::MapResources noResources;  // outlives the fixture, which keeps a reference
+  Fixture f(noResources);
   const std::pair<int, int> cases[] = {{0, 1},    {9, 10},    {10, 10}, {55, 55},
                                        {100, 100}, {150, 100}, {-1, 100}};
   for (const auto& [counter, shown] : cases) {
@@ -284,7 +288,8 @@ TEST(DialogCoreKeys, SpaceNeverReachesAControlAndEscapeEnds) {
 }
 
 TEST(DialogCoreClose, EndsOnceAndNoBoxHoldsTheEndUp) {
-  Fixture f(test::MapResources{});
+  const test::MapResources noResources;  // outlives the fixture, which keeps a reference
+  Fixture f(noResources);
   EXPECT_TRUE(f.core.OnKey(DialogKey::Escape, true));
   f.core.OnClose();
   f.core.ShowMessage(UiMessage{"late", "Error", true, false});
@@ -293,7 +298,8 @@ TEST(DialogCoreClose, EndsOnceAndNoBoxHoldsTheEndUp) {
 }
 
 TEST(DialogCoreStart, RefusedWhileAnUpgradeRuns) {
-  Fixture f(test::MapResources{});
+  const test::MapResources noResources;  // outlives the fixture, which keeps a reference
+  Fixture f(noResources);
   f.core.Upgrade().WorkerActive.store(1);
   f.ui.startEnabled = true;
   EXPECT_TRUE(f.core.OnKey(DialogKey::Space, true));
@@ -313,7 +319,8 @@ TEST(DialogCoreMessages, OwnerButtonsAndLanguage) {
 }
 
 TEST(DialogCoreLayout, AnchoredControlsFollowFromTheirRegisteredRectangles) {
-  Fixture f(test::MapResources{});
+  const test::MapResources noResources;  // outlives the fixture, which keeps a reference
+  Fixture f(noResources);
   f.core.OnInitDialog();
   f.core.AnchorControl(kIdStatus, 50, 0, 0, 100);
   f.ui.moves.clear();
