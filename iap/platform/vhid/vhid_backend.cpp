@@ -125,31 +125,6 @@ class VhidDevice final : public HidDevice {
   VhidFd attributeFile_;
 };
 
-class VhidInterfaceSet final : public HidInterfaceSet {
- public:
-  explicit VhidInterfaceSet(std::vector<VhidInterface> entries) : entries_(std::move(entries)) {}
-
-  Step Interface(std::uint32_t index) override { return index < entries_.size() ? Step::Ok : Step::NoMore; }
-
-  std::optional<std::string> Path(std::uint32_t index) override {
-    if (index >= entries_.size()) return std::nullopt;
-    return entries_[index].path;
-  }
-
-  std::optional<std::string> ProductString(std::uint32_t index) override {
-    if (index >= entries_.size()) return std::nullopt;
-    return entries_[index].product;
-  }
-
-  std::optional<std::string> Port(std::uint32_t index) override {
-    if (index >= entries_.size()) return std::nullopt;
-    return entries_[index].port;
-  }
-
- private:
-  std::vector<VhidInterface> entries_;
-};
-
 class VhidBackend final : public HidBackend {
  public:
   explicit VhidBackend(std::filesystem::path dir) : dir_(std::move(dir)) {}

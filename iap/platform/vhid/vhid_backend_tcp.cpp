@@ -209,31 +209,6 @@ class TcpVhidDevice final : public HidDevice {
   bool claimed_ = false;
 };
 
-class TcpVhidInterfaceSet final : public HidInterfaceSet {
- public:
-  explicit TcpVhidInterfaceSet(std::vector<VhidInterface> entries) : entries_(std::move(entries)) {}
-
-  Step Interface(std::uint32_t index) override { return index < entries_.size() ? Step::Ok : Step::NoMore; }
-
-  std::optional<std::string> Path(std::uint32_t index) override {
-    if (index >= entries_.size()) return std::nullopt;
-    return entries_[index].path;
-  }
-
-  std::optional<std::string> ProductString(std::uint32_t index) override {
-    if (index >= entries_.size()) return std::nullopt;
-    return entries_[index].product;
-  }
-
-  std::optional<std::string> Port(std::uint32_t index) override {
-    if (index >= entries_.size()) return std::nullopt;
-    return entries_[index].port;
-  }
-
- private:
-  std::vector<VhidInterface> entries_;
-};
-
 // Only interfaces served over TCP exist for a Windows program.
 std::optional<std::vector<VhidInterface>> ScanTcp(const std::filesystem::path& dir) {
   auto entries = Scan(dir, "");
@@ -249,7 +224,7 @@ class TcpVhidBackend final : public HidBackend {
   std::unique_ptr<HidInterfaceSet> Enumerate() override {
     auto entries = ScanTcp(dir_);
     if (!entries) return nullptr;
-    return std::make_unique<TcpVhidInterfaceSet>(std::move(*entries));
+    return std::make_unique<VhidInterfaceSet>(std::move(*entries));
   }
 
   // Both open modes give the same connection: the transport's budgets make

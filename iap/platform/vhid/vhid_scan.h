@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../hid_backend.h"
 #include "vhid_attributes.h"
 
 namespace iap {
@@ -19,5 +20,28 @@ namespace iap {
 // both there, or, with an empty suffix, when NAME.json alone is.
 std::optional<std::vector<VhidInterface>> Scan(const std::filesystem::path& dir,
                                                const std::string& connectionSuffix);
+
+// One scan's interfaces, walked by index as the searches do; the same for
+// both connections.
+class VhidInterfaceSet final : public HidInterfaceSet {
+ public:
+  explicit VhidInterfaceSet(std::vector<VhidInterface> entries) : entries_(std::move(entries)) {}
+
+  Step Interface(std::uint32_t index) override { return index < entries_.size() ? Step::Ok : Step::NoMore; }
+  std::optional<std::string> Path(std::uint32_t index) override { return Field(index, &VhidInterface::path); }
+  std::optional<std::string> ProductString(std::uint32_t index) override {
+    if (index >= entries_.size()) return std::nullopt;
+    return entries_[index].product;
+  }
+  std::optional<std::string> Port(std::uint32_t index) override { return Field(index, &VhidInterface::port); }
+
+ private:
+  std::optional<std::string> Field(std::uint32_t index, std::string VhidInterface::*field) const {
+    if (index >= entries_.size()) return std::nullopt;
+    return entries_[index].*field;
+  }
+
+  std::vector<VhidInterface> entries_;
+};
 
 }  // namespace iap
