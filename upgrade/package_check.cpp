@@ -8,25 +8,13 @@ namespace kez {
 
 int CheckPackage(UpgradeContext& ctx, TargetType* refused) {
   PackageState& st = ctx.state;
-  struct Step {
-    const std::atomic<int>& enabled;
-    TargetType target;
-    const msg::Text& loadFailed;
-    const msg::Text& checkFailed;
-  };
-  const Step steps[] = {
-      {st.KeyboardAEnabled, TargetType::KeyboardA, msg::kKeyboardALoadFailed,
-       msg::kKeyboardAUpgradeFailed},
-      {st.KeyboardBEnabled, TargetType::KeyboardB, msg::kKeyboardBLoadFailed,
-       msg::kKeyboardBUpgradeFailed},
-      {st.DongleEnabled, TargetType::Dongle, msg::kDongleLoadFailed, msg::kDongleUpgradeFailed},
-  };
+  const std::array<TargetStep, 3> steps = TargetSteps(st);
   auto fail = [&](const msg::Text& text) {
     ctx.ui.SetStatusText(msg::Pick(st, msg::kStatusFailed));
     ctx.ui.ShowMessage(msg::ErrorBox(st, text));
     return 0;
   };
-  for (const Step& step : steps) {
+  for (const TargetStep& step : steps) {
     if (step.enabled.load() == 0) continue;
     if (refused != nullptr) *refused = step.target;
     int loaded = 0;
@@ -45,7 +33,7 @@ int CheckPackage(UpgradeContext& ctx, TargetType* refused) {
     if (loaded == 0 || CheckResourceHoldsImage(st, ctx.ui, ctx.resources, id) == 0) {
       return fail(step.loadFailed);
     }
-    if (CheckTargetImage(ctx, step.target) == 0) return fail(step.checkFailed);
+    if (CheckTargetImage(ctx, step.target) == 0) return fail(step.upgradeFailed);
   }
   return 1;
 }

@@ -51,19 +51,7 @@ void ReportSuccess(UpgradeContext& ctx) {
 // Keyboard A, keyboard B, dongle; the first failure ends the run.
 int RunTargets(UpgradeContext& ctx) {
   PackageState& st = ctx.state;
-  struct Step {
-    const std::atomic<int>& enabled;
-    TargetType target;
-    const msg::Text& loadFailed;
-    const msg::Text& upgradeFailed;
-  };
-  const Step steps[] = {
-      {st.KeyboardAEnabled, TargetType::KeyboardA, msg::kKeyboardALoadFailed,
-       msg::kKeyboardAUpgradeFailed},
-      {st.KeyboardBEnabled, TargetType::KeyboardB, msg::kKeyboardBLoadFailed,
-       msg::kKeyboardBUpgradeFailed},
-      {st.DongleEnabled, TargetType::Dongle, msg::kDongleLoadFailed, msg::kDongleUpgradeFailed},
-  };
+  const std::array<TargetStep, 3> steps = TargetSteps(st);
   UpgradeObserver none;
   UpgradeObserver& observer = ctx.observer != nullptr ? *ctx.observer : none;
   observer.RunBegins();
@@ -77,7 +65,7 @@ int RunTargets(UpgradeContext& ctx) {
     observer.TargetEnds(refused, false);
     return 0;
   }
-  for (const Step& step : steps) {
+  for (const TargetStep& step : steps) {
     if (step.enabled.load() == 0) continue;
     if (observer.StopBeforeTarget(step.target)) return 0;
     observer.TargetBegins(step.target);
