@@ -25,9 +25,11 @@
 #include <utility>
 
 #include "device_logic.h"
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace devsim {
+
+using iap::UniqueFd;
 
 namespace {
 
@@ -67,7 +69,7 @@ void ClearStaleSocket(const std::filesystem::path& path) {
   UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!probe) throw SysError("socket");
   const sockaddr_un addr = SocketAddress(path);
-  if (::connect(Raw(probe), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
     throw std::system_error(EADDRINUSE, std::generic_category(),
                             "another device listens on " + path.string());
   }
@@ -168,7 +170,7 @@ struct Simulator::Impl {
 
   void Wake() const {
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(Raw(wakeFd), &one, sizeof(one));
+    [[maybe_unused]] ssize_t n = ::write(wakeFd.get(), &one, sizeof(one));
   }
 
   void Run();
@@ -278,10 +280,10 @@ void Simulator::Impl::Plug(Device::State& s) {
   ClearStaleSocket(sockPath);
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) throw SysError("socket");
-  if (::bind(Raw(fd), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     throw SysError("bind " + sockPath.string());
   }
-  if (::listen(Raw(fd), 16) != 0) {
+  if (::listen(fd.get(), 16) != 0) {
     const int err = errno;
     ::unlink(sockPath.c_str());
     throw std::system_error(err, std::generic_category(), "listen " + sockPath.string());
@@ -326,17 +328,17 @@ void Simulator::Impl::Run() {
     int timeoutMs = -1;
     fds.clear();
     watches.clear();
-    fds.push_back({Raw(wakeFd), POLLIN, 0});
+    fds.push_back({wakeFd.get(), POLLIN, 0});
     watches.push_back({nullptr, 0});
     {
       std::lock_guard lock(mu);
       for (auto& dev : devices) {
         auto& s = *dev->state_;
         if (!s.present) continue;
-        fds.push_back({Raw(s.listenFd), POLLIN, 0});
+        fds.push_back({s.listenFd.get(), POLLIN, 0});
         watches.push_back({dev.get(), 0});
         for (auto& c : s.connections) {
-          fds.push_back({Raw(c.fd), POLLIN, 0});
+          fds.push_back({c.fd.get(), POLLIN, 0});
           watches.push_back({dev.get(), c.serial});
         }
       }
@@ -350,7 +352,7 @@ void Simulator::Impl::Run() {
     if (stop) break;
     if (n > 0 && (fds[0].revents & POLLIN)) {
       std::uint64_t value;
-      [[maybe_unused]] ssize_t r = ::read(Raw(wakeFd), &value, sizeof(value));
+      [[maybe_unused]] ssize_t r = ::read(wakeFd.get(), &value, sizeof(value));
     }
     for (std::size_t i = 1; n > 0 && i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
@@ -359,7 +361,7 @@ void Simulator::Impl::Run() {
         std::lock_guard lock(mu);
         // The device may have been unplugged (and even plugged again, with a
         // new descriptor) since the poll set was built.
-        if (dev.state_->present && Raw(dev.state_->listenFd) == fds[i].fd) Accept(*dev.state_);
+        if (dev.state_->present && dev.state_->listenFd.get() == fds[i].fd) Accept(*dev.state_);
       } else {
         Receive(dev, watches[i].serial);
       }
@@ -383,7 +385,7 @@ void Simulator::Impl::Run() {
 
 void Simulator::Impl::Accept(Device::State& s) {
   for (;;) {
-    UniqueFd fd(::accept4(Raw(s.listenFd), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    UniqueFd fd(::accept4(s.listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) return;
     Connection c;
     c.fd = std::move(fd);
@@ -415,7 +417,7 @@ void Simulator::Impl::Receive(Device& dev, int serial) {
       auto& s = *dev.state_;
       Connection* c = FindConnection(s, serial);
       if (c == nullptr) return;
-      const ssize_t got = ::recv(Raw(c->fd), message.data(), message.size(), MSG_DONTWAIT);
+      const ssize_t got = ::recv(c->fd.get(), message.data(), message.size(), MSG_DONTWAIT);
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
       if (got <= 0) {  // the host closed its handle (or the link broke)
         CloseConnection(s, serial);
@@ -570,7 +572,7 @@ void Simulator::Impl::Flush(Device::State& s, Clock::time_point now) {
     while (!c.out.empty() && c.out.front().due <= now) {
       const auto& bytes = c.out.front().bytes;
       const ssize_t sent =
-          ::send(Raw(c.fd), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::send(c.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // The host does not read its input: like a full HID input queue,
         // the newest report is lost.

@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace devsim {
+
+using iap::UniqueFd;
 
 namespace {
 
@@ -74,7 +76,7 @@ struct TcpBridge::Impl {
 
   void Wake() const {
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(Raw(wake), &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
   }
   void Run();
   void Accept(Listener& l);
@@ -104,10 +106,10 @@ void TcpBridge::Serve(DeviceConfig& config, const std::filesystem::path& socketP
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;  // the system picks a free port
-  if (::bind(Raw(fd), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw SysError("bind 127.0.0.1");
-  if (::listen(Raw(fd), 16) != 0) throw SysError("listen");
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw SysError("bind 127.0.0.1");
+  if (::listen(fd.get(), 16) != 0) throw SysError("listen");
   socklen_t len = sizeof addr;
-  if (::getsockname(Raw(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw SysError("getsockname");
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw SysError("getsockname");
   config.tcpPort = ntohs(addr.sin_port);
   {
     std::lock_guard lock(impl_->mutex);
@@ -120,20 +122,20 @@ void TcpBridge::Impl::Run() {
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
-    fds.push_back({Raw(wake), POLLIN, 0});
+    fds.push_back({wake.get(), POLLIN, 0});
     std::vector<Listener*> polledListeners;
     {
       std::lock_guard lock(mutex);
       if (stop) return;
       for (Listener& l : listeners) {
-        fds.push_back({Raw(l.fd), POLLIN, 0});
+        fds.push_back({l.fd.get(), POLLIN, 0});
         polledListeners.push_back(&l);
       }
     }
     std::vector<Pair*> polledPairs;
     for (Pair& p : pairs) {
-      fds.push_back({Raw(p.tcp), POLLIN, 0});
-      fds.push_back({Raw(p.device), POLLIN, 0});
+      fds.push_back({p.tcp.get(), POLLIN, 0});
+      fds.push_back({p.device.get(), POLLIN, 0});
       polledPairs.push_back(&p);
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -142,7 +144,7 @@ void TcpBridge::Impl::Run() {
     }
     if (fds[0].revents & POLLIN) {
       std::uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(Raw(wake), &count, sizeof count);
+      [[maybe_unused]] ssize_t n = ::read(wake.get(), &count, sizeof count);
     }
     std::size_t i = 1;
     // Listeners are only ever added, never removed, while the thread runs,
@@ -170,11 +172,11 @@ void TcpBridge::Impl::Run() {
 
 void TcpBridge::Impl::Accept(Listener& l) {
   for (;;) {
-    UniqueFd tcp(::accept4(Raw(l.fd), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    UniqueFd tcp(::accept4(l.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!tcp) return;  // EAGAIN: no more waiting, or a connection that gave up
     int one = 1;
-    ::setsockopt(Raw(tcp), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SetSendTimeout(Raw(tcp));
+    ::setsockopt(tcp.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SetSendTimeout(tcp.get());
 
     // The device's own socket: refused or missing (unplugged) means the
     // connection is closed at once, as a handle that cannot be opened.
@@ -185,15 +187,15 @@ void TcpBridge::Impl::Accept(Listener& l) {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     UniqueFd device(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!device) continue;
-    if (::connect(Raw(device), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) continue;
-    SetSendTimeout(Raw(device));
+    if (::connect(device.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) continue;
+    SetSendTimeout(device.get());
     pairs.push_back(Pair{std::move(tcp), std::move(device), {}});
   }
 }
 
 bool TcpBridge::Impl::FromHost(Pair& p) {
   std::uint8_t chunk[4096];
-  ssize_t n = ::recv(Raw(p.tcp), chunk, sizeof chunk, MSG_DONTWAIT);
+  ssize_t n = ::recv(p.tcp.get(), chunk, sizeof chunk, MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   if (n == 0) return false;  // the host closed its handle
   p.fromHost.insert(p.fromHost.end(), chunk, chunk + n);
@@ -202,7 +204,7 @@ bool TcpBridge::Impl::FromHost(Pair& p) {
     const std::size_t size = p.fromHost[used] | (static_cast<std::size_t>(p.fromHost[used + 1]) << 8);
     if (size == 0) return false;  // not a report: the stream is out of step
     if (p.fromHost.size() - used - kLengthPrefix < size) break;
-    if (!SendAll(Raw(p.device), p.fromHost.data() + used + kLengthPrefix, size)) return false;
+    if (!SendAll(p.device.get(), p.fromHost.data() + used + kLengthPrefix, size)) return false;
     used += kLengthPrefix + size;
   }
   p.fromHost.erase(p.fromHost.begin(), p.fromHost.begin() + static_cast<std::ptrdiff_t>(used));
@@ -211,12 +213,12 @@ bool TcpBridge::Impl::FromHost(Pair& p) {
 
 bool TcpBridge::Impl::FromDevice(Pair& p) {
   std::uint8_t message[kLengthPrefix + kMaxMessage];
-  ssize_t n = ::recv(Raw(p.device), message + kLengthPrefix, kMaxMessage, MSG_DONTWAIT);
+  ssize_t n = ::recv(p.device.get(), message + kLengthPrefix, kMaxMessage, MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   if (n == 0) return false;  // the device went away
   message[0] = static_cast<std::uint8_t>(n & 0xFF);
   message[1] = static_cast<std::uint8_t>(n >> 8);
-  return SendAll(Raw(p.tcp), message, kLengthPrefix + static_cast<std::size_t>(n));
+  return SendAll(p.tcp.get(), message, kLengthPrefix + static_cast<std::size_t>(n));
 }
 
 }  // namespace devsim

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fuzz_check.h"
-#include "hid_descriptor.h"
+#include "common/hid_descriptor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> descriptor(data, size);

@@ -1,8 +1,8 @@
 // A child process whose stdout and stderr come back through pipes, for the
-// upgrades that run one process per device.
+// upgrades that run one process per device. The interface is the same on
+// every system; its implementation lives in the system's folder under
+// system/ (only POSIX has one so far, see upgrade_many.h).
 #pragma once
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -22,8 +22,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
-  // Non-blocking read ends; -1 once drained and closed.
+  long Pid() const { return pid_; }
+  // Non-blocking read ends that the system's wait can watch; -1 once drained
+  // and closed.
   int OutFd() const { return outFd_; }
   int ErrFd() const { return errFd_; }
 
@@ -31,6 +32,7 @@ class ChildProcess {
   // lines; a pipe at end of file is closed (its last partial line returned).
   std::vector<std::string> ReadLines(bool fromStderr);
 
+  // Hands a signal (SIGINT, SIGTERM, ...) to the child's process group.
   void Signal(int sig);
   // The exit status once it ended (128 + signal after a signal); nullopt
   // while it runs. Reaps without blocking.
@@ -38,7 +40,7 @@ class ChildProcess {
   bool Finished() const { return exit_.has_value(); }
 
  private:
-  pid_t pid_ = -1;
+  long pid_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
   std::string outBuf_;

@@ -12,7 +12,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
-#include "hid_descriptor.h"
+#include "common/hid_descriptor.h"
 
 namespace kez::cli {
 namespace {

@@ -12,7 +12,7 @@
 #include "exit_codes.h"
 #include "hid_listing.h"
 #include "platform/hid_backend.h"
-#include "platform/linux/linux_access.h"
+#include "platform/access_advice.h"
 #include "text_safety.h"
 
 namespace kez::cli {

@@ -21,11 +21,11 @@
 #include "package/package_state.h"
 #include "package/resources.h"
 #include "package/ui_seam.h"
-#include "platform/linux/linux_access.h"
+#include "platform/access_advice.h"
 #include "upgrade/iap_api.h"
 #include "upgrade/upgrade_context.h"
 #include "upgrade/upgrade_worker.h"
-#include "device_select.h"
+#include "device_choice.h"
 #include "upgrade_reporter.h"
 
 namespace kez::cli {

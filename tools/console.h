@@ -1,6 +1,6 @@
 // The few things the command line needs from the operating system's console
-// and signals, behind one small interface (console_posix.cpp here; a Windows
-// build implements the same with its console control handler).
+// and signals, behind one small interface (system/posix/console.cpp; Windows
+// implements the same with its console control handler, system/windows/).
 #pragma once
 
 #include <cstdio>

@@ -10,7 +10,6 @@
 #include "package/ui_seam.h"
 #include "platform/hid_backend.h"
 #include "text_safety.h"
-#include "upgrade_many.h"
 
 namespace kez::cli {
 
@@ -109,48 +108,6 @@ std::optional<int> SelectOneDevice(const std::string& port, const ResourceProvid
                devices.size());
   PrintDevices(stderr, devices);
   return kExitAmbiguous;
-}
-
-void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice) {
-  auto* port = cmd.add_option("--port", choice.port,
-                              "Upgrade only the device at this port (as list shows it, e.g. 1-2.3), "
-                              "under either identifier pair");
-  auto* all = cmd.add_flag("--all", choice.all,
-                           "Upgrade every device of the package that is plugged in, each by its own process");
-  auto* watch = cmd.add_flag("--watch", choice.watch,
-                             "Wait for devices of the package and upgrade each as it is plugged in, until "
-                             "interrupted");
-  cmd.add_option("--jobs", choice.jobs, "With --all or --watch: at most N upgrades at a time (default: all)")
-      ->check(CLI::PositiveNumber);
-  auto* settle = cmd.add_option("--settle", choice.settle,
-                                "With --watch: seconds a port must stay empty before a device there is "
-                                "upgraded again (default 3)")
-                     ->check(CLI::Range(0.0, 3600.0));
-  port->excludes(all)->excludes(watch);
-  all->excludes(watch);
-  settle->needs(watch);
-  choice.jsonOption = cmd.get_option_no_throw("--json");
-  if (choice.jsonOption == nullptr) {
-    choice.jsonOption = cmd.add_flag("--json", choice.jsonFlag, "Events as JSON Lines on stdout");
-  }
-}
-
-std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourceProvider& resources,
-                                   std::vector<std::string> childArgs) {
-  if (!choice.all && !choice.watch) return SelectOneDevice(choice.port, resources);
-  ManyOptions options;
-  options.jobs = choice.jobs;
-  options.settle = choice.settle;
-  options.json = choice.jsonOption != nullptr && choice.jsonOption->count() > 0;
-  options.childArgs = std::move(childArgs);
-#ifdef _WIN32
-  // One child process per device is built on POSIX processes and pipes so far.
-  (void)resources;
-  std::fprintf(stderr, "kez-iaptool upgrade: --all and --watch are not available on Windows yet\n");
-  return kExitUsage;
-#else
-  return choice.all ? RunUpgradeAll(options, resources) : RunUpgradeWatch(options, resources);
-#endif
 }
 
 }  // namespace kez::cli

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "package/resources.h"
 
 namespace kez::cli {
@@ -50,27 +48,5 @@ void PrintDevices(std::FILE* out, const std::vector<PresentDevice>& devices);
 // the package is present. Returns the exit status to end with, or nullopt to
 // go on with the upgrade.
 std::optional<int> SelectOneDevice(const std::string& port, const ResourceProvider& resources);
-
-// How the upgrade subcommand chooses among devices.
-struct DeviceChoice {
-  std::string port;
-  bool all = false;
-  bool watch = false;
-  int jobs = 0;
-  double settle = 3.0;
-  CLI::Option* jsonOption = nullptr;
-  bool jsonFlag = false;  // when the command had no --json of its own
-};
-
-// Adds --port, --all, --watch, --jobs, --settle (and --json when the command
-// has none yet) to the upgrade subcommand.
-void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice);
-
-// Runs --all or --watch to the end and returns the exit status; for a single
-// upgrade confines it to --port or refuses an ambiguous one (exit status),
-// or returns nullopt to go on. `childArgs`: the package and image options
-// each child is given.
-std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourceProvider& resources,
-                                   std::vector<std::string> childArgs);
 
 }  // namespace kez::cli

@@ -1,5 +1,6 @@
 // Waiting for a device to be plugged in, woken by the platform's arrival
-// notices (udev monitor, the virtual bus's directory watch), not by polling.
+// notices (CreateDeviceNoticeSource: udev, the HID class, the virtual bus),
+// not by asking the bus again and again.
 #pragma once
 
 #include <chrono>

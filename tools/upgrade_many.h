@@ -1,6 +1,8 @@
 // Upgrading several devices of one package: each device by a child process of
 // this same program confined to its port (the library keeps one link per
-// process), coordinated here.
+// process). The same interface on every system; each system's folder under
+// system/ implements it (posix/: child_process.h's processes coordinated
+// with poll and signals; windows/: a refusal, until Windows has its own).
 #pragma once
 
 #include <string>

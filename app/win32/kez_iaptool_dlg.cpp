@@ -1,21 +1,9 @@
 #include "app/win32/kez_iaptool_dlg.h"
 
 #include <commctrl.h>
-#include <dbt.h>
 #include <uxtheme.h>
-// The HID class header of this toolchain declares its functions without C
-// linkage.
-extern "C" {
-#include <hidsdi.h>
-}
-
-#include <cstdlib>
-#include <map>
 
 #include "app/win32/resource.h"
-#if KEZ_WIN32_BUS_SCAN
-#include "vhid_scan.h"
-#endif
 
 namespace kez::win32 {
 
@@ -24,50 +12,14 @@ namespace {
 // Carries a piece of work from the worker to the window's thread.
 constexpr UINT kRunOnWindowThread = WM_APP + 1;
 
-// How often the virtual bus's notices are read (the progress timer is 1).
-constexpr UINT_PTR kBusNoticeTimerId = 2;
-constexpr UINT kBusNoticePeriodMs = 250;
+// How often the device notices are read (the progress timer is 1). The
+// dialog's message loop watches no sockets, so the source's queue is drained
+// on a timer of the window's own; draining never blocks.
+constexpr UINT_PTR kNoticeTimerId = 2;
+constexpr UINT kNoticePeriodMs = 250;
 
 COLORREF ToColorRef(Rgb c) { return RGB(c.r, c.g, c.b); }
 
-#if KEZ_WIN32_BUS_SCAN
-// The virtual bus seen from Windows: each read compares the directory's
-// interfaces with the last read and reports what came and what went. The
-// interfaces there at the start are known without a notice, as the start-up
-// check has dealt with them.
-class BusNoticeSource final : public iap::DeviceNoticeSource {
- public:
-  explicit BusNoticeSource(std::filesystem::path dir) : dir_(std::move(dir)) { ReadNotices(); }
-  int Fd() const override { return -1; }
-  std::vector<iap::DeviceNotice> ReadNotices() override {
-    std::vector<iap::DeviceNotice> notices;
-    const auto scan = iap::Scan(dir_, "");
-    // A directory that cannot be listed holds no interface.
-    std::map<std::string, std::string> now;
-    if (scan) {
-      for (const iap::VhidInterface& i : *scan) now.emplace(i.name, i.path);
-    }
-    for (const auto& [name, path] : known_) {
-      const auto it = now.find(name);
-      if (it == now.end() || it->second != path) {
-        notices.push_back({iap::DeviceNotice::Kind::Removal, path});
-      }
-    }
-    for (const auto& [name, path] : now) {
-      const auto it = known_.find(name);
-      if (it == known_.end() || it->second != path) {
-        notices.push_back({iap::DeviceNotice::Kind::Arrival, path});
-      }
-    }
-    known_ = std::move(now);
-    return notices;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::map<std::string, std::string> known_;  // NAME -> interface path
-};
-#endif
 
 }  // namespace
 
@@ -250,9 +202,9 @@ INT_PTR CKEZ_IAPToolDlg::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
       SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, 1);
       return TRUE;
     case WM_TIMER:
-      if (wp == kBusNoticeTimerId) {
-        if (busNotices_) {
-          for (const iap::DeviceNotice& notice : busNotices_->ReadNotices()) {
+      if (wp == kNoticeTimerId) {
+        if (notices_) {
+          for (const iap::DeviceNotice& notice : notices_->ReadNotices()) {
             core_.OnDeviceNotice(notice);
           }
         }
@@ -291,7 +243,9 @@ INT_PTR CKEZ_IAPToolDlg::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
       return TRUE;
     }
     case WM_DEVICECHANGE:
-      SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, OnDeviceChange(wp, lp));
+      // The notices come from the notice source; a removal query is never
+      // refused.
+      SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, TRUE);
       return TRUE;
     case WM_SIZE:
       core_.OnSize(LOWORD(lp), HIWORD(lp));
@@ -349,25 +303,6 @@ void CKEZ_IAPToolDlg::DrawButton(const DRAWITEMSTRUCT& item) const {
          SRCCOPY);
   SelectObject(memory, old);
   DeleteDC(memory);
-}
-
-LRESULT CKEZ_IAPToolDlg::OnDeviceChange(WPARAM event, LPARAM data) {
-  // Only arrivals and completed removals; a removal query is never refused.
-  if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return TRUE;
-  const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
-  if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return TRUE;
-  const auto* iface = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(header);
-  // The name runs to the end of the record; never read past it.
-  const std::size_t room =
-      header->dbch_size > offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name)
-          ? header->dbch_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name)
-          : 0;
-  std::string name(iface->dbcc_name, strnlen(iface->dbcc_name, room));
-  core_.OnDeviceNotice(iap::DeviceNotice{event == DBT_DEVICEARRIVAL
-                                             ? iap::DeviceNotice::Kind::Arrival
-                                             : iap::DeviceNotice::Kind::Removal,
-                                         std::move(name)});
-  return TRUE;
 }
 
 // ---- Front end ----------------------------------------------------------------
@@ -490,19 +425,11 @@ void CKEZ_IAPToolDlg::StartProgressTimer() {
 void CKEZ_IAPToolDlg::KillProgressTimer() { KillTimer(hwnd_, kProgressTimerId); }
 
 bool CKEZ_IAPToolDlg::RegisterDeviceNotices() {
-  DEV_BROADCAST_DEVICEINTERFACE_A filter{};
-  filter.dbcc_size = sizeof filter;
-  filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-  HidD_GetHidGuid(&filter.dbcc_classguid);
-  // Kept for the window's life; the system drops it with the window.
-  notices_ = RegisterDeviceNotificationA(hwnd_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
-#if KEZ_WIN32_BUS_SCAN
-  if (const char* dir = std::getenv("IAP_VHID_DIR"); dir != nullptr && *dir != '\0') {
-    busNotices_ = std::make_unique<BusNoticeSource>(std::filesystem::path(dir));
-    SetTimer(hwnd_, kBusNoticeTimerId, kBusNoticePeriodMs, nullptr);
-  }
-#endif
-  return notices_ != nullptr;
+  // The HID class's notices, or the virtual bus's with IAP_VHID_DIR set.
+  notices_ = iap::CreateDeviceNoticeSource();
+  if (!notices_) return false;
+  SetTimer(hwnd_, kNoticeTimerId, kNoticePeriodMs, nullptr);
+  return true;
 }
 
 void CKEZ_IAPToolDlg::PresentMessage(const MessageBoxRule& rule, const UiMessage& message) {
@@ -519,7 +446,7 @@ void CKEZ_IAPToolDlg::EndProgram() {
   ended_ = true;
   seamWindow_.store(nullptr);
   KillTimer(hwnd_, kProgressTimerId);
-  KillTimer(hwnd_, kBusNoticeTimerId);
+  KillTimer(hwnd_, kNoticeTimerId);
   DestroyWindow(hwnd_);
   hwnd_ = nullptr;
   PostQuitMessage(0);

@@ -83,7 +83,6 @@ class CKEZ_IAPToolDlg final : private DialogFrontEnd {
   bool PreTranslateMessage(const MSG& msg);
   void OnPaint();
   void DrawButton(const DRAWITEMSTRUCT& item) const;
-  LRESULT OnDeviceChange(WPARAM event, LPARAM data);
 
   // DialogFrontEnd.
   void RunOnWindowThread(const std::function<void()>& work) override;
@@ -125,10 +124,8 @@ class CKEZ_IAPToolDlg final : private DialogFrontEnd {
   CECStatic label_;
   ButtonPictures start_;
   ButtonPictures close_;
-  HDEVNOTIFY notices_ = nullptr;
-  // The virtual bus's notices (IAP_VHID_DIR), which the system cannot send:
-  // read on a timer of their own when the build has a source for them.
-  std::unique_ptr<iap::DeviceNoticeSource> busNotices_;
+  // Arrivals and removals (iap::CreateDeviceNoticeSource), read on a timer.
+  std::unique_ptr<iap::DeviceNoticeSource> notices_;
   bool ended_ = false;
 
   // Last: the worker may use everything above until the core is gone.

@@ -1,11 +1,7 @@
 #include "bus_choice.h"
 #include "hid_backend.h"
+#include "native.h"
 #include "vhid/vhid_backend.h"
-#if defined(_WIN32)
-#include "windows/windows_native.h"
-#else
-#include "linux/linux_backend.h"
-#endif
 
 namespace iap {
 
@@ -18,11 +14,7 @@ std::unique_ptr<HidBackend> CreateDefaultBackend() {
     case BusChoice::Kind::Unusable: return nullptr;
     case BusChoice::Kind::Native: break;
   }
-#if defined(_WIN32)
-  return CreateWindowsNativeBackend();
-#else
-  return CreateLinuxBackend();
-#endif
+  return CreateNativeBackend();
 }
 
 }  // namespace iap

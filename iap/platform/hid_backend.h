@@ -1,6 +1,7 @@
 // The platform operations the device library needs, and nothing more. The
 // searches, the transport and the commands are written against this seam; one
-// implementation per platform (vhid, linux hidraw, later windows).
+// implementation per platform folder (vhid/, and the native one of native.h:
+// linux/ hidraw, windows/ HID class).
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // rule the device library follows for its backend: a value that names no
 // usable directory gives no notices, never those of the real devices.
 #include "bus_choice.h"
-#include "linux/linux_backend.h"
+#include "native.h"
 #include "notice_source.h"
 #include "vhid/vhid_notice_source.h"
 
@@ -15,7 +15,7 @@ std::unique_ptr<DeviceNoticeSource> CreateDeviceNoticeSource() {
     case BusChoice::Kind::Unusable: return nullptr;
     case BusChoice::Kind::Native: break;
   }
-  return CreateUdevNoticeSource();
+  return CreateNativeNoticeSource();
 }
 
 }  // namespace iap

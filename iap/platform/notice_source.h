@@ -1,8 +1,10 @@
 // Arrival and removal notices of HID interfaces, for the window's presence
-// tracking. A source never calls the library; it exposes a descriptor that an
-// event loop can watch and hands out the notices that are ready.
+// tracking and the command line's waits. A source never calls the library; it
+// exposes a descriptor that an event loop can watch (a socket on Windows) and
+// hands out the notices that are ready.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,5 +31,15 @@ class DeviceNoticeSource {
 // native monitor; nullptr when notices cannot be had, and when IAP_VHID_DIR
 // is set but names no usable directory (bus_choice.h).
 std::unique_ptr<DeviceNoticeSource> CreateDeviceNoticeSource();
+
+enum class NoticeWait {
+  Ready,     // notices are waiting
+  TimedOut,  // none within the limit (or the wait was interrupted by a signal)
+  Failed,    // waiting itself failed
+};
+
+// Waits at most `limit` for the source's descriptor to become readable, with
+// the system's own wait (poll, WSAPoll).
+NoticeWait WaitForNotices(const DeviceNoticeSource& source, std::chrono::milliseconds limit);
 
 }  // namespace iap

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -10,7 +11,7 @@
 #include "host_link.h"
 #include "notice_source.h"
 #include "simulator.h"
-#include "vhid_notice_source.h"
+#include "vhid/vhid_notice_source.h"
 
 namespace {
 
@@ -40,6 +41,12 @@ class NoticeTest : public ::testing::Test {
   }
   void Watch() {
     source_ = iap::CreateVhidNoticeSource(dir_.string());
+    ASSERT_TRUE(source_);
+  }
+  // The directory scan that systems without inotify (and Windows programs)
+  // use, with a short period.
+  void WatchByScan() {
+    source_ = iap::CreateVhidScanNoticeSource(dir_.string(), std::chrono::milliseconds(20));
     ASSERT_TRUE(source_);
   }
   // Collects notices until `count` arrived or a quiet spell of `quietMs`.
@@ -168,6 +175,37 @@ TEST_F(NoticeTest, AVirtualBusThatIsNoDirectoryGivesNoNotices) {
     EXPECT_EQ(iap::CreateDeviceNoticeSource(), nullptr);
   }
   ::unsetenv("IAP_VHID_DIR");
+}
+
+// The scan tells the same notices as the directory watch, and a device
+// present at the start is known without an arrival.
+TEST_F(NoticeTest, TheScanTellsArrivalsAndRemovalsByPath) {
+  devsim::Device& early = Add("early");
+  WatchByScan();
+  EXPECT_EQ(Collect(1, 200), Notices{});
+  devsim::Device& kbd = Add("kbd");
+  EXPECT_EQ(Collect(1), (Notices{{Kind::Arrival, "vhid:kbd&vid_1a2b&pid_00cd&mi_04"}}));
+  kbd.Unplug();
+  early.Unplug();
+  Notices gone = Collect(2);
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (Notices{{Kind::Removal, "vhid:early&vid_1a2b&pid_00cd&mi_04"},
+                           {Kind::Removal, "vhid:kbd&vid_1a2b&pid_00cd&mi_04"}}));
+}
+
+// A device replugged between two scans keeps its path but not its TCP port:
+// still a removal and an arrival, as a directory watch would have seen.
+TEST_F(NoticeTest, TheScanSeesAReplugBetweenTwoLooks) {
+  auto write = [&](int tcpPort) {
+    std::ofstream(dir_ / "kbd.json.tmp")
+        << R"({"vendor_id": 1, "product_id": 2, "tcp_port": )" << tcpPort << "}";
+    std::filesystem::rename(dir_ / "kbd.json.tmp", dir_ / "kbd.json");
+  };
+  write(40001);
+  WatchByScan();
+  write(40002);
+  EXPECT_EQ(Collect(2), (Notices{{Kind::Removal, "vhid:kbd&vid_0001&pid_0002&mi_00"},
+                                 {Kind::Arrival, "vhid:kbd&vid_0001&pid_0002&mi_00"}}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The report descriptor parser against descriptors of real devices (with the
 // lengths that the other platforms' HID stack reports for them) and against
 // hand-made descriptors for the rules and the malformed cases.
-#include "hid_descriptor.h"
+#include "common/hid_descriptor.h"
 
 #include <gtest/gtest.h>
 

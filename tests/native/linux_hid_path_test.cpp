@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linux_access.h"
+#include "access_advice.h"
 
 namespace iap {
 namespace {

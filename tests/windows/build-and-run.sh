@@ -24,7 +24,7 @@ std::unique_ptr<iap::HidBackend> iap::CreateDefaultBackend() { return nullptr; }
 CPP
 defs=(-DKEZ_TOOL_IDENT_TEXT='"KEZ@BOOT"' -DKEZ_CUSTOMER_IDENT_TEXT='"KEZ@IAP"')
 objs=()
-for src in "$root"/iap/platform/windows/*.cpp "$root"/iap/core/*.cpp "$root"/package/hex_to_bin.cpp \
+for src in "$root"/iap/platform/windows/*.cpp "$root"/iap/platform/winsock/*.cpp "$root"/iap/core/*.cpp "$root"/package/hex_to_bin.cpp \
     "$out/no_default_backend.cpp" "$root"/tests/windows/windows_backend_test.cpp \
     "$root"/tests/windows/windows_search_test.cpp; do
   obj="$out/$(basename "${src%.cpp}").o"

@@ -1,4 +1,6 @@
-#include "linux_access.h"
+// The access advice of the hidraw backend: nodes that access() refuses, and
+// the udev rules that hand them to the logged-in user.
+#include "access_advice.h"
 
 #include <unistd.h>
 
@@ -44,22 +46,6 @@ std::string HidAccessAdvice(const std::vector<DeniedHidNode>& nodes) {
       "/usr/lib/udev/rules.d, run 'sudo udevadm control --reload-rules', then unplug the "
       "device and plug it in again.\n";
   return text;
-}
-
-std::vector<DeniedHidNode> KeepDeviceNodes(const std::vector<DeniedHidNode>& nodes,
-                                           const std::vector<UsbIds>& devices,
-                                           std::uint8_t usbInterface) {
-  std::vector<DeniedHidNode> kept;
-  for (const DeniedHidNode& node : nodes) {
-    if (node.usbInterface != usbInterface) continue;
-    for (const UsbIds& ids : devices) {
-      if (node.vid == ids.vid && node.pid == ids.pid) {
-        kept.push_back(node);
-        break;
-      }
-    }
-  }
-  return kept;
 }
 
 }  // namespace iap

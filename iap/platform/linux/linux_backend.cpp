@@ -20,32 +20,18 @@
 #include <chrono>
 #include <vector>
 
-#include "flock_claim.h"
-#include "hid_descriptor.h"
+#include "common/hid_descriptor.h"
 #include "linux_hid_path.h"
 #include "linux_udev.h"
+#include "native.h"
+#include "posix/flock_claim.h"
+#include "posix/poll_until.h"
+#include "posix/unique_fd.h"
 
 namespace iap {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Waits for the events until the deadline, resuming after signals. Returns
-// the revents, 0 on time-out, -1 when polling itself failed.
-int PollUntil(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd pfd{fd, events, 0};
-    const int rc = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left, 0)));
-    if (rc > 0) return pfd.revents;
-    if (rc == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
-
-Clock::time_point DeadlineAfter(int timeoutMs) {
-  return Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-}
+using Clock = PollClock;
 
 // The descriptor as the open node reports it (the same bytes sysfs holds).
 std::optional<HidDescriptorInfo> ReadDescriptor(int fd) {
@@ -62,11 +48,11 @@ std::optional<HidDescriptorInfo> ReadDescriptor(int fd) {
 class LinuxHidDevice final : public HidDevice {
  public:
   LinuxHidDevice(UniqueFd fd, std::uint32_t collection)
-      : fd_(std::move(fd)), collection_(collection), descriptor_(ReadDescriptor(fd_.get().fd)) {}
+      : fd_(std::move(fd)), collection_(collection), descriptor_(ReadDescriptor(fd_.get())) {}
 
   bool GetAttributes(std::uint16_t& vid, std::uint16_t& pid) override {
     hidraw_devinfo info{};
-    if (::ioctl(fd_.get().fd, HIDIOCGRAWINFO, &info) < 0) return false;
+    if (::ioctl(fd_.get(), HIDIOCGRAWINFO, &info) < 0) return false;
     vid = static_cast<std::uint16_t>(info.vendor);
     pid = static_cast<std::uint16_t>(info.product);
     return true;
@@ -83,9 +69,9 @@ class LinuxHidDevice final : public HidDevice {
   // until the node is closed, and other programs' plain opens are untouched.
   Claim ClaimExclusive(long& holderPid) override {
     holderPid = 0;
-    switch (iap::ClaimExclusive(fd_.get().fd)) {
+    switch (iap::ClaimExclusive(fd_.get())) {
       case ClaimOutcome::Claimed: return Claim::Taken;
-      case ClaimOutcome::Held: holderPid = FlockHolderPid(fd_.get().fd); return Claim::Held;
+      case ClaimOutcome::Held: holderPid = FlockHolderPid(fd_.get()); return Claim::Held;
       case ClaimOutcome::Failed: break;
     }
     return Claim::Unavailable;
@@ -103,7 +89,7 @@ class LinuxHidDevice final : public HidDevice {
   // Byte 0 is the report id; for a device without numbered reports the
   // kernel sends the bytes after a leading 0.
   IoStatus Write(const std::uint8_t* data, std::size_t length, int timeoutMs) override {
-    const int fd = fd_.get().fd;
+    const int fd = fd_.get();
     const auto deadline = DeadlineAfter(timeoutMs);
     for (;;) {
       const ssize_t sent = ::write(fd, data, length);
@@ -124,7 +110,7 @@ class LinuxHidDevice final : public HidDevice {
   // report id on every platform.
   IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs) override {
     if (length == 0) return IoStatus::Failed;
-    const int fd = fd_.get().fd;
+    const int fd = fd_.get();
     const bool numbered = descriptor_ && descriptor_->usesReportIds;
     const auto deadline = DeadlineAfter(timeoutMs);
     for (;;) {
@@ -249,7 +235,7 @@ class LinuxBackend final : public HidBackend {
   std::unique_ptr<HidDevice> Open(const std::string& text, OpenMode) override {
     const auto path = ParseHidrawPath(text);
     if (!path) return nullptr;
-    UniqueFd fd(FdCloser::pointer(::open(path->devnode.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
+    UniqueFd fd(::open(path->devnode.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return nullptr;
     if (!StillNamedBy(*path)) return nullptr;
     return std::make_unique<LinuxHidDevice>(std::move(fd), path->collection.value_or(1) - 1);
@@ -279,5 +265,7 @@ std::unique_ptr<HidBackend> CreateLinuxBackend() {
   if (!context) return nullptr;
   return std::make_unique<LinuxBackend>(std::move(context));
 }
+
+std::unique_ptr<HidBackend> CreateNativeBackend() { return CreateLinuxBackend(); }
 
 }  // namespace iap

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "../hid_backend.h"
-#include "../notice_source.h"
+#include "hid_backend.h"
+#include "notice_source.h"
 
 namespace iap {
 

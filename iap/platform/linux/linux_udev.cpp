@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "posix/unique_fd.h"
+
 
 namespace iap {
 namespace {
@@ -49,7 +51,6 @@ bool ParseHidId(std::string_view text, std::uint16_t& vid, std::uint16_t& pid) {
 
 }  // namespace
 
-void FdCloser::operator()(pointer p) const { ::close(p.fd); }
 
 std::optional<HidrawIdentity> IdentifyHidraw(udev_device* hidraw) {
   if (hidraw == nullptr) return std::nullopt;
@@ -118,12 +119,12 @@ std::optional<std::vector<UniqueUdevDevice>> ListHidrawDevices(udev* context) {
 std::optional<std::vector<std::uint8_t>> ReadSysfsReportDescriptor(const std::string& hidSyspath) {
   if (hidSyspath.empty()) return std::nullopt;
   const std::string file = hidSyspath + "/report_descriptor";
-  UniqueFd fd(FdCloser::pointer(::open(file.c_str(), O_RDONLY | O_CLOEXEC)));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::vector<std::uint8_t> bytes(kMaxDescriptorBytes + 1);
   std::size_t used = 0;
   while (used < bytes.size()) {
-    const ssize_t got = ::read(fd.get().fd, bytes.data() + used, bytes.size() - used);
+    const ssize_t got = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

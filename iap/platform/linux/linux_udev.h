@@ -1,6 +1,6 @@
 // What the native backend, its hot-plug monitor and the access check share:
-// owning handles for libudev objects and file descriptors, and the identity
-// of a hidraw node read from its parents in sysfs.
+// owning handles for libudev objects and the identity of a hidraw node read
+// from its parents in sysfs.
 #pragma once
 
 #include <libudev.h>
@@ -25,19 +25,6 @@ using UniqueUdev = std::unique_ptr<udev, UdevUnref>;
 using UniqueUdevDevice = std::unique_ptr<udev_device, UdevUnref>;
 using UniqueUdevEnumerate = std::unique_ptr<udev_enumerate, UdevUnref>;
 using UniqueUdevMonitor = std::unique_ptr<udev_monitor, UdevUnref>;
-
-struct FdCloser {
-  struct pointer {
-    int fd = -1;
-    pointer() = default;
-    pointer(std::nullptr_t) {}
-    explicit pointer(int value) : fd(value) {}
-    explicit operator bool() const { return fd >= 0; }
-    friend bool operator==(pointer a, pointer b) { return a.fd == b.fd; }
-  };
-  void operator()(pointer p) const;
-};
-using UniqueFd = std::unique_ptr<int, FdCloser>;
 
 // The identity of a hidraw node: its node and the markers of its path.
 // vid/pid come from the parent HID device's HID_ID (bus:vendor:product), the

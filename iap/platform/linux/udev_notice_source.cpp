@@ -9,6 +9,7 @@
 
 #include "linux_backend.h"
 #include "linux_udev.h"
+#include "native.h"
 
 namespace iap {
 namespace {
@@ -90,5 +91,7 @@ std::unique_ptr<DeviceNoticeSource> CreateUdevNoticeSource() {
   if (udev_monitor_enable_receiving(monitor.get()) < 0) return nullptr;
   return std::make_unique<UdevNoticeSource>(std::move(context), std::move(monitor));
 }
+
+std::unique_ptr<DeviceNoticeSource> CreateNativeNoticeSource() { return CreateUdevNoticeSource(); }
 
 }  // namespace iap

@@ -24,11 +24,9 @@ constexpr std::int64_t kMaxAttributeFileSize = 64 * 1024;
 #if defined(_WIN32)
 // Windows has neither FIFOs nor O_NONBLOCK for files; the reader only has
 // to refuse what is not a regular file.
-int CloseFd(int fd) { return ::_close(fd); }
 int OpenForReading(const std::string& file) { return ::_open(file.c_str(), _O_RDONLY | _O_BINARY); }
 bool IsRegular(const struct stat& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
 #else
-int CloseFd(int fd) { return ::close(fd); }
 // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
 int OpenForReading(const std::string& file) {
   return ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -68,21 +66,9 @@ std::optional<std::string> ReadBounded(int fd) {
 
 }  // namespace
 
-VhidFd& VhidFd::operator=(VhidFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) CloseFd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-VhidFd::~VhidFd() {
-  if (fd_ >= 0) CloseFd(fd_);
-}
-
-std::optional<VhidInterface> ReadVhidAttributes(const std::string& dir, const std::string& name, VhidFd* keep) {
+std::optional<VhidInterface> ReadVhidAttributes(const std::string& dir, const std::string& name, UniqueFd* keep) {
   const std::string file = dir + "/" + name + ".json";
-  VhidFd fd(OpenForReading(file));
+  UniqueFd fd(OpenForReading(file));
   if (!fd) return std::nullopt;
   const std::optional<std::string> text = ReadBounded(fd.get());
   if (!text) return std::nullopt;

@@ -7,25 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "posix/unique_fd.h"
+
 namespace iap {
-
-// An owned file descriptor.
-class VhidFd {
- public:
-  VhidFd() = default;
-  explicit VhidFd(int fd) : fd_(fd) {}
-  VhidFd(VhidFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  VhidFd& operator=(VhidFd&& other) noexcept;
-  VhidFd(const VhidFd&) = delete;
-  VhidFd& operator=(const VhidFd&) = delete;
-  ~VhidFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 inline constexpr std::uint32_t kVhidDefaultReportLength = 65;
 
@@ -49,6 +33,6 @@ struct VhidInterface {
 // refused without being read. With `keep`, the descriptor the attributes were
 // read from is handed over (the connection's claim is a lock on it).
 std::optional<VhidInterface> ReadVhidAttributes(const std::string& dir, const std::string& name,
-                                                VhidFd* keep = nullptr);
+                                                UniqueFd* keep = nullptr);
 
 }  // namespace iap

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "../linux/flock_claim.h"
+#include "posix/flock_claim.h"
+#include "posix/poll_until.h"
+#include "posix/unique_fd.h"
 #include "vhid_attributes.h"
 #include "vhid_scan.h"
 
@@ -20,37 +22,11 @@ namespace iap {
 
 namespace {
 
-struct FdDeleter {
-  struct pointer {
-    int fd = -1;
-    pointer() = default;
-    pointer(std::nullptr_t) {}
-    explicit pointer(int value) : fd(value) {}
-    explicit operator bool() const { return fd >= 0; }
-    friend bool operator==(pointer a, pointer b) { return a.fd == b.fd; }
-  };
-  void operator()(pointer p) const { ::close(p.fd); }
-};
-using UniqueFd = std::unique_ptr<int, FdDeleter>;
-
-using Clock = std::chrono::steady_clock;
-
-// Waits for the events until the deadline, resuming after signals. Returns
-// the revents, 0 on time-out, -1 when polling itself failed.
-int PollUntil(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd pfd{fd, events, 0};
-    int rc = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left, 0)));
-    if (rc > 0) return pfd.revents;
-    if (rc == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
+using Clock = PollClock;
 
 class VhidDevice final : public HidDevice {
  public:
-  VhidDevice(UniqueFd fd, VhidInterface attrs, VhidFd attributeFile)
+  VhidDevice(UniqueFd fd, VhidInterface attrs, UniqueFd attributeFile)
       : fd_(std::move(fd)), attrs_(std::move(attrs)), attributeFile_(std::move(attributeFile)) {}
 
   // The connection's claim is a flock on the descriptor of NAME.json that it
@@ -83,7 +59,7 @@ class VhidDevice final : public HidDevice {
   // One output report is one message. A device that went away makes send
   // fail with EPIPE (MSG_NOSIGNAL keeps the process alive): a refused transfer.
   IoStatus Write(const std::uint8_t* data, std::size_t length, int timeoutMs) override {
-    int fd = fd_.get().fd;
+    int fd = fd_.get();
     // A socket with room takes the report at once; waiting is only needed
     // when it has none.
     ssize_t first = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -104,7 +80,7 @@ class VhidDevice final : public HidDevice {
   // Receives at most one queued message. A poll that times out has taken
   // nothing from the socket, so a later reply is still there for the next read.
   IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs) override {
-    int fd = fd_.get().fd;
+    int fd = fd_.get();
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       int revents = PollUntil(fd, POLLIN, deadline);
@@ -122,7 +98,7 @@ class VhidDevice final : public HidDevice {
  private:
   UniqueFd fd_;
   VhidInterface attrs_;
-  VhidFd attributeFile_;
+  UniqueFd attributeFile_;
 };
 
 class VhidBackend final : public HidBackend {
@@ -146,7 +122,7 @@ class VhidBackend final : public HidBackend {
     if (it == entries->end()) return nullptr;
 
     // Read again, keeping the descriptor the claim will lock.
-    VhidFd attributeFile;
+    UniqueFd attributeFile;
     std::optional<VhidInterface> attrs = ReadVhidAttributes(dir_.string(), it->name, &attributeFile);
     if (!attrs || attrs->path != path) return nullptr;
 
@@ -156,10 +132,10 @@ class VhidBackend final : public HidBackend {
     if (socketPath.size() >= sizeof addr.sun_path) return nullptr;
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
-    UniqueFd fd(FdDeleter::pointer(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return nullptr;
     // A refused, missing or overloaded socket means the interface cannot be opened.
-    if (::connect(fd.get().fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
     return std::make_unique<VhidDevice>(std::move(fd), std::move(*attrs), std::move(attributeFile));
   }
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "../hid_backend.h"
+#include "hid_backend.h"
 
 namespace iap {
 

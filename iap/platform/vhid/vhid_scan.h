@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../hid_backend.h"
+#include "hid_backend.h"
 #include "vhid_attributes.h"
 
 namespace iap {

@@ -18,6 +18,7 @@
 // bWait=TRUE relies on it), and which error codes an unplugged device gives
 // (ERROR_DEVICE_NOT_CONNECTED, ERROR_GEN_FAILURE, ERROR_OPERATION_ABORTED are
 // all taken as a refused transfer).
+#include "native.h"
 #include "windows_backend.h"
 
 #include <algorithm>
@@ -269,5 +270,7 @@ std::unique_ptr<HidBackend> CreateBackend(Win32Api& api) { return std::make_uniq
 }  // namespace win
 
 std::unique_ptr<HidBackend> CreateWindowsNativeBackend() { return win::CreateBackend(win::SystemWin32Api()); }
+
+std::unique_ptr<HidBackend> CreateNativeBackend() { return CreateWindowsNativeBackend(); }
 
 }  // namespace iap

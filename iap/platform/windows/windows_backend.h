@@ -9,14 +9,14 @@
 #include <optional>
 #include <string>
 
-#include "../hid_backend.h"
-#include "../notice_source.h"
+#include "hid_backend.h"
+#include "notice_source.h"
 #include "win32_api.h"
-#include "windows_native.h"
 
 namespace iap {
 
-// CreateWindowsNativeBackend() (windows_native.h): over the system's table.
+// The native backend over the system's table (native.h's CreateNativeBackend).
+std::unique_ptr<HidBackend> CreateWindowsNativeBackend();
 // Arrival and removal notices of the HID interface class; nullptr when they
 // cannot be had.
 std::unique_ptr<DeviceNoticeSource> CreateWindowsNoticeSource();

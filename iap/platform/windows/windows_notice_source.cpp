@@ -3,22 +3,22 @@
 // The system delivers them as WM_DEVICECHANGE to a window registered for the
 // interface class. A message-only window on a thread of its own receives
 // them, so that no caller needs a message loop of its own; the notices are
-// queued and a byte is written into a connected pair of loopback sockets.
-// The reading socket is the source's descriptor: readable while notices
-// wait, usable with select/WSAPoll and with the event loops that watch
-// sockets on Windows.
+// queued (common/notice_queue.h), whose loopback socket is the source's
+// descriptor: readable while notices wait, usable with select/WSAPoll and
+// with the event loops that watch sockets on Windows.
 //
 // What only a real Windows machine confirms: that plugging and unplugging a
 // keyboard delivers DBT_DEVICEARRIVAL / DBT_DEVICEREMOVECOMPLETE with the
 // interface path in the ANSI broadcast to this ANSI window.
 #include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <thread>
 
+#include "common/notice_queue.h"
+#include "native.h"
 #include "windows_backend.h"
 
 namespace iap::win {
@@ -43,44 +43,6 @@ std::optional<DeviceNotice> NoticeOf(const GUID& hidClass, WPARAM event, LPARAM 
   return notice;
 }
 
-// A connected pair of loopback sockets. Another local program could connect
-// to the listener first; the accepted peer must be our own writer.
-bool SocketPair(SOCKET& reader, SOCKET& writer) {
-  reader = writer = INVALID_SOCKET;
-  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (listener == INVALID_SOCKET) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int size = sizeof(address);
-  bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            ::listen(listener, 1) == 0 &&
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-  if (ok) {
-    writer = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ok = writer != INVALID_SOCKET && ::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  if (ok) {
-    sockaddr_in peer{};
-    sockaddr_in mine{};
-    int peerSize = sizeof(peer);
-    int mineSize = sizeof(mine);
-    reader = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize);
-    ok = reader != INVALID_SOCKET &&
-         ::getsockname(writer, reinterpret_cast<sockaddr*>(&mine), &mineSize) == 0 &&
-         peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr;
-  }
-  u_long nonBlocking = 1;
-  ok = ok && ::ioctlsocket(reader, FIONBIO, &nonBlocking) == 0 && ::ioctlsocket(writer, FIONBIO, &nonBlocking) == 0;
-  ::closesocket(listener);
-  if (!ok) {
-    if (reader != INVALID_SOCKET) ::closesocket(reader);
-    if (writer != INVALID_SOCKET) ::closesocket(writer);
-    reader = writer = INVALID_SOCKET;
-  }
-  return ok;
-}
-
 class WindowsNoticeSource final : public DeviceNoticeSource {
  public:
   explicit WindowsNoticeSource(Win32Api& api) : api_(api) { api_.HidD_GetHidGuid(&hidClass_); }
@@ -90,35 +52,19 @@ class WindowsNoticeSource final : public DeviceNoticeSource {
       if (window_ != nullptr) ::PostMessageA(window_, WM_CLOSE, 0, 0);
       thread_.join();
     }
-    if (reader_ != INVALID_SOCKET) ::closesocket(reader_);
-    if (writer_ != INVALID_SOCKET) ::closesocket(writer_);
-    if (winsock_) ::WSACleanup();
   }
 
   bool Start() {
-    WSADATA data{};
-    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
-    winsock_ = true;
-    if (!SocketPair(reader_, writer_)) return false;
+    if (!queue_.Open()) return false;
     thread_ = std::thread([this] { Run(); });
     std::unique_lock<std::mutex> lock(mutex_);
     started_.wait(lock, [this] { return state_ != State::Starting; });
     return state_ == State::Running;
   }
 
-  int Fd() const override { return static_cast<int>(reader_); }
+  int Fd() const override { return queue_.Fd(); }
 
-  std::vector<DeviceNotice> ReadNotices() override {
-    // The wake-up bytes first, then the queue: a notice queued in between
-    // leaves a byte behind, which only wakes the caller once more.
-    char bytes[64];
-    while (::recv(reader_, bytes, sizeof(bytes), 0) > 0) {
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<DeviceNotice> notices;
-    notices.swap(queue_);
-    return notices;
-  }
+  std::vector<DeviceNotice> ReadNotices() override { return queue_.Drain(); }
 
   HWND Window() const { return window_; }
 
@@ -185,29 +131,18 @@ class WindowsNoticeSource final : public DeviceNoticeSource {
   }
 
   void OnDeviceChange(WPARAM event, LPARAM data) {
-    auto notice = NoticeOf(hidClass_, event, data);
-    if (!notice) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(std::move(*notice));
-    }
-    const char wake = 1;
-    // A full socket already holds a wake-up: losing this byte loses nothing.
-    ::send(writer_, &wake, 1, 0);
+    if (auto notice = NoticeOf(hidClass_, event, data)) queue_.Push(std::move(*notice));
   }
 
   Win32Api& api_;
   GUID hidClass_{};
-  bool winsock_ = false;
-  SOCKET reader_ = INVALID_SOCKET;
-  SOCKET writer_ = INVALID_SOCKET;
   std::thread thread_;
   HWND window_ = nullptr;
   HDEVNOTIFY registration_ = nullptr;
   std::mutex mutex_;
   std::condition_variable started_;
   State state_ = State::Starting;
-  std::vector<DeviceNotice> queue_;
+  NoticeQueue queue_;
 };
 
 }  // namespace
@@ -230,5 +165,7 @@ namespace iap {
 std::unique_ptr<DeviceNoticeSource> CreateWindowsNoticeSource() {
   return win::CreateNoticeSource(win::SystemWin32Api());
 }
+
+std::unique_ptr<DeviceNoticeSource> CreateNativeNoticeSource() { return CreateWindowsNoticeSource(); }
 
 }  // namespace iap

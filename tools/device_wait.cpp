@@ -1,9 +1,6 @@
-#include <poll.h>
-
-#include <cerrno>
-
 #include "device_wait.h"
-#include "notice_source.h"
+
+#include "platform/notice_source.h"
 
 namespace kez::cli {
 
@@ -16,13 +13,11 @@ bool WaitForDevice(const std::function<bool()>& present, std::chrono::seconds li
   if (present()) return true;
   if (notices == nullptr) return false;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd fd{notices->Fd(), POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    const iap::NoticeWait wait = iap::WaitForNotices(*notices, left);
+    if (wait == iap::NoticeWait::Failed) return false;
+    if (wait == iap::NoticeWait::TimedOut) continue;
     bool arrival = false;
     for (const auto& notice : notices->ReadNotices()) {
       arrival |= notice.kind == iap::DeviceNotice::Kind::Arrival;

@@ -1,3 +1,5 @@
+// The virtual bus's notices through inotify (Linux): a directory watch, so
+// arrivals are told at once.
 #include "vhid_notice_source.h"
 
 #include <dirent.h>
@@ -11,25 +13,12 @@
 #include <optional>
 #include <set>
 
+#include "posix/unique_fd.h"
 #include "vhid_attributes.h"
 
 namespace iap {
 
 namespace {
-
-struct InotifyFd {
-  int fd = -1;
-  InotifyFd() = default;
-  InotifyFd(int value) : fd(value) {}  // NOLINT: the unique_ptr's pointer type
-  InotifyFd(std::nullptr_t) {}
-  explicit operator bool() const { return fd >= 0; }
-  friend bool operator==(InotifyFd a, InotifyFd b) { return a.fd == b.fd; }
-};
-struct InotifyCloser {
-  using pointer = InotifyFd;
-  void operator()(InotifyFd h) const { ::close(h.fd); }
-};
-using UniqueInotify = std::unique_ptr<int, InotifyCloser>;
 
 constexpr std::string_view kJsonSuffix = ".json";
 constexpr std::string_view kSockSuffix = ".sock";
@@ -56,19 +45,19 @@ std::optional<std::string> ReadInterfacePath(const std::string& dir, const std::
 
 class VhidNoticeSource final : public DeviceNoticeSource {
  public:
-  VhidNoticeSource(std::string dir, UniqueInotify fd) : dir_(std::move(dir)), fd_(std::move(fd)) {
+  VhidNoticeSource(std::string dir, UniqueFd fd) : dir_(std::move(dir)), fd_(std::move(fd)) {
     std::vector<DeviceNotice> ignored;
     Rescan(ignored);
     // Present at start: the window's start-up check covers them.
   }
 
-  int Fd() const override { return fd_.get().fd; }
+  int Fd() const override { return fd_.get(); }
 
   std::vector<DeviceNotice> ReadNotices() override {
     std::vector<DeviceNotice> notices;
     alignas(inotify_event) char buffer[16384];
     for (;;) {
-      const ssize_t got = ::read(fd_.get().fd, buffer, sizeof(buffer));
+      const ssize_t got = ::read(fd_.get(), buffer, sizeof(buffer));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;  // EAGAIN: drained
       for (ssize_t off = 0; off < got;) {
@@ -155,7 +144,7 @@ class VhidNoticeSource final : public DeviceNoticeSource {
   }
 
   std::string dir_;
-  UniqueInotify fd_;
+  UniqueFd fd_;
   std::map<std::string, std::string> known_;  // NAME -> interface path
   std::set<std::string> waiting_;             // NAME.json seen, not yet an interface
 };
@@ -163,11 +152,11 @@ class VhidNoticeSource final : public DeviceNoticeSource {
 }  // namespace
 
 std::unique_ptr<DeviceNoticeSource> CreateVhidNoticeSource(const std::string& dir) {
-  UniqueInotify fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd) return nullptr;
   const std::uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE |
                              IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  if (::inotify_add_watch(fd.get().fd, dir.c_str(), mask) < 0) return nullptr;
+  if (::inotify_add_watch(fd.get(), dir.c_str(), mask) < 0) return nullptr;
   return std::make_unique<VhidNoticeSource>(dir, std::move(fd));
 }
 

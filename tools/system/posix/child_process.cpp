@@ -1,3 +1,4 @@
+// ChildProcess on POSIX systems: fork and exec, pipes, process groups.
 #include "child_process.h"
 
 #include <fcntl.h>
@@ -71,8 +72,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !exit_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);
   }
   CloseFd(outFd_);
   CloseFd(errFd_);
@@ -118,13 +119,13 @@ std::vector<std::string> ChildProcess::ReadLines(bool fromStderr) {
 }
 
 void ChildProcess::Signal(int sig) {
-  if (pid_ > 0 && !exit_) ::kill(pid_, sig);
+  if (pid_ > 0 && !exit_) ::kill(static_cast<pid_t>(pid_), sig);
 }
 
 std::optional<int> ChildProcess::Poll() {
   if (exit_ || pid_ <= 0) return exit_;
   int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
   if (r != pid_) return std::nullopt;
   exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return exit_;

@@ -1,0 +1,9 @@
+# What POSIX systems share: owned descriptors, flock claims, waits against a
+# deadline, the notices' wake-up pipe and wait. Included from platform.cmake.
+kez_iap_platform_library(iap_posix
+  ${CMAKE_CURRENT_LIST_DIR}/flock_claim.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/poll_until.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notice_queue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notice_wait.cpp)
+find_package(Threads REQUIRED)
+target_link_libraries(iap_posix PUBLIC Threads::Threads)

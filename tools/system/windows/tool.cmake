@@ -1,0 +1,5 @@
+# kez-iaptool's parts for Windows: the console, and the refusal of several
+# devices at once. Included from tools/CMakeLists.txt.
+target_sources(kez-iaptool PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/console.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upgrade_many.cpp)
