@@ -20,10 +20,11 @@ inline constexpr std::array<EnvironmentVariable, 4> kEnvironment{{
      "gives no devices"},
     {"IAP_PORT", "PORT",
      "when set and not empty, every device search of the library is confined to the device at "
-     "this port (its place on the bus, as list shows it)"},
+     "this port (its place on the bus, as kez-iaptool list shows it)"},
     {"IAP_TRACE", "FILE",
      "the device library appends every report it sends and receives to FILE, with its time, "
-     "link and transfer result (what --trace sets); read once, when the library is first used"},
+     "link and transfer result; read once, when the library is first used (kez-iaptool --trace "
+     "sets it)"},
     {"LC_ALL, LC_MESSAGES, LANG", "",
      "the first of them that is set and not empty chooses the language of upgrade's messages "
      "until the package names its own: Chinese for zh_CN, English otherwise"},
