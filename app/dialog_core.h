@@ -25,12 +25,7 @@
 
 namespace kez {
 
-// Control numbers of template 102.
-inline constexpr int kIdStart = 1000;
-inline constexpr int kIdClose = 1001;
-inline constexpr int kIdProgress = 1002;
-inline constexpr int kIdStatus = 1003;
-inline constexpr int kDialogTemplateId = 102;
+// The template's control numbers (kIdStart ...) are in window_geometry.h.
 
 // Resource numbers of the artwork.
 inline constexpr int kBackgroundBitmap = 133;

@@ -1,9 +1,12 @@
-// The main window's geometry, free of any toolkit: template 102's items in
-// pixels and the outline that gives the window its rounded left corners.
+// The main window's geometry, free of any toolkit: the template's items
+// (window_template.h) in pixels and the outline that gives the window its
+// rounded left corners.
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include "app/window_template.h"
 
 namespace kez {
 
@@ -31,18 +34,24 @@ int DialogUnitsToPixelsX(int du);
 int DialogUnitsToPixelsY(int du);
 PixelRect DialogUnitsRect(int x, int y, int width, int height);
 
-// Template 102: the items in dialog units (the resource script states the
-// same numbers) and in pixels.
+// The template's control numbers (window_template.h).
+inline constexpr int kIdStart = KEZ_CONTROL_START_ID;
+inline constexpr int kIdClose = KEZ_CONTROL_CLOSE_ID;
+inline constexpr int kIdProgress = KEZ_CONTROL_PROGRESS_ID;
+inline constexpr int kIdStatus = KEZ_CONTROL_STATUS_ID;
+inline constexpr int kDialogTemplateId = KEZ_DIALOG_TEMPLATE_ID;
+
+// The template's items (window_template.h) in dialog units and in pixels.
 namespace dialog_template {
-inline constexpr int kWidthDu = 226;
-inline constexpr int kHeightDu = 114;
+inline constexpr int kWidthDu = KEZ_DIALOG_WIDTH_DU;
+inline constexpr int kHeightDu = KEZ_DIALOG_HEIGHT_DU;
 struct DuItem {
   int x, y, width, height;
 };
-inline constexpr DuItem kStartDu{87, 76, 50, 14};     // control 1000
-inline constexpr DuItem kCloseDu{214, 2, 12, 11};     // control 1001
-inline constexpr DuItem kProgressDu{21, 56, 188, 10}; // control 1002
-inline constexpr DuItem kStatusDu{40, 32, 145, 17};   // control 1003
+inline constexpr DuItem kStartDu{KEZ_CONTROL_START_RECT};
+inline constexpr DuItem kCloseDu{KEZ_CONTROL_CLOSE_RECT};
+inline constexpr DuItem kProgressDu{KEZ_CONTROL_PROGRESS_RECT};
+inline constexpr DuItem kStatusDu{KEZ_CONTROL_STATUS_RECT};
 
 PixelRect ClientRect();       // 339 x 185
 PixelRect StartButtonRect();  // the button then takes its picture's size

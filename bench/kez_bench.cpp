@@ -33,6 +33,7 @@
 #include "package/package_header.h"
 #include "package/resources.h"
 #include "package/unscramble.h"
+#include "upgrade/targets.h"
 #include "upgrade/upgrade_target.h"
 
 namespace {
@@ -274,25 +275,17 @@ std::optional<std::vector<TargetFloor>> UpgradeFloor() {
   const auto header = kez::ReadHeader(*package);
   if (!header || !header->HasMagic()) return std::nullopt;
 
-  struct Step {
-    const char* name;
-    std::uint8_t bit;
-    int id;
-  };
-  const Step steps[] = {{"keyboard A", kez::kTargetKeyboardABit, kez::kKeyboardAResourceId},
-                        {"keyboard B", kez::kTargetKeyboardBBit, kez::kKeyboardBResourceId},
-                        {"dongle", kez::kTargetDongleBit, kez::kPackageResourceId}};
   std::vector<TargetFloor> floors;
   std::vector<std::uint8_t> work(kez::kHexWorkAreaSize);
-  for (const Step& step : steps) {
-    if ((header->targets & step.bit) == 0) continue;
-    const auto image = unscrambled(step.id);
+  for (const kez::TargetInfo& target : kez::kTargets) {
+    if ((header->targets & target.packageBit) == 0) continue;
+    const auto image = unscrambled(target.resourceId);
     if (!image) return std::nullopt;
     const auto slot = kez::ReadHeader(*image);
     if (!slot) return std::nullopt;
     const std::span<const std::uint8_t> data = kez::ImageDataOf(*image);
     TargetFloor t;
-    t.name = step.name;
+    t.name = target.label;
     if (slot->IsBinaryImage()) {
       t.imageLength = static_cast<std::uint32_t>(data.size());
     } else {

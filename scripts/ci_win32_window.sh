@@ -44,6 +44,20 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 pass() { echo "ok: $*"; }
 
+# The window's template as the program states it (app/window_template.h):
+# size in dialog units, and the Start button's rectangle.
+template_value() {
+  sed -n "s/^#define $1 \(.*\)\$/\1/p" "$root/app/window_template.h" | tr -d ','
+}
+read -r template_w template_h < <(echo "$(template_value KEZ_DIALOG_WIDTH_DU) $(template_value KEZ_DIALOG_HEIGHT_DU)")
+read -r start_x start_y _ _ < <(template_value KEZ_CONTROL_START_RECT)
+[[ -n "$template_w" && -n "$template_h" && -n "$start_x" && -n "$start_y" ]] ||
+  fail "the window's template is not in app/window_template.h"
+# The dialog font's base units at 96 DPI: 13 px high, 6 or 7 wide.
+template_px_h=$(((template_h * 13 + 4) / 8))
+template_px_w_min=$(((template_w * 6 + 2) / 4))
+template_px_w_max=$(((template_w * 7 + 2) / 4))
+
 # until SECONDS COMMAND...: polls every 0.2 s, false when time runs out.
 until_true() {
   local deadline=$((SECONDS + $1))
@@ -77,9 +91,9 @@ shot() { import -window "$window" "$shots/$1.png"; }
 start_is_blue() {
   local w h x y rgb
   read -r w h < <(geometry)
-  # Below the word on the button's face: the template's top-left corner
-  # (87, 76) in pixels, then into the 101 x 32 picture.
-  x=$((87 * w / 226 + 50)); y=$((76 * h / 114 + 28))
+  # Below the word on the button's face: the template's top-left corner in
+  # pixels, then into the 101 x 32 picture.
+  x=$((start_x * w / template_w + 50)); y=$((start_y * h / template_h + 28))
   rgb="$(import -window "$window" -crop "1x1+$x+$y" -depth 8 txt:- | tail -1 | grep -o '([0-9, ]*)' | head -1)"
   local r g b
   IFS=', ' read -r r g b <<<"${rgb//[()]/}"
@@ -117,9 +131,8 @@ quit_with_escape() {
 for lang in en_US.UTF-8 zh_CN.UTF-8; do
   launch "$lang"
   read -r w h < <(geometry)
-  # 226 x 114 dialog units; the dialog font's base units decide the pixels
-  # (6 or 7 wide, 13 high at 96 DPI).
-  ((h == 185 && w >= 339 && w <= 396)) || fail "window is ${w}x${h}, not 226x114 dialog units"
+  ((h == template_px_h && w >= template_px_w_min && w <= template_px_w_max)) ||
+    fail "window is ${w}x${h}, not ${template_w}x${template_h} dialog units"
   pass "window ${w}x${h} ($lang)"
   start_is_grey || fail "Start is not grey without a device ($lang)"
   shot "idle-${lang%%.*}"

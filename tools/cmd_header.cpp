@@ -1,6 +1,7 @@
 // `inspect`: unscramble a package resource (a file, or one embedded in this
 // program) and print its header fields by name, and whether an upgrade would
 // refuse it (exit status 4 then).
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "package/package_header.h"
 #include "package/resources.h"
 #include "package/unscramble.h"
+#include "upgrade/targets.h"
 
 namespace kez::cli {
 namespace {
@@ -50,10 +52,25 @@ std::string TargetNames(std::uint8_t targets) {
     names += names.empty() ? "" : ", ";
     names += name;
   };
-  add(kTargetDongleBit, "dongle");
-  add(kTargetKeyboardABit, "keyboard A");
-  add(kTargetKeyboardBBit, "keyboard B");
+  for (const TargetInfo* target : TargetsBySelector()) add(target->packageBit, target->label);
   return names.empty() ? "none" : names;
+}
+
+// The resources a program carries: one per target, in id order.
+std::vector<int> EmbeddedIds() {
+  std::vector<int> ids;
+  for (const TargetInfo* target : TargetsBySelector()) ids.push_back(target->resourceId);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// "151, 152 or 153"
+std::string EmbeddedIdsText() {
+  const std::vector<int> ids = EmbeddedIds();
+  std::string text;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == ids.size() ? " or " : ", ") + std::to_string(ids[i]);
+  return text;
 }
 
 void PrintField(const char* name, const std::string& value) {
@@ -160,9 +177,8 @@ nlohmann::ordered_json ToJson(const Inspection& in) {
   j["magic_ok"] = h.HasMagic();
   j["language"] = h.language;
   j["targets"] = h.targets;
-  j["dongle"] = (h.targets & kTargetDongleBit) != 0;
-  j["keyboard_a"] = (h.targets & kTargetKeyboardABit) != 0;
-  j["keyboard_b"] = (h.targets & kTargetKeyboardBBit) != 0;
+  for (const TargetInfo* target : TargetsBySelector())
+    j[target->name] = (h.targets & target->packageBit) != 0;
   j["image_format"] = h.imageFormat;
   j["start_address"] = h.startAddress;
   j["image_length"] = h.imageLength;
@@ -209,7 +225,7 @@ int RunInspect(const InspectOptions& options) {
     source = "embedded resource " + std::to_string(options.embeddedId);
     const auto resource = EmbeddedResources().Find(options.embeddedId);
     if (!resource || resource->size() > kImageBufferSize) {
-      std::cerr << "inspect: error: there is no " << source << " (151, 152 or 153)\n";
+      std::cerr << "inspect: error: there is no " << source << " (" << EmbeddedIdsText() << ")\n";
       return kExitInputRefused;
     }
     size = resource->size();
@@ -239,7 +255,7 @@ void RegisterInspectCommand(CLI::App& app, int& exitCode) {
   command->add_flag("--json", options->json, "print one JSON document (keys in the README)");
   CLI::Option* embedded = command->add_option(
       "--embedded", options->embeddedId, "inspect the resource with this id built into the program");
-  embedded->check(CLI::IsMember({kPackageResourceId, kKeyboardAResourceId, kKeyboardBResourceId}));
+  embedded->check(CLI::IsMember(EmbeddedIds()));
   file->excludes(embedded);
   command->callback([options, &exitCode] {
     if (options->file.empty() && options->embeddedId == 0)

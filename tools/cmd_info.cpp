@@ -23,6 +23,7 @@
 #include "package/unscramble.h"
 #include "platform/hid_backend.h"
 #include "text_safety.h"
+#include "upgrade/targets.h"
 
 namespace kez::cli {
 
@@ -55,13 +56,6 @@ std::string FailureReason(bool found) {
     default: return "transfer refused";
   }
 }
-
-// The selectors the devices know, in the order the upgrade runs its targets.
-struct SelectorName {
-  std::uint8_t selector;
-  const char* target;
-};
-constexpr SelectorName kSelectors[] = {{2, "keyboard A"}, {3, "keyboard B"}, {1, "dongle"}};
 
 std::string Hex(unsigned value, int digits) {
   char text[16];
@@ -203,15 +197,16 @@ int RunInfo(const InfoOptions& options) {
   // Each selector as the upgrade asks it: a fresh link, the identification,
   // then the record.
   std::vector<SelectorAnswer> answers;
-  for (const SelectorName& sel : kSelectors) {
+  // The selectors the devices know, in the order the upgrade runs its targets.
+  for (const TargetInfo& target : kTargets) {
     SelectorAnswer a;
-    a.selector = sel.selector;
-    a.target = sel.target;
+    a.selector = TargetSelector(target);
+    a.target = target.label;
     const bool linked = McuProgramIAP_SearchDevEx(found->vid, found->pid) != 0;
     if (linked) {
       a.identification = McuProgramIAP_GetFirmwareCnt_KEZ();
       DeviceInfo info{};
-      if (a.identification != 0 && McuProgramIAP_GetDevInfo(sel.selector, &info) != 0)
+      if (a.identification != 0 && McuProgramIAP_GetDevInfo(a.selector, &info) != 0)
         a.info = info;
     }
     if (!a.info) a.failure = FailureReason(linked);

@@ -16,6 +16,7 @@
 #include "device_wait.h"
 #include "exit_codes.h"
 #include "file_io.h"
+#include "help_text.h"
 #include "text_safety.h"
 #include "package/package_loader.h"
 #include "package/package_state.h"
@@ -189,11 +190,7 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
       ->default_str("60")
       ->option_text("[=SECONDS]")
       ->check(CLI::Range(0, 86400));
-  cmd->footer(
-      "Exit status: 0 every enabled target upgraded; 1 the upgrade failed after a device was "
-      "changed; 2 usage error; 3 no matching device; 4 input refused before anything was sent; "
-      "5 the device is in use by another program; 6 more than one matching device; "
-      "130 interrupted.");
+  cmd->footer(ExitStatusHelp(kCmdUpgrade));
   auto choice = std::make_shared<DeviceChoice>();
   AddDeviceChoiceOptions(*cmd, *choice);
   cmd->callback([options, choice, &exitCode] { exitCode = RunUpgradeCommand(*options, *choice); });

@@ -1,23 +1,73 @@
-// kez-iaptool's exit statuses. Scripts depend on them: never renumber.
+// kez-iaptool's exit statuses, stated once: --help, each subcommand's help
+// that lists them, the man page and the README's table all follow this
+// table. Scripts depend on the numbers: never renumber.
 #pragma once
+
+#include <array>
 
 namespace kez::cli {
 
 inline constexpr int kExitOk = 0;
-// The upgrade failed after a device was changed (erased or written).
 inline constexpr int kExitFailed = 1;
-// Usage error: the argument parser's message, or an unknown subcommand.
 inline constexpr int kExitUsage = 2;
-// No matching device.
 inline constexpr int kExitNoDevice = 3;
-// Input refused before anything was sent: unreadable, spoilt or out-of-range
-// package, image or file.
 inline constexpr int kExitInputRefused = 4;
-// The device is held by another program.
 inline constexpr int kExitInUse = 5;
-// More than one matching device and nothing said which.
 inline constexpr int kExitAmbiguous = 6;
-// Interrupted by a signal.
 inline constexpr int kExitInterrupted = 130;
+
+// The subcommands, as a set of bits.
+enum Subcommand : unsigned {
+  kCmdPack = 1u << 0,
+  kCmdInspect = 1u << 1,
+  kCmdHex2Bin = 1u << 2,
+  kCmdCaps = 1u << 3,
+  kCmdUpgrade = 1u << 4,
+  kCmdList = 1u << 5,
+  kCmdInfo = 1u << 6,
+};
+struct SubcommandName {
+  Subcommand bit;
+  const char* name;
+};
+// In the order --help lists them.
+inline constexpr std::array<SubcommandName, 7> kSubcommandNames{{{kCmdPack, "pack"},
+                                                                 {kCmdInspect, "inspect"},
+                                                                 {kCmdHex2Bin, "hex2bin"},
+                                                                 {kCmdCaps, "caps"},
+                                                                 {kCmdUpgrade, "upgrade"},
+                                                                 {kCmdList, "list"},
+                                                                 {kCmdInfo, "info"}}};
+inline constexpr unsigned kAllSubcommands = (1u << kSubcommandNames.size()) - 1;
+
+struct ExitStatus {
+  int number;
+  const char* name;     // a stable word for the status
+  const char* meaning;  // plain text, one sentence without a final stop
+  unsigned subcommands;  // which can end with it
+};
+
+inline constexpr std::array<ExitStatus, 8> kExitStatuses{{
+    {kExitOk, "ok", "success (upgrade: every enabled target upgraded)", kAllSubcommands},
+    {kExitFailed, "failed",
+     "the upgrade failed after a device was changed (erased, written, or its identifiers "
+     "rewritten); list: the HID interfaces cannot be enumerated",
+     kCmdUpgrade | kCmdList},
+    {kExitUsage, "usage",
+     "usage error (the argument parser's message, or an unknown subcommand or option)",
+     kAllSubcommands},
+    {kExitNoDevice, "no-device",
+     "no matching device (none plugged in, none within --wait, or one that does not answer as "
+     "ours; IAP_VHID_DIR naming no usable directory)",
+     kCmdUpgrade | kCmdInfo},
+    {kExitInputRefused, "input-refused",
+     "input refused before anything was sent: an unreadable or spoilt package, image or file, "
+     "or an image for another hardware generation",
+     kAllSubcommands & ~kCmdList},
+    {kExitInUse, "in-use", "the device is in use by another program", kCmdUpgrade | kCmdInfo},
+    {kExitAmbiguous, "ambiguous", "more than one matching device and nothing said which",
+     kCmdUpgrade},
+    {kExitInterrupted, "interrupted", "interrupted (SIGINT, SIGTERM, SIGHUP)", kCmdUpgrade},
+}};
 
 }  // namespace kez::cli

@@ -8,26 +8,10 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "help_text.h"
 #include "text_safety.h"
 
 namespace {
-
-constexpr const char* kExitStatusHelp =
-    "Exit status:\n"
-    "  0    success\n"
-    "  1    the upgrade failed after a device was changed (erased or written)\n"
-    "  2    usage error (the argument parser's message, or an unknown subcommand)\n"
-    "  3    no matching device\n"
-    "  4    input refused before anything was sent (unreadable, spoilt or out-of-range\n"
-    "       package, image or file)\n"
-    "  5    the device is in use by another program\n"
-    "  6    more than one matching device\n"
-    "  130  interrupted\n"
-    "The subcommands other than upgrade use 0, 2 and 4 the same way.\n"
-    "\n"
-    "Environment:\n"
-    "  IAP_TRACE=FILE  append every report sent and received to FILE (what --trace sets)\n"
-    "  IAP_VHID_DIR    use the virtual HID bus in this directory instead of the devices\n";
 
 // The options of the tool itself that take a value: a word after one of them
 // is its value, not a subcommand.
@@ -75,7 +59,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("KEZ_IAPTool ") + KEZ_TOOL_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
-  app.footer(kExitStatusHelp);
+  app.footer(kez::cli::ToolHelpFooter());
   std::string traceFile;
   app.add_option("--trace", traceFile, "append every report sent to and received from a device to this "
                             "file, with its time, link and transfer result (sets IAP_TRACE)")

@@ -82,9 +82,11 @@ UpgradeReporter::UpgradeReporter(const PackageState& state, ClaimAwareIapApi& ia
     : state_(state),
       iap_(iap),
       options_(options),
-      humanTty_(IsTerminal(options.json ? stderr : stdout)),
-      rows_{Row{TargetType::KeyboardA, "keyboard A"}, Row{TargetType::KeyboardB, "keyboard B"},
-            Row{TargetType::Dongle, "dongle"}} {
+      humanTty_(IsTerminal(options.json ? stderr : stdout)) {
+  for (std::size_t i = 0; i < kTargets.size(); ++i) {
+    rows_[i].type = kTargets[i].type;
+    rows_[i].name = kTargets[i].label;
+  }
   ticker_ = std::thread([this] { TickLoop(); });
 }
 
@@ -199,10 +201,7 @@ void UpgradeReporter::RunBegins() {
 void UpgradeReporter::TakeTargets() {
   count_ = 0;
   for (Row& row : rows_) {
-    const std::atomic<int>& flag = row.type == TargetType::KeyboardA   ? state_.KeyboardAEnabled
-                                   : row.type == TargetType::KeyboardB ? state_.KeyboardBEnabled
-                                                                       : state_.DongleEnabled;
-    row.enabled = flag.load() != 0;
+    row.enabled = TargetEnabled(state_, DescribeTarget(row.type));
     if (row.enabled) row.index = ++count_;
   }
 }

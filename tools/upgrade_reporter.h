@@ -17,6 +17,7 @@
 #include "package/package_state.h"
 #include "package/ui_seam.h"
 #include "upgrade/iap_api.h"
+#include "upgrade/targets.h"
 #include "upgrade/upgrade_observer.h"
 #include "claim_aware_iap.h"
 
@@ -66,7 +67,7 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   enum class Status { NotAttempted, Running, Upgraded, Failed };
   struct Row {
     TargetType type;
-    const char* name;
+    const char* name;  // the table's label
     bool enabled = false;
     int index = 0;  // 1-based among the enabled targets
     Status status = Status::NotAttempted;
@@ -106,7 +107,7 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::array<Row, 3> rows_;
+  std::array<Row, kTargets.size()> rows_;
   int count_ = 0;
   TargetType current_ = TargetType::KeyboardA;
   bool running_ = false;  // a target has begun and not ended

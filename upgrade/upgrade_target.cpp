@@ -7,6 +7,7 @@
 #include "package/hex_to_bin.h"
 #include "upgrade/upgrade_messages.h"
 #include "upgrade/upgrade_observer.h"
+#include "upgrade/targets.h"
 
 namespace kez {
 
@@ -160,13 +161,7 @@ std::uint16_t EraseCount(std::uint32_t imageLength) {
 }
 
 int ProgressStartPosition(bool keyboardTargets, TargetType target) {
-  if (!keyboardTargets) return 0;
-  switch (target) {
-    case TargetType::KeyboardA: return 0;
-    case TargetType::KeyboardB: return 30;
-    case TargetType::Dongle: return 50;
-  }
-  return 0;
+  return keyboardTargets ? DescribeTarget(target).progressStart : 0;
 }
 
 int CheckTargetImage(UpgradeContext& ctx, TargetType target) {

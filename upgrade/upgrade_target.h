@@ -3,7 +3,6 @@
 // erase, program, verify and end, from the image now in ImageBuffer.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -22,23 +21,6 @@ inline constexpr int kMaxSecondaryAttempts = 10;
 // worker's thread (the window's thread stays free for the message boxes).
 // UpgradeBusy is 1 for the duration of the call and 0 again on every way out.
 int UpgradeTarget(UpgradeContext& ctx, TargetType target);
-
-// The targets in the order a run takes them, each with its enabled flag and
-// its numbered failures (image not loaded; upgrade or check failed).
-struct TargetStep {
-  const std::atomic<int>& enabled;
-  TargetType target;
-  const msg::Text& loadFailed;
-  const msg::Text& upgradeFailed;
-};
-inline std::array<TargetStep, 3> TargetSteps(PackageState& st) {
-  return {{{st.KeyboardAEnabled, TargetType::KeyboardA, msg::kKeyboardALoadFailed,
-            msg::kKeyboardAUpgradeFailed},
-           {st.KeyboardBEnabled, TargetType::KeyboardB, msg::kKeyboardBLoadFailed,
-            msg::kKeyboardBUpgradeFailed},
-           {st.DongleEnabled, TargetType::Dongle, msg::kDongleLoadFailed,
-            msg::kDongleUpgradeFailed}}};
-}
 
 // The checks of UpgradeTarget that need no device, on the image now in
 // ImageBuffer: header bounds, descriptor length, the work area, HEX

@@ -5,6 +5,7 @@
 
 #include "package/package_loader.h"
 #include "upgrade/package_check.h"
+#include "upgrade/targets.h"
 #include "upgrade/upgrade_messages.h"
 #include "upgrade/upgrade_observer.h"
 #include "upgrade/upgrade_target.h"
@@ -12,9 +13,6 @@
 namespace kez {
 
 namespace {
-
-constexpr int kKeyboardASlot = 0;
-constexpr int kKeyboardBSlot = 1;
 
 // Holds WorkerActive at 1 for the whole run and clears it as the last step,
 // whichever way the run ends.
@@ -37,9 +35,8 @@ void ReportFailure(UpgradeContext& ctx, const msg::Text& text) {
 void ReportSuccess(UpgradeContext& ctx) {
   const PackageState& st = ctx.state;
   std::string text;
-  if (st.KeyboardAEnabled.load() != 0) text += msg::Pick(st, msg::kKeyboardATag);
-  if (st.KeyboardBEnabled.load() != 0) text += msg::Pick(st, msg::kKeyboardBTag);
-  if (st.DongleEnabled.load() != 0) text += msg::Pick(st, msg::kDongleTag);
+  for (const TargetInfo& target : kTargets)
+    if (TargetEnabled(st, target)) text += msg::Pick(st, target.successTag);
   text += msg::Pick(st, msg::kSucceeded);
 
   ctx.ui.SetStatusText(msg::Pick(st, msg::kStatusSucceeded));
@@ -51,7 +48,6 @@ void ReportSuccess(UpgradeContext& ctx) {
 // Keyboard A, keyboard B, dongle; the first failure ends the run.
 int RunTargets(UpgradeContext& ctx) {
   PackageState& st = ctx.state;
-  const std::array<TargetStep, 3> steps = TargetSteps(st);
   UpgradeObserver none;
   UpgradeObserver& observer = ctx.observer != nullptr ? *ctx.observer : none;
   observer.RunBegins();
@@ -65,36 +61,25 @@ int RunTargets(UpgradeContext& ctx) {
     observer.TargetEnds(refused, false);
     return 0;
   }
-  for (const TargetStep& step : steps) {
-    if (step.enabled.load() == 0) continue;
-    if (observer.StopBeforeTarget(step.target)) return 0;
-    observer.TargetBegins(step.target);
-    observer.StepBegins(step.target, UpgradeStep::Loading);
-    int loaded = 0;
-    switch (step.target) {
-      case TargetType::KeyboardA:
-        loaded = LoadKeyboardImage(st, ctx.ui, ctx.resources, kKeyboardASlot);
-        break;
-      case TargetType::KeyboardB:
-        loaded = LoadKeyboardImage(st, ctx.ui, ctx.resources, kKeyboardBSlot);
-        break;
-      case TargetType::Dongle:
-        // A keyboard image may have replaced the package in ImageBuffer.
-        loaded = LoadPackage(st, ctx.ui, ctx.resources);
-        break;
-    }
-    if (loaded == 0) {
-      observer.InputRefused(step.target);
-      ReportFailure(ctx, step.loadFailed);
-      observer.TargetEnds(step.target, false);
+  for (const TargetInfo& target : kTargets) {
+    if (!TargetEnabled(st, target)) continue;
+    if (observer.StopBeforeTarget(target.type)) return 0;
+    observer.TargetBegins(target.type);
+    observer.StepBegins(target.type, UpgradeStep::Loading);
+    // For the dongle this loads the package again: a keyboard image may have
+    // replaced it in ImageBuffer.
+    if (LoadTargetImage(st, ctx.ui, ctx.resources, target) == 0) {
+      observer.InputRefused(target.type);
+      ReportFailure(ctx, target.loadFailed);
+      observer.TargetEnds(target.type, false);
       return 0;
     }
-    if (UpgradeTarget(ctx, step.target) == 0) {
-      ReportFailure(ctx, step.upgradeFailed);
-      observer.TargetEnds(step.target, false);
+    if (UpgradeTarget(ctx, target.type) == 0) {
+      ReportFailure(ctx, target.upgradeFailed);
+      observer.TargetEnds(target.type, false);
       return 0;
     }
-    observer.TargetEnds(step.target, true);
+    observer.TargetEnds(target.type, true);
   }
   ReportSuccess(ctx);
   return 1;

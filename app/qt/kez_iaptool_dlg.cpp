@@ -68,19 +68,19 @@ CKEZ_IAPToolDlg::CKEZ_IAPToolDlg(PackageState& state, IapApi& iap,
   setFocusPolicy(Qt::StrongFocus);
 
   statusLabel_ = new CECStatic(this);
-  statusLabel_->setObjectName(QStringLiteral("status_1003"));
+  statusLabel_->setObjectName(QStringLiteral("status_%1").arg(kIdStatus));
   statusLabel_->setGeometry(ToQRect(dialog_template::StatusLabelRect()));
   statusLabel_->SetTextUtf8(kStatusTemplateText);
 
   startButton_ = new PictureButton(this);
-  startButton_->setObjectName(QStringLiteral("start_1000"));
+  startButton_->setObjectName(QStringLiteral("start_%1").arg(kIdStart));
   startButton_->setText(QStringLiteral("Start"));
   // The buttons take their pictures' sizes at the template's corners from the
   // start, so that the Start button is anchored with the size it shows.
   startButton_->setGeometry(ButtonRect(dialog_template::StartButtonRect(), kStartReadyBitmap));
 
   progressBar_ = new QProgressBar(this);
-  progressBar_->setObjectName(QStringLiteral("progress_1002"));
+  progressBar_->setObjectName(QStringLiteral("progress_%1").arg(kIdProgress));
   progressBar_->setGeometry(ToQRect(dialog_template::ProgressBarRect()));
   progressBar_->setTextVisible(false);
   progressBar_->setOrientation(Qt::Horizontal);
@@ -88,7 +88,7 @@ CKEZ_IAPToolDlg::CKEZ_IAPToolDlg(PackageState& state, IapApi& iap,
   progressBar_->setValue(0);
 
   closeButton_ = new PictureButton(this);
-  closeButton_->setObjectName(QStringLiteral("close_1001"));
+  closeButton_->setObjectName(QStringLiteral("close_%1").arg(kIdClose));
   closeButton_->setText(QStringLiteral("X"));
   closeButton_->setGeometry(ButtonRect(dialog_template::CloseButtonRect(), kCloseUpBitmap));
 

@@ -1,9 +1,12 @@
 # Builds one man page: help2man over PROGRAM's --help and --version with the
-# sections of INCLUDE, plus (SUBCOMMANDS) every subcommand's own --help and
-# (EXIT_CODES) the exit statuses declared in that header. Writes OUTPUT,
-# compressed the way Debian wants man pages (gzip -9n: no name, no time).
+# sections of INCLUDE, plus (SUBCOMMANDS) every subcommand's own --help,
+# (EXIT_STATUS) an EXIT STATUS section from the exit statuses --help lists
+# and (ENVIRONMENT_FROM) an ENVIRONMENT section from the IAP_ variables that
+# program's --help lists. Writes OUTPUT, compressed the way Debian wants man
+# pages (gzip -9n: no name, no time).
 #   cmake -DHELP2MAN=... -DPROGRAM=... -DNAME=... -DDESCRIPTION=... -DINCLUDE=...
-#         [-DSUBCOMMANDS=ON] [-DEXIT_CODES=header] -DOUTPUT=x.1.gz -P man_page.cmake
+#         [-DSUBCOMMANDS=ON] [-DEXIT_STATUS=ON] [-DENVIRONMENT_FROM=program]
+#         -DOUTPUT=x.1.gz -P man_page.cmake
 
 get_filename_component(_work "${OUTPUT}" DIRECTORY)
 set(_extra "${_work}/${NAME}.generated.h2m")
@@ -73,37 +76,92 @@ if(SUBCOMMANDS)
   endforeach()
 endif()
 
-if(EXIT_CODES)
-  # inline constexpr int kExitName = N; with its meaning in the // lines
-  # right above it.
-  file(STRINGS "${EXIT_CODES}" _lines)
-  string(APPEND _content "[EXIT STATUS]\n")
-  set(_comment "")
-  set(_found 0)
-  foreach(_line IN LISTS _lines)
-    if(_line MATCHES "^// (.*)$")
-      string(APPEND _comment " ${CMAKE_MATCH_1}")
-    elseif(_line MATCHES "constexpr int kExit([A-Za-z]+) = ([0-9]+);")
-      set(_code ${CMAKE_MATCH_2})
-      string(STRIP "${_comment}" _meaning)
-      if(_meaning STREQUAL "")
-        if(_code EQUAL 0)
-          set(_meaning "Success.")
-        else()
-          set(_meaning "${CMAKE_MATCH_1}.")
-        endif()
+# The tagged entries of one block of PROGRAM's --help, as man page items: the
+# block starts at the line matching HEADING and ends at a blank line; each
+# entry is "  TAG  text" with its continuation lines indented further (how
+# kez-iaptool renders its tables of exit statuses and environment
+# variables). Only tags matching TAG_REGEX are kept. Sets OUT to ".TP"
+# items, "" when the block has none.
+function(_help_items program heading tag_regex out)
+  execute_process(COMMAND "${program}" --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${program} --help failed (${rc})")
+  endif()
+  # The text keeps its ";" and brackets through CMake's lists.
+  string(ASCII 1 semicolon)
+  string(ASCII 2 open)
+  string(ASCII 3 close)
+  string(REPLACE ";" "${semicolon}" help "${help}")
+  string(REPLACE "[" "${open}" help "${help}")
+  string(REPLACE "]" "${close}" help "${help}")
+  string(REPLACE "\n" ";" lines "${help}")
+  # One tag and one text per entry, in turn.
+  set(entries "")
+  set(tag "")
+  set(in_block OFF)
+  foreach(line IN LISTS lines)
+    if(NOT in_block)
+      if(line MATCHES "${heading}")
+        set(in_block ON)
       endif()
-      _roff_escape("${_meaning}" _meaning)
-      string(APPEND _content ".TP\n.B ${_code}\n${_meaning}\n")
-      set(_comment "")
-      math(EXPR _found "${_found} + 1")
+      continue()
+    endif()
+    if(line MATCHES "^   +(.*)$" AND NOT tag STREQUAL "")
+      string(APPEND text " ${CMAKE_MATCH_1}")
+      continue()
+    endif()
+    if(NOT tag STREQUAL "")
+      list(APPEND entries "${tag}" "${text}")
+      set(tag "")
+    endif()
+    if(line MATCHES "^  ([^ ]+( [^ ]+)*)  +([^ ].*)$")
+      set(tag "${CMAKE_MATCH_1}")
+      set(text "${CMAKE_MATCH_3}")
     else()
-      set(_comment "")
+      break()
     endif()
   endforeach()
-  if(_found EQUAL 0)
-    message(FATAL_ERROR "no exit statuses found in ${EXIT_CODES}")
+  if(NOT tag STREQUAL "")
+    list(APPEND entries "${tag}" "${text}")
   endif()
+  set(items "")
+  list(LENGTH entries count)
+  if(count GREATER 0)
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE 0 ${last} 2)
+      math(EXPR j "${i} + 1")
+      list(GET entries ${i} tag)
+      list(GET entries ${j} text)
+      if(NOT tag MATCHES "${tag_regex}")
+        continue()
+      endif()
+      foreach(part tag text)
+        string(REPLACE "${semicolon}" ";" ${part} "${${part}}")
+        string(REPLACE "${open}" "[" ${part} "${${part}}")
+        string(REPLACE "${close}" "]" ${part} "${${part}}")
+        _roff_escape("${${part}}" ${part})
+      endforeach()
+      string(APPEND items ".TP\n.B ${tag}\n${text}\n")
+    endforeach()
+  endif()
+  set(${out} "${items}" PARENT_SCOPE)
+endfunction()
+
+if(EXIT_STATUS)
+  _help_items("${PROGRAM}" "^Exit status" "^[0-9]+$" _items)
+  if(_items STREQUAL "")
+    message(FATAL_ERROR "no exit statuses found in ${PROGRAM} --help")
+  endif()
+  string(APPEND _content "[EXIT STATUS]\n${_items}")
+endif()
+
+if(ENVIRONMENT_FROM)
+  # The device library's variables as the command-line tool documents them.
+  _help_items("${ENVIRONMENT_FROM}" "^Environment:" "^IAP_" _items)
+  if(_items STREQUAL "")
+    message(FATAL_ERROR "no IAP_ variables found in ${ENVIRONMENT_FROM} --help")
+  endif()
+  string(APPEND _content "[ENVIRONMENT]\n${_items}")
 endif()
 
 set(_includes "--include=${INCLUDE}")

@@ -1,0 +1,28 @@
+#include "upgrade/targets.h"
+
+#include "package/package_loader.h"
+
+namespace kez {
+
+namespace {
+
+// TargetsBySelector relies on selectors 1 .. N, each naming exactly one row.
+constexpr bool EverySelectorOnce() {
+  for (std::size_t selector = 1; selector <= kTargets.size(); ++selector) {
+    int rows = 0;
+    for (const TargetInfo& t : kTargets) rows += TargetSelector(t) == selector ? 1 : 0;
+    if (rows != 1) return false;
+  }
+  return true;
+}
+static_assert(EverySelectorOnce());
+
+}  // namespace
+
+int LoadTargetImage(PackageState& state, UiSeam& ui, const ResourceProvider& resources,
+                    const TargetInfo& target) {
+  if (target.keyboardSlot < 0) return LoadPackage(state, ui, resources);
+  return LoadKeyboardImage(state, ui, resources, target.keyboardSlot);
+}
+
+}  // namespace kez
