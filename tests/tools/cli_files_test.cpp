@@ -251,6 +251,25 @@ TEST_F(CliFiles, InspectJsonAndATruncatedPackage) {
   EXPECT_EQ(cutDoc["size"], 2109);
   ASSERT_EQ(cutDoc["problems"].size(), 1u);
 
+  // Placed where block frames cannot put it: a start off the 16-byte grid,
+  // an image whose block address would wrap past 1 MiB into the boot area.
+  struct PlacementRow {
+    const char* start;
+    std::size_t imageLength;
+    const char* problem;
+  };
+  for (const PlacementRow& row : {PlacementRow{"0x1008", 4096, "not a multiple of 16"},
+                                  PlacementRow{"0x1000", 1056768, "past the last flash address"}}) {
+    std::string text = ReadText(kSamples / "res_152.json");
+    text.replace(text.find("\"0x1000\""), 8, std::string("\"") + row.start + "\"");
+    WriteText(work / "placed.json", text);
+    WriteText(work / "keyboard_a.bin", std::string(row.imageLength, '\x2C'));
+    ASSERT_EQ(Tool("pack " + Quoted(work / "placed.json") + " -o " + Quoted(work / "placed.bin")).exitCode, 0);
+    const ToolRun placed = Tool("inspect " + Quoted(work / "placed.bin"));
+    EXPECT_EQ(placed.exitCode, 4) << row.start;
+    EXPECT_NE(placed.err.find(row.problem), std::string::npos) << placed.err;
+  }
+
   // Not a package: still one document, refused.
   WriteText(work / "plain.txt", "not a package at all");
   const ToolRun bad = Tool("inspect --json " + Quoted(work / "plain.txt"));
