@@ -26,11 +26,13 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "devsim_config.h"
 #include "package_header.h"
+#include "private_files.h"
 #include "simulator.h"
 #include "tcp_bridge.h"
 
@@ -189,21 +191,16 @@ bool DumpFlash(devsim::Simulator& sim, const std::vector<DeviceSetup>& devices,
       const auto bytes = dev->Flash(selector);
       const auto file =
           std::filesystem::path(dir) / (d.config.name + "." + std::to_string(selector) + ".bin");
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      if (!out) {
-        std::cerr << "iap-devsim: cannot write " << file << "\n";
+      try {
+        devsim::ReplaceFile(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      } catch (const std::exception& e) {
+        std::cerr << "iap-devsim: cannot write " << file << ": " << e.what() << "\n";
         ok = false;
       }
     }
   }
   return ok;
 }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -278,11 +275,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::unique_ptr<std::FILE, FileCloser> log;
+  std::unique_ptr<std::FILE, devsim::FileCloser> log;
   if (!o.log.empty()) {
-    log.reset(std::fopen(o.log.c_str(), "a"));
-    if (!log) {
-      std::cerr << "iap-devsim: cannot open log " << o.log << "\n";
+    try {
+      log = devsim::OpenForAppending(o.log);
+    } catch (const std::exception& e) {
+      std::cerr << "iap-devsim: cannot open log " << e.what() << "\n";
       return 1;
     }
   }

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "device_logic.h"
+#include "private_files.h"
 #include "unique_fd.h"
 
 namespace devsim {
@@ -72,26 +73,6 @@ void ClearStaleSocket(const std::filesystem::path& path) {
                             "another device listens on " + path.string());
   }
   ::unlink(path.c_str());
-}
-
-void WriteFileAtomically(const std::filesystem::path& path, const std::string& text) {
-  const std::filesystem::path temp =
-      path.string() + ".tmp." + std::to_string(static_cast<long>(::getpid()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      throw std::system_error(EIO, std::generic_category(), "cannot write " + temp.string());
-    }
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(err, std::generic_category(), "rename to " + path.string());
-  }
 }
 
 std::string AttributesJson(const DeviceConfig& c, std::uint16_t vid, std::uint16_t pid) {
@@ -289,7 +270,7 @@ void Simulator::Impl::Plug(Device::State& s) {
   // The attributes appear only once the socket listens: a host that sees
   // NAME.json can connect at once.
   try {
-    WriteFileAtomically(jsonPath, AttributesJson(s.config, s.vid, s.pid));
+    ReplaceFile(jsonPath, AttributesJson(s.config, s.vid, s.pid));
   } catch (...) {
     ::unlink(sockPath.c_str());
     throw;
