@@ -13,6 +13,9 @@
 // back after MS under the secondary ones, at the same port, as a device
 // switching into its boot code does.
 //
+// --tcp also serves every device on TCP 127.0.0.1 for Windows programs run
+// under Wine (tcp_bridge.h: the token in NAME.json first, then the claim).
+//
 // Prints "ready" on stdout once every device listens. On exit it removes its
 // files and, with --dump-flash DIR, writes DIR/NAME.S.bin for each device and
 // target selector S (1 dongle, 2 keyboard A, 3 keyboard B).
@@ -57,6 +60,7 @@ struct Options {
   std::string package;
   std::string pair = "primary";
   std::string log;
+  bool tcp = false;
   std::string dumpFlash;
   int count = 0;  // 0: one device, no hub
   std::string port;
@@ -231,6 +235,9 @@ int main(int argc, char** argv) {
   app.add_option("--pair", o.pair, "with --package: which identifier pairs to play")
       ->check(CLI::IsMember({"primary", "secondary", "both"}))
       ->capture_default_str();
+  app.add_flag("--tcp", o.tcp,
+               "also serve every device on TCP 127.0.0.1 (Windows programs under Wine); a client "
+               "first sends the tcp_token of NAME.json");
   app.add_option("--log", o.log, "append every received frame to this file");
   app.add_option("--dump-flash", o.dumpFlash, "on exit write each device's flash per selector here");
   app.add_option("--count", o.count, "play N copies of each device on the ports of one hub")
@@ -297,8 +304,10 @@ int main(int argc, char** argv) {
 
   int exitCode = 0;
   try {
-    // Windows programs (under Wine) reach every device over TCP as well.
-    devsim::TcpBridge bridge;
+    // Windows programs (under Wine) reach every device over TCP as well, when
+    // asked: a loopback port is open to every local user.
+    std::optional<devsim::TcpBridge> bridge;
+    if (o.tcp) bridge.emplace();
     devsim::Simulator sim(o.dir);
     if (log) {
       sim.SetLogCapacity(0);
@@ -321,7 +330,7 @@ int main(int argc, char** argv) {
       if (!ids) throw std::runtime_error(error);
     }
     for (auto& d : devices) {
-      bridge.Serve(d.config, sim.Dir() / (d.config.name + ".sock"));
+      if (bridge) bridge->Serve(d.config, sim.Dir() / (d.config.name + ".sock"));
       devsim::Device& dev = sim.AddDevice(d.config);
       devsim::ApplyFaults(dev, d.faults);
       // With both pairs alike there is no other mode to reset into.

@@ -87,6 +87,7 @@ std::string AttributesJson(const DeviceConfig& c, std::uint16_t vid, std::uint16
   if (c.path) j["path"] = *c.path;
   if (c.port) j["port"] = *c.port;
   if (c.tcpPort) j["tcp_port"] = *c.tcpPort;
+  if (c.tcpToken) j["tcp_token"] = *c.tcpToken;
   return j.dump(2) + "\n";
 }
 

@@ -162,7 +162,9 @@ TEST_F(DevsimProgram, PlaysThePackagesDevicesLogsAndDumpsFlash) {
 }
 
 // The bus folder and the dump folder may be shared: a name planted there, a
-// link above all, never takes the simulator's writes.
+// link above all, never takes the simulator's writes. The attributes are the
+// simulator's alone to read (they carry the TCP token), and TCP is served
+// only when asked.
 TEST_F(DevsimProgram, OwnFilesAreNeverWrittenThroughAPlantedLink) {
   devsimtest::WriteFile(work_ / "victim", Bytes{'v'});
   std::filesystem::create_symlink(work_ / "victim", work_ / "planted.log");
@@ -174,10 +176,19 @@ TEST_F(DevsimProgram, OwnFilesAreNeverWrittenThroughAPlantedLink) {
   }
   std::filesystem::create_directory(work_ / "dump");
   std::filesystem::create_symlink(work_ / "victim", work_ / "dump" / "kbd.1.bin");
-  {
-    DevsimProcess p({"--dir", bus_.string(), "--vid", "1", "--pid", "2", "--name", "kbd",
-                     "--dump-flash", (work_ / "dump").string()});
+  for (const bool tcp : {false, true}) {
+    std::vector<std::string> args{"--dir", bus_.string(), "--vid", "1", "--pid", "2", "--name", "kbd",
+                                  "--dump-flash", (work_ / "dump").string()};
+    if (tcp) args.push_back("--tcp");
+    DevsimProcess p(args);
     ASSERT_EQ(p.FirstLine(), "ready");
+    struct stat st {};
+    ASSERT_EQ(::stat((bus_ / "kbd.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto attributes = Attributes("kbd");
+    EXPECT_EQ(attributes.contains("tcp_port"), tcp);
+    EXPECT_EQ(attributes.contains("tcp_token"), tcp);
+    if (tcp) EXPECT_EQ(attributes["tcp_token"].get<std::string>().size(), 32u);
     EXPECT_EQ(p.Stop(SIGTERM), 0);
   }
   EXPECT_EQ(ReadAll(work_ / "victim"), Bytes{'v'});
