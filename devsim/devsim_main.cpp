@@ -13,6 +13,9 @@
 // back after MS under the secondary ones, at the same port, as a device
 // switching into its boot code does.
 //
+// --tcp also serves every device on TCP 127.0.0.1 for Windows programs run
+// under Wine (tcp_bridge.h: the token in NAME.json first, then the claim).
+//
 // Prints "ready" on stdout once every device listens. On exit it removes its
 // files and, with --dump-flash DIR, writes DIR/NAME.S.bin for each device and
 // target selector S (1 dongle, 2 keyboard A, 3 keyboard B).
@@ -26,11 +29,13 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "devsim_config.h"
 #include "package_header.h"
+#include "private_files.h"
 #include "simulator.h"
 #include "tcp_bridge.h"
 
@@ -55,6 +60,7 @@ struct Options {
   std::string package;
   std::string pair = "primary";
   std::string log;
+  bool tcp = false;
   std::string dumpFlash;
   int count = 0;  // 0: one device, no hub
   std::string port;
@@ -189,21 +195,16 @@ bool DumpFlash(devsim::Simulator& sim, const std::vector<DeviceSetup>& devices,
       const auto bytes = dev->Flash(selector);
       const auto file =
           std::filesystem::path(dir) / (d.config.name + "." + std::to_string(selector) + ".bin");
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      if (!out) {
-        std::cerr << "iap-devsim: cannot write " << file << "\n";
+      try {
+        devsim::ReplaceFile(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      } catch (const std::exception& e) {
+        std::cerr << "iap-devsim: cannot write " << file << ": " << e.what() << "\n";
         ok = false;
       }
     }
   }
   return ok;
 }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -234,6 +235,9 @@ int main(int argc, char** argv) {
   app.add_option("--pair", o.pair, "with --package: which identifier pairs to play")
       ->check(CLI::IsMember({"primary", "secondary", "both"}))
       ->capture_default_str();
+  app.add_flag("--tcp", o.tcp,
+               "also serve every device on TCP 127.0.0.1 (Windows programs under Wine); a client "
+               "first sends the tcp_token of NAME.json");
   app.add_option("--log", o.log, "append every received frame to this file");
   app.add_option("--dump-flash", o.dumpFlash, "on exit write each device's flash per selector here");
   app.add_option("--count", o.count, "play N copies of each device on the ports of one hub")
@@ -278,11 +282,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::unique_ptr<std::FILE, FileCloser> log;
+  std::unique_ptr<std::FILE, devsim::FileCloser> log;
   if (!o.log.empty()) {
-    log.reset(std::fopen(o.log.c_str(), "a"));
-    if (!log) {
-      std::cerr << "iap-devsim: cannot open log " << o.log << "\n";
+    try {
+      log = devsim::OpenForAppending(o.log);
+    } catch (const std::exception& e) {
+      std::cerr << "iap-devsim: cannot open log " << e.what() << "\n";
       return 1;
     }
   }
@@ -299,8 +304,10 @@ int main(int argc, char** argv) {
 
   int exitCode = 0;
   try {
-    // Windows programs (under Wine) reach every device over TCP as well.
-    devsim::TcpBridge bridge;
+    // Windows programs (under Wine) reach every device over TCP as well, when
+    // asked: a loopback port is open to every local user.
+    std::optional<devsim::TcpBridge> bridge;
+    if (o.tcp) bridge.emplace();
     devsim::Simulator sim(o.dir);
     if (log) {
       sim.SetLogCapacity(0);
@@ -323,7 +330,7 @@ int main(int argc, char** argv) {
       if (!ids) throw std::runtime_error(error);
     }
     for (auto& d : devices) {
-      bridge.Serve(d.config, sim.Dir() / (d.config.name + ".sock"));
+      if (bridge) bridge->Serve(d.config, sim.Dir() / (d.config.name + ".sock"));
       devsim::Device& dev = sim.AddDevice(d.config);
       devsim::ApplyFaults(dev, d.faults);
       // With both pairs alike there is no other mode to reset into.

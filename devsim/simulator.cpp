@@ -26,6 +26,7 @@
 
 #include "device_logic.h"
 #include "posix/unique_fd.h"
+#include "private_files.h"
 
 namespace devsim {
 
@@ -76,26 +77,6 @@ void ClearStaleSocket(const std::filesystem::path& path) {
   ::unlink(path.c_str());
 }
 
-void WriteFileAtomically(const std::filesystem::path& path, const std::string& text) {
-  const std::filesystem::path temp =
-      path.string() + ".tmp." + std::to_string(static_cast<long>(::getpid()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      throw std::system_error(EIO, std::generic_category(), "cannot write " + temp.string());
-    }
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(err, std::generic_category(), "rename to " + path.string());
-  }
-}
-
 std::string AttributesJson(const DeviceConfig& c, std::uint16_t vid, std::uint16_t pid) {
   nlohmann::json j;
   j["vendor_id"] = vid;
@@ -108,6 +89,7 @@ std::string AttributesJson(const DeviceConfig& c, std::uint16_t vid, std::uint16
   if (c.path) j["path"] = *c.path;
   if (c.port) j["port"] = *c.port;
   if (c.tcpPort) j["tcp_port"] = *c.tcpPort;
+  if (c.tcpToken) j["tcp_token"] = *c.tcpToken;
   return j.dump(2) + "\n";
 }
 
@@ -291,7 +273,7 @@ void Simulator::Impl::Plug(Device::State& s) {
   // The attributes appear only once the socket listens: a host that sees
   // NAME.json can connect at once.
   try {
-    WriteFileAtomically(jsonPath, AttributesJson(s.config, s.vid, s.pid));
+    ReplaceFile(jsonPath, AttributesJson(s.config, s.vid, s.pid));
   } catch (...) {
     ::unlink(sockPath.c_str());
     throw;

@@ -87,8 +87,10 @@ struct DeviceConfig {
   std::array<InfoRecord, 3> info{};    // selectors 1, 2, 3
   std::size_t flashSize = kDefaultFlashSize;
   // Also served over TCP on 127.0.0.1 at this port (tcp_bridge.h), announced
-  // as tcp_port in NAME.json.
+  // as tcp_port in NAME.json, with the token a TCP client must send first
+  // as tcp_token.
   std::optional<std::uint16_t> tcpPort;
+  std::optional<std::string> tcpToken;
 };
 
 // Sets the chip code byte 0 of all three selectors.

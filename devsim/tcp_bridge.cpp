@@ -3,13 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -32,6 +37,14 @@ constexpr std::size_t kMaxMessage = 0xFFFF;
 // A peer that takes nothing for this long is given up rather than stalling
 // every other connection on the relay thread.
 constexpr int kSendTimeoutMs = 2000;
+// A connection that has not sent its token by then is closed: it would
+// otherwise keep a descriptor and a device connection for nothing.
+constexpr int kTokenWaitMs = 5000;
+constexpr std::size_t kTokenBytes = 16;  // 128 bits from the system's random source
+constexpr std::uint8_t kClaimTaken = 0;
+constexpr std::uint8_t kClaimHeld = 1;
+
+using Clock = std::chrono::steady_clock;
 
 std::system_error SysError(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
@@ -53,15 +66,49 @@ bool SendAll(int fd, const std::uint8_t* data, std::size_t length) {
   return true;
 }
 
+// The token as hex text, so that it travels in JSON as it is.
+std::string RandomToken() {
+  std::uint8_t bytes[kTokenBytes];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw SysError("getrandom");
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    text += kHex[b >> 4];
+    text += kHex[b & 0x0F];
+  }
+  return text;
+}
+
+// Compares all of both, so the time taken says nothing about where they differ.
+bool SameToken(const std::uint8_t* sent, std::size_t length, const std::string& token) {
+  if (length != token.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < length; ++i) differ |= static_cast<unsigned char>(sent[i] ^ static_cast<std::uint8_t>(token[i]));
+  return differ == 0;
+}
+
 struct Listener {
   UniqueFd fd;
   std::filesystem::path socketPath;
+  std::filesystem::path attributePath;  // NAME.json: read to connect, locked to claim
+  std::string token;
 };
 
 struct Pair {
   UniqueFd tcp;
   UniqueFd device;
+  const Listener* listener = nullptr;
   std::vector<std::uint8_t> fromHost;  // stream bytes not yet a whole message
+  // Until the token has come, nothing is relayed either way.
+  bool authenticated = false;
+  Clock::time_point tokenDeadline;
+  UniqueFd claim;  // the flock on NAME.json held for the client
 };
 
 }  // namespace
@@ -83,6 +130,8 @@ struct TcpBridge::Impl {
   // false: the pair is done.
   bool FromHost(Pair& p);
   bool FromDevice(Pair& p);
+  // The first message: the token, then the claim. false: the pair is done.
+  bool Authenticate(Pair& p, const std::uint8_t* message, std::size_t size);
 };
 
 TcpBridge::TcpBridge() : impl_(std::make_unique<Impl>()) {
@@ -110,10 +159,14 @@ void TcpBridge::Serve(DeviceConfig& config, const std::filesystem::path& socketP
   if (::listen(fd.get(), 16) != 0) throw SysError("listen");
   socklen_t len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw SysError("getsockname");
+  std::string token = RandomToken();
   config.tcpPort = ntohs(addr.sin_port);
+  config.tcpToken = token;
+  std::filesystem::path attributePath = socketPath;
+  attributePath.replace_extension(".json");
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->listeners.push_back(Listener{std::move(fd), socketPath});
+    impl_->listeners.push_back(Listener{std::move(fd), socketPath, std::move(attributePath), std::move(token)});
   }
   impl_->Wake();
 }
@@ -133,12 +186,20 @@ void TcpBridge::Impl::Run() {
       }
     }
     std::vector<Pair*> polledPairs;
+    int timeoutMs = -1;
+    const Clock::time_point now = Clock::now();
     for (Pair& p : pairs) {
       fds.push_back({p.tcp.get(), POLLIN, 0});
-      fds.push_back({p.device.get(), POLLIN, 0});
+      // Before the token only a hang-up of the device is looked at.
+      fds.push_back({p.device.get(), static_cast<short>(p.authenticated ? POLLIN : 0), 0});
       polledPairs.push_back(&p);
+      if (!p.authenticated) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.tokenDeadline - now).count();
+        const int leftMs = static_cast<int>(std::max<long long>(left, 0));
+        timeoutMs = timeoutMs < 0 ? leftMs : std::min(timeoutMs, leftMs);
+      }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -159,6 +220,7 @@ void TcpBridge::Impl::Run() {
       // Reports the device already sent reach the host before a hang-up.
       if (deviceEvents & (POLLIN | POLLHUP | POLLERR)) alive = FromDevice(*p);
       if (alive && (hostEvents & (POLLIN | POLLHUP | POLLERR))) alive = FromHost(*p);
+      if (alive && !p->authenticated && Clock::now() >= p->tokenDeadline) alive = false;
       if (!alive) {
         // Closing both ends: the host sees the end of the stream, the device
         // a closed handle.
@@ -189,7 +251,12 @@ void TcpBridge::Impl::Accept(Listener& l) {
     if (!device) continue;
     if (::connect(device.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) continue;
     SetSendTimeout(device.get());
-    pairs.push_back(Pair{std::move(tcp), std::move(device), {}});
+    Pair pair;
+    pair.tcp = std::move(tcp);
+    pair.device = std::move(device);
+    pair.listener = &l;
+    pair.tokenDeadline = Clock::now() + std::chrono::milliseconds(kTokenWaitMs);
+    pairs.push_back(std::move(pair));
   }
 }
 
@@ -204,10 +271,28 @@ bool TcpBridge::Impl::FromHost(Pair& p) {
     const std::size_t size = p.fromHost[used] | (static_cast<std::size_t>(p.fromHost[used + 1]) << 8);
     if (size == 0) return false;  // not a report: the stream is out of step
     if (p.fromHost.size() - used - kLengthPrefix < size) break;
-    if (!SendAll(p.device.get(), p.fromHost.data() + used + kLengthPrefix, size)) return false;
+    const std::uint8_t* message = p.fromHost.data() + used + kLengthPrefix;
+    if (!p.authenticated) {
+      if (!Authenticate(p, message, size)) return false;
+    } else if (!SendAll(p.device.get(), message, size)) {
+      return false;
+    }
     used += kLengthPrefix + size;
   }
   p.fromHost.erase(p.fromHost.begin(), p.fromHost.begin() + static_cast<std::ptrdiff_t>(used));
+  return true;
+}
+
+bool TcpBridge::Impl::Authenticate(Pair& p, const std::uint8_t* message, std::size_t size) {
+  if (!SameToken(message, size, p.listener->token)) return false;
+  // The attribute file of the plug-in now present; unplugged, there is none.
+  UniqueFd attributes(::open(p.listener->attributePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!attributes) return false;
+  const bool taken = ::flock(attributes.get(), LOCK_EX | LOCK_NB) == 0;
+  const std::uint8_t answer[kLengthPrefix + 1] = {1, 0, taken ? kClaimTaken : kClaimHeld};
+  if (!SendAll(p.tcp.get(), answer, sizeof answer) || !taken) return false;
+  p.claim = std::move(attributes);
+  p.authenticated = true;
   return true;
 }
 

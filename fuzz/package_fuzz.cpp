@@ -370,6 +370,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
+  // Address 0 is the default start for every step; blocks name 16-byte units
+  // up to 0xFFFFF, and the last word is padded.
+  const std::uint32_t effectiveStart = start == 0 ? 0x1000u : start;
+  if (expectedFailure == nullptr &&
+      (effectiveStart % 16 != 0 || effectiveStart + (static_cast<std::uint64_t>(flatLength) + 3) / 4 * 4 > 0x100000)) {
+    expectedFailure = &kez::msg::kImageAddressOutOfRange;
+  }
   const std::uint8_t chip = sameGeneration ? identification : reportedChip;
   const bool erases = expectedFailure == nullptr && (identification >> 4) == (chip >> 4);
   if (expectedFailure == nullptr && !erases) expectedFailure = &kez::msg::kGenerationMismatch;
@@ -386,7 +393,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KEZ_FUZZ_CHECK((iap.searches != 0) == searched);
   KEZ_FUZZ_CHECK(iap.erase.has_value() == erases);
   if (erases) {
-    KEZ_FUZZ_CHECK(iap.erase->address == start);
+    KEZ_FUZZ_CHECK(iap.erase->address == effectiveStart);
     KEZ_FUZZ_CHECK(iap.erase->count == ExpectedEraseCount(flatLength));
   }
   const std::vector<std::string> messages = MessageTexts(ui);

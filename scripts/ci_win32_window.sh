@@ -102,7 +102,7 @@ start_is_blue() {
 start_is_grey() { ! start_is_blue; }
 plug() {
   [[ -x "$devsim" ]] || fail "no $devsim (host build)"
-  "$devsim" --dir "$bus" --package "$package" --dump-flash "$work/flash" >"$work/devsim.log" 2>&1 &
+  "$devsim" --dir "$bus" --tcp --package "$package" --dump-flash "$work/flash" >"$work/devsim.log" 2>&1 &
   devsim_pid=$!
   until_true 15 compgen -G "$bus/*.json" >/dev/null || fail "the simulator did not come up"
 }

@@ -145,7 +145,7 @@ start_devsim() {
   local bus="$1" dump="$2"
   shift 2
   mkdir -p "$bus" "$dump"
-  "$devsim" --dir "$bus" --dump-flash "$dump" "$@" >"$bus.out" 2>&1 &
+  "$devsim" --dir "$bus" --tcp --dump-flash "$dump" "$@" >"$bus.out" 2>&1 &
   simpid=$!
   for _ in $(seq 100); do
     grep -q '^ready' "$bus.out" 2>/dev/null && return 0

@@ -19,6 +19,7 @@
 #include "package/resources.h"
 #include "package/unscramble.h"
 #include "upgrade/targets.h"
+#include "upgrade/upgrade_target.h"
 
 namespace kez::cli {
 namespace {
@@ -118,8 +119,12 @@ Inspection Examine(std::string source, std::uintmax_t size, std::span<const std:
   }
 
   const std::span<const std::uint8_t> image = ImageDataOf(package);
+  const auto checkRange = [&](std::uint32_t flatLength) {
+    if (auto problem = FlashRangeProblem(h.startAddress, flatLength)) in.refusals.push_back(*problem);
+  };
   if (h.IsBinaryImage()) {
     if (image.size() > 8) in.identification = image[8];
+    if (h.imageLength <= kMaxImageLength) checkRange(h.imageLength);
     return in;
   }
   in.hexTried = true;
@@ -133,6 +138,7 @@ Inspection Examine(std::string source, std::uintmax_t size, std::span<const std:
   }
   if (static_cast<std::uint64_t>(in.lowest) + 8 < kHexWorkAreaSize)
     in.identification = workArea[in.lowest + 8];
+  checkRange(in.end - in.lowest);
   return in;
 }
 

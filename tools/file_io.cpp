@@ -136,19 +136,96 @@ bool WriteAll(std::FILE* out, std::span<const std::uint8_t> bytes, const std::st
   return true;
 }
 
-std::FILE* OpenForWriting(const fs::path& path, bool exclusive) {
+// A new file that nobody else has had a chance to name first. `mode` is the
+// permissions it starts with (before the umask).
+std::FILE* CreateExclusively(const fs::path& path, unsigned mode) {
 #ifdef _WIN32
-  return _wfopen(path.c_str(), exclusive ? L"wbN" : L"wbN");
+  (void)mode;
+  return _wfopen(path.c_str(), L"wbN");
 #else
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CLOEXEC | O_NOCTTY | (exclusive ? O_CREAT | O_EXCL : O_TRUNC),
-                        0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                        static_cast<mode_t>(mode));
   if (fd < 0) return nullptr;
   std::FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) ::close(fd);
   return f;
 #endif
 }
+
+// What is at the destination's name now, and so how it is written.
+struct Destination {
+  enum class Kind { Missing, Regular, Other } kind = Kind::Missing;
+  unsigned mode = 0666;  // a replaced regular file's permissions are kept
+  std::string problem;   // set when it must not be written at all
+  File other;            // a FIFO or a device named directly, open for writing
+};
+
+#ifdef _WIN32
+Destination Examine(const fs::path& path) {
+  Destination d;
+  std::error_code ec;
+  const fs::file_status existing = fs::status(path, ec);
+  if (fs::is_directory(existing)) {
+    d.problem = Reason(EISDIR);
+  } else if (fs::is_regular_file(existing)) {
+    d.kind = Destination::Kind::Regular;
+  } else if (fs::exists(existing)) {
+    d.kind = Destination::Kind::Other;
+    d.other.reset(_wfopen(path.c_str(), L"wbN"));
+    if (!d.other) d.problem = Reason(errno);
+  }
+  return d;
+}
+#else
+// Decided on descriptors, never on the name: the name is looked at once
+// without following a link (O_PATH opens nothing for reading or writing, so a
+// device sees no open), and a FIFO or a device is then opened without
+// following a link and checked to be the very thing looked at.
+Destination Examine(const fs::path& path) {
+  Destination d;
+  const int at = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (at < 0) {
+    if (errno != ENOENT) d.problem = Reason(errno);
+    return d;
+  }
+  struct stat st {};
+  if (::fstat(at, &st) != 0) {
+    d.problem = Reason(errno);
+  } else if (S_ISLNK(st.st_mode)) {
+    // A link is replaced by the new file, never written through: a link to
+    // a disk planted where a privileged caller writes must not take the
+    // image. One to something other than a file is refused outright.
+    const int target = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    struct stat ts {};
+    if (target >= 0 && ::fstat(target, &ts) == 0 && !S_ISREG(ts.st_mode))
+      d.problem = "a symbolic link to something that is not a regular file; not written through it";
+    if (target >= 0) ::close(target);
+  } else if (S_ISDIR(st.st_mode)) {
+    d.problem = Reason(EISDIR);
+  } else if (S_ISREG(st.st_mode)) {
+    d.kind = Destination::Kind::Regular;
+    d.mode = st.st_mode & 0777;
+  } else {
+    d.kind = Destination::Kind::Other;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    struct stat os {};
+    if (fd < 0) {
+      d.problem = Reason(errno);
+    } else if (::fstat(fd, &os) != 0 || os.st_dev != st.st_dev || os.st_ino != st.st_ino) {
+      d.problem = "replaced while it was being opened";
+      ::close(fd);
+    } else {
+      d.other.reset(::fdopen(fd, "wb"));
+      if (!d.other) {
+        d.problem = Reason(errno);
+        ::close(fd);
+      }
+    }
+  }
+  ::close(at);
+  return d;
+}
+#endif
 
 }  // namespace
 
@@ -179,22 +256,17 @@ bool WriteFileAtomically(const fs::path& path, std::span<const std::uint8_t> byt
     return WriteAll(stdout, bytes, name, error);
   }
 
-  std::error_code ec;
-  const fs::file_status existing = fs::status(path, ec);
-  if (fs::is_directory(existing)) {
-    error = name + ": " + Reason(EISDIR);
+  Destination destination = Examine(path);
+  if (!destination.problem.empty()) {
+    error = name + ": " + destination.problem;
     return false;
   }
-  // A FIFO or a device is written into, never renamed over: replacing
-  // /dev/null (or a reader's pipe) with a regular file is never what was meant.
-  if (fs::exists(existing) && !fs::is_regular_file(existing)) {
-    File out(OpenForWriting(path, false));
-    if (!out) {
-      error = name + ": " + Reason(errno);
-      return false;
-    }
-    if (!WriteAll(out.get(), bytes, name, error)) return false;
-    if (std::fclose(out.release()) != 0) {
+  // A FIFO or a device named as the output is written into, never renamed
+  // over: replacing /dev/null (or a reader's pipe) with a regular file is
+  // never what was meant.
+  if (destination.kind == Destination::Kind::Other) {
+    if (!WriteAll(destination.other.get(), bytes, name, error)) return false;
+    if (std::fclose(destination.other.release()) != 0) {
       error = name + ": " + Reason(errno);
       return false;
     }
@@ -210,7 +282,7 @@ bool WriteFileAtomically(const fs::path& path, std::span<const std::uint8_t> byt
     fs::remove(temporary, ignored);
   };
   {
-    File out(OpenForWriting(temporary, true));
+    File out(CreateExclusively(temporary, destination.mode));
     if (!out) {
       error = name + ": " + Reason(errno);
       return false;
@@ -221,6 +293,15 @@ bool WriteFileAtomically(const fs::path& path, std::span<const std::uint8_t> byt
       return false;
     }
 #ifndef _WIN32
+    // The file replaced keeps its permissions (the umask applies to new
+    // files only); set-id bits are never carried over to new contents.
+    if (destination.kind == Destination::Kind::Regular &&
+        ::fchmod(::fileno(out.get()), static_cast<mode_t>(destination.mode)) != 0) {
+      error = name + ": " + Reason(errno);
+      out.reset();
+      discard();
+      return false;
+    }
     // On the disk before it takes the name: a crash must not leave an
     // empty file where the last good one was.
     if (::fsync(::fileno(out.get())) != 0 && errno != EINVAL) {
@@ -236,6 +317,7 @@ bool WriteFileAtomically(const fs::path& path, std::span<const std::uint8_t> byt
       return false;
     }
   }
+  std::error_code ec;
   fs::rename(temporary, path, ec);
   if (ec) {
     discard();

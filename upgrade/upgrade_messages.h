@@ -31,6 +31,11 @@ inline constexpr Text kEndFailed{"结束下载流程失败!", "Failed to end the
 // An ImageLength that reaches past ImageBuffer would make the conversion or
 // the programming read beyond it; refused before the device is touched.
 inline constexpr Text kImageTooLong{"固件长度超出范围!", "Firmware image length out of range!"};
+// A start address off the 16-byte grid, or an image that runs past the last
+// address a block frame can name, would be written somewhere else (a wrapped
+// address lands in the boot area); refused before the device is touched.
+inline constexpr Text kImageAddressOutOfRange{"固件地址超出范围!",
+                                              "Firmware image address out of range!"};
 
 // Worker: numbered failures ("Err#1" image load, "Err#2" sequence).
 inline constexpr Text kKeyboardALoadFailed{"键盘A固件升级失败[Err#1]!",

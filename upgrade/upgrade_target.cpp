@@ -1,7 +1,9 @@
 #include "upgrade/upgrade_target.h"
 
+#include <cstdio>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "package/hex_to_bin.h"
@@ -148,11 +150,36 @@ bool SameGeneration(std::uint8_t identification, std::uint8_t chipCode) {
   return (identification >> 4) == (chipCode >> 4);
 }
 
+std::string Hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
 bool DescriptorTooLong(const PackageSettings& s) {
   return s.SetDescriptor != 0 && s.DescriptorLength > kMaxDescriptorLength;
 }
 
 }  // namespace
+
+std::uint16_t EffectiveStartAddress(std::uint16_t startAddress) {
+  return startAddress == 0 ? kDefaultStartAddress : startAddress;
+}
+
+std::optional<std::string> FlashRangeProblem(std::uint16_t startAddress, std::uint32_t flatLength) {
+  const std::uint32_t start = EffectiveStartAddress(startAddress);
+  if (start % 16 != 0) {
+    return "StartAddress " + Hex(start) +
+           " is not a multiple of 16 (block frames address 16-byte units)";
+  }
+  // The devices write whole 32-bit words, so the padding is written too.
+  const std::uint64_t end = static_cast<std::uint64_t>(start) + ((flatLength + 3ull) & ~3ull);
+  if (end > kLastFlashAddress + 1ull) {
+    return "the image runs to address " + Hex(end - 1) + ", past the last flash address " +
+           Hex(kLastFlashAddress) + " (the block address would wrap into the boot area)";
+  }
+  return std::nullopt;
+}
 
 std::uint16_t EraseCount(std::uint32_t imageLength) {
   const std::uint32_t count = imageLength <= 0x30000u ? (imageLength + 0xFFFFu) / 65536u * 16u
@@ -174,6 +201,10 @@ int CheckTargetImage(UpgradeContext& ctx, TargetType target) {
   }
   const std::optional<FlatImage> flat = Flatten(ctx, *view);
   if (!flat) return 0;
+  if (FlashRangeProblem(view->startAddress, flat->length)) {
+    Report(ctx, msg::kImageAddressOutOfRange);
+    return 0;
+  }
   // The device information for the dongle's selector is the very record the
   // chip-type search accepts a device by, so its chip code is ChipType; the
   // keyboards' records are only known once the device answers.
@@ -228,6 +259,10 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target) {
     return 0;
   }
   const std::uint16_t eraseCount = EraseCount(flat->length);
+  if (FlashRangeProblem(view->startAddress, flat->length)) {
+    refuseInput(msg::kImageAddressOutOfRange);
+    return 0;
+  }
 
   // An image for another hardware generation would leave the device without
   // working firmware.
@@ -239,7 +274,10 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target) {
   const std::uint8_t* imageData = view->imageData;
   const std::uint32_t imageLength = view->imageLength;
   const std::uint8_t imageFormat = view->imageFormat;
-  const std::uint16_t startAddress = view->startAddress;
+  // One start for all three steps: the library reads address 0 as its
+  // default only when programming and verifying, and would erase the boot
+  // area from 0 while the image went to the default.
+  const std::uint16_t startAddress = EffectiveStartAddress(view->startAddress);
 
   observer.StepBegins(target, UpgradeStep::Erasing);
   if (ctx.iap.Erase(startAddress, eraseCount) == 0) {

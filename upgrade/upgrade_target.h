@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "upgrade/upgrade_context.h"
 #include "upgrade/upgrade_messages.h"
@@ -24,7 +26,7 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target);
 
 // The checks of UpgradeTarget that need no device, on the image now in
 // ImageBuffer: header bounds, descriptor length, the work area, HEX
-// conversion, and for the dongle the generation check (its chip code is the
+// conversion, the flash range the image would occupy, and for the dongle the generation check (its chip code is the
 // package's ChipType). 1 when they pass; otherwise 0 after reporting exactly
 // the message UpgradeTarget would show for that failure. Sends nothing.
 int CheckTargetImage(UpgradeContext& ctx, TargetType target);
@@ -33,6 +35,21 @@ int CheckTargetImage(UpgradeContext& ctx, TargetType target);
 // 64 KiB blocks up to 0x30000, whole 16 KiB blocks beyond. Computed in 32
 // bits and truncated to the 16 bits the erase command carries.
 std::uint16_t EraseCount(std::uint32_t imageLength);
+
+// A header's StartAddress 0 stands for the library's default start, for the
+// erase as much as for programming and verification.
+inline constexpr std::uint16_t kDefaultStartAddress = 0x1000;
+// Block frames carry bits 4-19 of the byte address: past this byte the
+// address wraps to the boot area.
+inline constexpr std::uint32_t kLastFlashAddress = 0xFFFFF;
+
+// The address the erase, programming and verification all start from.
+std::uint16_t EffectiveStartAddress(std::uint16_t startAddress);
+
+// Why an image of `flatLength` bytes (before the padding to whole words)
+// cannot be placed from `startAddress`: a start the 16-byte block address
+// cannot name, or an end past kLastFlashAddress. Empty when it fits.
+std::optional<std::string> FlashRangeProblem(std::uint16_t startAddress, std::uint32_t flatLength);
 
 // Bar position shown at the start of a target's download.
 int ProgressStartPosition(bool keyboardTargets, TargetType target);

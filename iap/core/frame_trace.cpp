@@ -4,14 +4,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "McuProgramIAPExt.h"
+#include "platform/environment.h"
 #include "core/library.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -28,7 +31,7 @@ std::FILE* OpenForAppending(const char* path);
 // Set up from IAP_TRACE on first use (a function-local static), never again.
 struct TraceFile {
   TraceFile() {
-    const char* path = std::getenv("IAP_TRACE");
+    const char* path = LibrarySetting("IAP_TRACE");
     if (path == nullptr || *path == '\0') return;
     file.reset(OpenForAppending(path));
     // Line-buffered: a trace must hold every transfer up to a crash or a kill.
@@ -44,10 +47,23 @@ std::FILE* OpenForAppending(const char* path) {
 #ifdef _WIN32
   return std::fopen(path, "aN");
 #else
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "a");
-  if (f == nullptr) ::close(fd);
+  // The trace may be asked for by a privileged caller in a directory others
+  // can write: a link planted there must not aim its lines at another file
+  // (nor create one where the link points), and a device node or someone
+  // else's file is no trace. Judged on the descriptor, not on the name;
+  // O_NONBLOCK keeps a planted FIFO without a reader from hanging the open.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                        0600);
+  const int openErrno = errno;
+  struct stat st {};
+  const bool own = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                   ::fcntl(fd, F_SETFL, O_APPEND) == 0;
+  std::FILE* f = own ? ::fdopen(fd, "a") : nullptr;
+  if (f == nullptr) {
+    if (fd >= 0) ::close(fd);
+    std::fprintf(stderr, "IAP_TRACE: %s: %s; no trace is written\n", path,
+                 fd < 0 ? std::strerror(openErrno) : "not a regular file owned by this user");
+  }
   return f;
 #endif
 }

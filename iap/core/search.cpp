@@ -10,6 +10,7 @@
 #include "McuProgramIAP.h"
 #include "McuProgramIAPExt.h"
 #include "core/commands.h"
+#include "platform/environment.h"
 #include "core/utf8_text.h"
 
 namespace iap {
@@ -47,7 +48,7 @@ struct SearchFilter {
 // process per device can work a bench of identical devices. Read at each
 // search, like the backend choice; unset or empty means no restriction.
 std::optional<std::string> PortRestriction() {
-  const char* port = std::getenv("IAP_PORT");
+  const char* port = LibrarySetting("IAP_PORT");
   if (port == nullptr || *port == '\0') return std::nullopt;
   return std::string(port);
 }

@@ -1,6 +1,8 @@
 #include "bus_choice.h"
 
 #include <cstdlib>
+
+#include "environment.h"
 #if defined(_WIN32)
 #include <filesystem>
 #include <system_error>
@@ -12,7 +14,7 @@
 namespace iap {
 
 BusChoice ChooseBus() {
-  const char* dir = std::getenv("IAP_VHID_DIR");
+  const char* dir = LibrarySetting("IAP_VHID_DIR");
   if (dir == nullptr || *dir == '\0') return {};
 #if defined(_WIN32)
   std::error_code ec;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -158,6 +159,41 @@ TEST_F(DevsimProgram, PlaysThePackagesDevicesLogsAndDumpsFlash) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find(" primary conn=1 len=65 00 84 04 02 00 00 00 8a 00"), std::string::npos)
       << lines[0];
+}
+
+// The bus folder and the dump folder may be shared: a name planted there, a
+// link above all, never takes the simulator's writes. The attributes are the
+// simulator's alone to read (they carry the TCP token), and TCP is served
+// only when asked.
+TEST_F(DevsimProgram, OwnFilesAreNeverWrittenThroughAPlantedLink) {
+  devsimtest::WriteFile(work_ / "victim", Bytes{'v'});
+  std::filesystem::create_symlink(work_ / "victim", work_ / "planted.log");
+  {
+    DevsimProcess refused({"--dir", bus_.string(), "--vid", "1", "--pid", "2", "--log",
+                           (work_ / "planted.log").string()});
+    EXPECT_EQ(refused.FirstLine(), "");
+    EXPECT_EQ(refused.Stop(0), 1);
+  }
+  std::filesystem::create_directory(work_ / "dump");
+  std::filesystem::create_symlink(work_ / "victim", work_ / "dump" / "kbd.1.bin");
+  for (const bool tcp : {false, true}) {
+    std::vector<std::string> args{"--dir", bus_.string(), "--vid", "1", "--pid", "2", "--name", "kbd",
+                                  "--dump-flash", (work_ / "dump").string()};
+    if (tcp) args.push_back("--tcp");
+    DevsimProcess p(args);
+    ASSERT_EQ(p.FirstLine(), "ready");
+    struct stat st {};
+    ASSERT_EQ(::stat((bus_ / "kbd.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto attributes = Attributes("kbd");
+    EXPECT_EQ(attributes.contains("tcp_port"), tcp);
+    EXPECT_EQ(attributes.contains("tcp_token"), tcp);
+    if (tcp) EXPECT_EQ(attributes["tcp_token"].get<std::string>().size(), 32u);
+    EXPECT_EQ(p.Stop(SIGTERM), 0);
+  }
+  EXPECT_EQ(ReadAll(work_ / "victim"), Bytes{'v'});
+  EXPECT_FALSE(std::filesystem::is_symlink(work_ / "dump" / "kbd.1.bin"));
+  EXPECT_EQ(std::filesystem::file_size(work_ / "dump" / "kbd.1.bin"), 0x100000u);
 }
 
 TEST_F(DevsimProgram, DeviceListAndFlagFaults) {

@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +49,15 @@ class TcpHost {
       ::usleep(1000);
     }
     return true;
+  }
+
+  // Sends the token as the first message; the bridge's one-byte answer
+  // (0 claimed, 1 held elsewhere), or nullopt when it ended the stream.
+  std::optional<std::uint8_t> Claim(const std::string& token) {
+    if (!Send(Bytes(token.begin(), token.end()))) return std::nullopt;
+    auto answer = Receive();
+    if (!answer || answer->size() != 1) return std::nullopt;
+    return (*answer)[0];
   }
 
   // nullopt: nothing within the time limit; an empty report: the stream ended.
@@ -98,6 +110,10 @@ class TcpBridgeTest : public ::testing::Test {
     std::ifstream in(device_->JsonPath());
     return nlohmann::json::parse(in).at("tcp_port").get<std::uint16_t>();
   }
+  std::string Token() {
+    std::ifstream in(device_->JsonPath());
+    return nlohmann::json::parse(in).at("tcp_token").get<std::string>();
+  }
 
   std::filesystem::path dir_;
   std::unique_ptr<devsim::TcpBridge> bridge_;
@@ -111,6 +127,7 @@ TEST_F(TcpBridgeTest, ReportsTravelWithALengthPrefixEvenWhenTheStreamSplitsThem)
   ASSERT_NE(Port(), 0);
   TcpHost host(Port());
   ASSERT_TRUE(host.Connected());
+  ASSERT_EQ(host.Claim(Token()), 0);
   for (bool split : {false, true}) {
     ASSERT_TRUE(host.Send(Frame(0x5A, Text(KEZ_TOOL_IDENT_TEXT)), split));
     auto reply = host.Receive();
@@ -124,6 +141,7 @@ TEST_F(TcpBridgeTest, AVanishedDeviceEndsTheStreamAndRefusesNewConnections) {
   const std::uint16_t port = Port();
   TcpHost host(port);
   ASSERT_TRUE(host.Connected());
+  ASSERT_EQ(host.Claim(Token()), 0);
   ASSERT_TRUE(host.Send(Frame(0x5A, Text(KEZ_TOOL_IDENT_TEXT))));
   ASSERT_TRUE(host.Receive().has_value());
   device_->Unplug();
@@ -141,6 +159,7 @@ TEST_F(TcpBridgeTest, AVanishedDeviceEndsTheStreamAndRefusesNewConnections) {
   device_->Plug();
   EXPECT_EQ(Port(), port);
   TcpHost again(port);
+  ASSERT_EQ(again.Claim(Token()), 0);
   ASSERT_TRUE(again.Send(Frame(0x5A, Text(KEZ_TOOL_IDENT_TEXT))));
   auto reply = again.Receive();
   ASSERT_TRUE(reply && reply->size() >= 4);
@@ -153,6 +172,51 @@ TEST_F(TcpBridgeTest, AZeroLengthMessageIsABrokenStream) {
   auto end = host.Receive();
   ASSERT_TRUE(end.has_value());
   EXPECT_TRUE(end->empty());
+}
+
+// A loopback port is open to every local user: nothing reaches the device
+// before the token of NAME.json (readable by its owner alone), and the link
+// then holds the same claim a Linux program's link takes.
+TEST_F(TcpBridgeTest, OnlyTheTokenOpensTheDeviceAndOnlyOneLinkHoldsIt) {
+  struct stat st {};
+  ASSERT_EQ(::stat(device_->JsonPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token = Token();
+  std::string wrong = token;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  for (const Bytes& first : {Frame(0x5A, Text(KEZ_TOOL_IDENT_TEXT)), Bytes(wrong.begin(), wrong.end())}) {
+    TcpHost stranger(Port());
+    ASSERT_TRUE(stranger.Send(first));
+    auto end = stranger.Receive();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->empty());  // closed without an answer
+  }
+  EXPECT_EQ(device_->GetCounters().frames, 0);
+
+  // A second claimant over TCP, and one over TCP while a Linux link holds it.
+  auto first = std::make_unique<TcpHost>(Port());
+  ASSERT_EQ(first->Claim(token), 0);
+  TcpHost second(Port());
+  EXPECT_EQ(second.Claim(token), 1);
+  EXPECT_TRUE(second.Receive().value_or(Bytes{1}).empty());
+  first.reset();
+  const int linuxLink = ::open(device_->JsonPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(linuxLink, 0);
+  // The bridge lets go once it has seen the first connection end.
+  bool locked = false;
+  for (int i = 0; i < 200 && !locked; ++i) {
+    locked = ::flock(linuxLink, LOCK_EX | LOCK_NB) == 0;
+    if (!locked) ::usleep(10000);
+  }
+  ASSERT_TRUE(locked);
+  TcpHost third(Port());
+  EXPECT_EQ(third.Claim(token), 1);
+  ::close(linuxLink);
+  TcpHost fourth(Port());
+  EXPECT_EQ(fourth.Claim(token), 0);
+  ASSERT_TRUE(fourth.Send(Frame(0x5A, Text(KEZ_TOOL_IDENT_TEXT))));
+  EXPECT_TRUE(fourth.Receive().has_value());
+  EXPECT_EQ(device_->GetCounters().frames, 1);
 }
 
 }  // namespace

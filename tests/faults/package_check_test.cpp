@@ -3,6 +3,7 @@
 // on new firmware while the dongle keeps the old.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,14 +41,25 @@ Bytes Truncated(kez::PackageDescription d) {
   return resource;
 }
 
+// 1,056,768 bytes from 0x1000: the 16-bit block address wraps past 1 MiB and
+// the tail would overwrite 0x0000-0x1000 before verification noticed.
+Bytes WrapsTheBlockAddress(kez::PackageDescription d) {
+  Bytes image = TestImage();
+  image.resize(1056768, 0x5A);
+  return kez::BuildResource(d, image);
+}
+
 const SpoiltCase kSpoiltCases[] = {
     {"LfOnlyDongleHex", LfOnlyHex, {"HEX to BIN failed!", kDongleFailed}},
+    {"ImageWrapsTheBlockAddress",
+     WrapsTheBlockAddress,
+     {"Firmware image address out of range!", kDongleFailed}},
     {"TruncatedDongleResource",
      Truncated,
      {"Resource decompression failed!", "Dongle firmware update unsuccessfu![Err#1]"}},
 };
 
-class SpoiltPackageTest : public ::testing::TestWithParam<SpoiltCase> {
+class SimulatedDongle : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = MakeTempDir();
@@ -72,6 +84,8 @@ class SpoiltPackageTest : public ::testing::TestWithParam<SpoiltCase> {
   devsim::Device* device_ = nullptr;
 };
 
+class SpoiltPackageTest : public SimulatedDongle, public ::testing::WithParamInterface<SpoiltCase> {};
+
 TEST_P(SpoiltPackageTest, NothingIsSentToAnyDevice) {
   const SpoiltCase& c = GetParam();
   kez::PackageDescription all = TestDescription();
@@ -94,6 +108,26 @@ TEST_P(SpoiltPackageTest, NothingIsSentToAnyDevice) {
     EXPECT_TRUE(device_->Flash(selector) == flashBefore[selector - 1]) << "selector " << selector;
   }
   for (const CallRecord& call : iap.Calls()) EXPECT_EQ(call.name, "SearchDevEx");
+}
+
+// StartAddress 0 means 0x1000 for the erase too: the boot area stays as it was.
+TEST_F(SimulatedDongle, StartAddressZeroLeavesTheBootArea) {
+  kez::PackageDescription d = TestDescription();
+  d.startAddress = 0;
+  kez::test::MapResources resources;
+  resources.Set(kez::kPackageResourceId, kez::BuildResource(d, TestImage()));
+  const Bytes boot(kImageStart, 0x42);
+  device_->WriteFlash(1, 0, boot);
+
+  TimedIap iap;
+  kez::test::RecordingUi ui;
+  const RunOutcome run = RunOnWorker(iap, resources, ui, milliseconds(60000));
+
+  EXPECT_EQ(Texts(run.messages), (std::vector<std::string>{kDongleSucceeded}));
+  const Bytes flash = device_->Flash(1);
+  EXPECT_TRUE(std::equal(boot.begin(), boot.end(), flash.begin()));
+  const Bytes image = TestImage();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + kImageStart));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTargets, SpoiltPackageTest, ::testing::ValuesIn(kSpoiltCases),

@@ -157,6 +157,33 @@ TEST_F(CliFiles, FifoIsNotARegularFileAndNeverBlocks) {
   }
 }
 
+// The output is judged by what is there, never through a link: a link to a
+// device (as root, a disk) is refused; a link to a file is replaced by the
+// output while the file it named keeps its bytes; a replaced file keeps its
+// permissions.
+TEST_F(CliFiles, OutputIsNeverWrittenThroughALink) {
+  const std::string hex = Quoted(kSamples / "dongle.hex");
+  fs::create_symlink("/dev/null", work / "to-device.bin");
+  const ToolRun device = Tool("hex2bin " + hex + " " + Quoted(work / "to-device.bin"));
+  EXPECT_EQ(device.exitCode, 4);
+  EXPECT_NE(device.err.find("not written through"), std::string::npos) << device.err;
+  EXPECT_TRUE(fs::is_symlink(work / "to-device.bin"));
+
+  WriteText(work / "victim", "keep me");
+  fs::create_symlink(work / "victim", work / "to-file.bin");
+  ASSERT_EQ(Tool("hex2bin " + hex + " " + Quoted(work / "to-file.bin")).exitCode, 0);
+  EXPECT_EQ(ReadText(work / "victim"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(work / "to-file.bin"));
+  EXPECT_GT(fs::file_size(work / "to-file.bin"), 0u);
+
+  WriteText(work / "kept.bin", "old");
+  fs::permissions(work / "kept.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ASSERT_EQ(Tool("hex2bin " + hex + " " + Quoted(work / "kept.bin")).exitCode, 0);
+  EXPECT_EQ(fs::status(work / "kept.bin").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  EXPECT_NE(ReadText(work / "kept.bin"), "old");
+}
+
 TEST_F(CliFiles, WriteErrorsCarryTheSystemsReason) {
   const std::string hex = Quoted(kSamples / "dongle.hex");
   // A full device is written as it is, and says so.
@@ -250,6 +277,25 @@ TEST_F(CliFiles, InspectJsonAndATruncatedPackage) {
   EXPECT_TRUE(cutDoc["refused"].get<bool>());
   EXPECT_EQ(cutDoc["size"], 2109);
   ASSERT_EQ(cutDoc["problems"].size(), 1u);
+
+  // Placed where block frames cannot put it: a start off the 16-byte grid,
+  // an image whose block address would wrap past 1 MiB into the boot area.
+  struct PlacementRow {
+    const char* start;
+    std::size_t imageLength;
+    const char* problem;
+  };
+  for (const PlacementRow& row : {PlacementRow{"0x1008", 4096, "not a multiple of 16"},
+                                  PlacementRow{"0x1000", 1056768, "past the last flash address"}}) {
+    std::string text = ReadText(kSamples / "res_152.json");
+    text.replace(text.find("\"0x1000\""), 8, std::string("\"") + row.start + "\"");
+    WriteText(work / "placed.json", text);
+    WriteText(work / "keyboard_a.bin", std::string(row.imageLength, '\x2C'));
+    ASSERT_EQ(Tool("pack " + Quoted(work / "placed.json") + " -o " + Quoted(work / "placed.bin")).exitCode, 0);
+    const ToolRun placed = Tool("inspect " + Quoted(work / "placed.bin"));
+    EXPECT_EQ(placed.exitCode, 4) << row.start;
+    EXPECT_NE(placed.err.find(row.problem), std::string::npos) << placed.err;
+  }
 
   // Not a package: still one document, refused.
   WriteText(work / "plain.txt", "not a package at all");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -206,6 +207,19 @@ TEST_F(DeviceInfoE2eTest, TraceMatchesTheSimulatorsFrameLog) {
   // A trace file that cannot be opened leaves the library working untraced.
   ASSERT_EQ(Tool({"--trace", (dir_ / "no" / "t.log").string(), "info"}, out, err), 0) << err;
   EXPECT_FALSE(fs::exists(dir_ / "no"));
+  // A link planted as the trace is not followed, to a file or to where one
+  // would be made: the program works untraced and says so once.
+  std::ofstream(dir_ / "victim") << "someone else's file\n";
+  fs::create_symlink(dir_ / "victim", dir_ / "linked.log");
+  fs::create_symlink(dir_ / "absent", dir_ / "dangling.log");
+  for (const char* link : {"linked.log", "dangling.log"}) {
+    ASSERT_EQ(Tool({"info"}, out, err, {"IAP_TRACE=" + (dir_ / link).string()}), 0) << err;
+    const std::size_t warning = err.find("IAP_TRACE: ");
+    EXPECT_NE(warning, std::string::npos) << err;
+    EXPECT_EQ(err.find("IAP_TRACE: ", warning + 1), std::string::npos) << err;
+  }
+  EXPECT_EQ(e2e::ReadText(dir_ / "victim"), "someone else's file\n");
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
   ASSERT_EQ(sim2->Stop(seconds(10)), 0) << sim2->Err();
 }
 

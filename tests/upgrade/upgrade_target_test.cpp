@@ -32,6 +32,39 @@ TEST_F(TargetTest, DongleSucceedsWithoutWaitingAndFinishesTheBar) {
   EXPECT_EQ(ctx.UpgradeBusy.load(), 0);
 }
 
+// StartAddress 0 is the library's default start for all three steps: an
+// erase from 0 would wipe the boot area while the image went to 0x1000.
+TEST_F(TargetTest, StartAddressZeroErasesProgramsAndVerifiesFromTheDefault) {
+  auto d = Description(0, kTargetDongleBit);
+  d.startAddress = 0;
+  Install(d, BinaryImage(0x100, 0x2C));
+  ASSERT_EQ(UpgradeTarget(ctx, TargetType::Dongle), 1);
+  EXPECT_EQ(iap.calls, (std::vector<std::string>{PrimarySearch(), "Identify", "DevInfo 1",
+                                                 "Erase 1000 16", "Program 256 1 1000",
+                                                 "Verify 256 1 1000", "End"}));
+}
+
+TEST(FlashRangeTest, ImageMustEndAtTheLastBlockAddress) {
+  struct Row {
+    std::uint16_t start;
+    std::uint32_t length;
+    bool fits;
+  };
+  const Row rows[] = {
+      {0x1000, 0xFF000, true},      // ends exactly at 0xFFFFF
+      {0x1000, 0xFF001, false},     // the word padding crosses it
+      {0x1000, 1056768, false},     // wrapped the block address into 0x0000-0x1000
+      {0, 0xFF000, true},           // 0 is 0x1000
+      {0, 0xFF004, false},
+      {0xFFF0, 0xF0010, true},
+      {0x1001, 16, false},          // no block frame names it
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(!FlashRangeProblem(r.start, r.length).has_value(), r.fits)
+        << std::hex << r.start << " + " << r.length;
+  }
+}
+
 // Every way the sequence can fail shows exactly one box, in the language of
 // the moment, and leaves UpgradeBusy at 0.
 struct FailureRow {
@@ -108,6 +141,16 @@ const FailureRow kFailureRows[] = {
      "Verification failed!", "Error", true, true},
     {"EndRefused", [](TargetTest& t) { t.iap.end.fallback = 0; }, "结束下载流程失败!",
      "Failed to end the download process!", "Error", true, false},
+    {"StartAddressOffTheBlockGrid",
+     [](TargetTest& t) {
+       auto d = Description(0, kTargetDongleBit);
+       d.startAddress = 0x1008;
+       t.Install(d, BinaryImage(0x100, 0x2C));
+     },
+     "固件地址超出范围!", "Firmware image address out of range!", "Error", false, false},
+    {"ImagePastTheLastBlockAddress",
+     [](TargetTest& t) { t.Install(Description(0, kTargetDongleBit), BinaryImage(1056768, 0x2C)); },
+     "固件地址超出范围!", "Firmware image address out of range!", "Error", false, false},
     {"ImageLongerThanTheBuffer",
      [](TargetTest& t) { t.SetImageLength(static_cast<std::uint32_t>(kMaxImageLength + 1)); },
      "固件长度超出范围!", "Firmware image length out of range!", "Error", false, false},
@@ -281,10 +324,20 @@ TEST_F(TargetTest, StartPositionFollowsTheTargetWhenKeyboardsTakePart) {
   }
 }
 
-TEST_F(TargetTest, ImageFillingTheBufferExactlyIsAccepted) {
+// The buffer's bound is inclusive: an image that fills it is refused for
+// where it would end (past the last address a block frame names, wrapping
+// into the boot area), not for its length.
+TEST_F(TargetTest, ImageFillingTheBufferExactlyIsRefusedForItsEndNotItsLength) {
   Install(Description(0, kTargetDongleBit), BinaryImage(kMaxImageLength, 0x2C));
+  EXPECT_EQ(UpgradeTarget(ctx, TargetType::Dongle), 0);
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Firmware image address out of range!"}));
+  EXPECT_EQ(iap.Count("Erase"), 0);
+}
+
+TEST_F(TargetTest, ImageEndingAtTheLastBlockAddressIsAccepted) {
+  Install(Description(0, kTargetDongleBit), BinaryImage(0x100000 - 0x1000, 0x2C));
   EXPECT_EQ(UpgradeTarget(ctx, TargetType::Dongle), 1);
-  EXPECT_EQ(iap.calls[3], "Erase 1000 512");
+  EXPECT_EQ(iap.calls[3], "Erase 1000 256");
 }
 
 TEST_F(TargetTest, OversizeImageIsRefusedBeforeTheDeviceIsTouched) {

@@ -100,6 +100,10 @@ std::optional<VhidInterface> ReadVhidAttributes(const std::string& dir, const st
     if (!it->is_string()) return std::nullopt;
     entry.product = it->get<std::string>();
   }
+  if (auto it = attrs.find("tcp_token"); it != attrs.end()) {
+    if (!it->is_string()) return std::nullopt;
+    entry.tcpToken = it->get<std::string>();
+  }
   entry.port = name;
   if (auto it = attrs.find("port"); it != attrs.end()) {
     if (!it->is_string()) return std::nullopt;

@@ -25,6 +25,9 @@ struct VhidInterface {
   std::string port;  // the device's location; NAME when the file names none
   // The same interface served on 127.0.0.1 for Windows programs; 0: not served.
   std::uint16_t tcpPort = 0;
+  // What a TCP client sends first: only those who may read NAME.json (mode
+  // 0600) may connect. Empty when the file names none.
+  std::string tcpToken;
 };
 
 // NAME.json in `dir`, when it is a regular file of at most 64 KiB holding a

@@ -5,6 +5,11 @@
 // a 2-byte little-endian length followed by that many bytes (1 to 65535).
 // The host sends exactly the output report length; the device sends at most
 // the input report length. A length of 0 is a broken stream.
+//
+// When NAME.json carries a tcp_token, the link's claim is the simulator's to
+// give: the claim sends the token as the first message and the answer (one
+// message of one byte) says whether the device's own claim, the lock that
+// Linux programs take, is now this link's (0) or another link's (1).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -15,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +35,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLengthPrefix = 2;
 constexpr std::size_t kMaxMessage = 0xFFFF;
+// The simulator answers a token at once; the bound only keeps a stuck peer
+// from holding the search.
+constexpr int kClaimAnswerMs = 2000;
+constexpr std::uint8_t kClaimTaken = 0;
+constexpr std::uint8_t kClaimHeld = 1;
 
 // Winsock is started once for the process and left running: the library has
 // no point at which every caller is known to be done with it.
@@ -105,12 +116,18 @@ class TcpVhidDevice final : public HidDevice {
     holderPid = 0;
     if (claimed_) return Claim::Taken;
     OVERLAPPED at{};
-    if (::LockFileEx(claim_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-      claimed_ = true;
-      return Claim::Taken;
+    if (!::LockFileEx(claim_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      const DWORD error = ::GetLastError();
+      return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Claim::Held : Claim::Unavailable;
     }
-    const DWORD error = ::GetLastError();
-    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Claim::Held : Claim::Unavailable;
+    const Claim device = attrs_.tcpToken.empty() ? Claim::Taken : ClaimFromTheDevice();
+    if (device != Claim::Taken) {
+      OVERLAPPED unlockAt{};
+      ::UnlockFileEx(claim_.get(), 0, 1, 0, &unlockAt);
+      return device;
+    }
+    claimed_ = true;
+    return Claim::Taken;
   }
 
   bool GetAttributes(std::uint16_t& vid, std::uint16_t& pid) override {
@@ -186,6 +203,19 @@ class TcpVhidDevice final : public HidDevice {
   }
 
  private:
+  // The token first, then the simulator's answer. A refused token ends the
+  // stream without an answer: the link then cannot be claimed at all.
+  Claim ClaimFromTheDevice() {
+    const std::string& token = attrs_.tcpToken;
+    if (Write(reinterpret_cast<const std::uint8_t*>(token.data()), token.size(), kClaimAnswerMs) != IoStatus::Ok)
+      return Claim::Unavailable;
+    std::uint8_t answer = 0xFF;
+    if (Read(&answer, 1, kClaimAnswerMs) != IoStatus::Ok) return Claim::Unavailable;
+    if (answer == kClaimTaken) return Claim::Taken;
+    broken_ = true;  // the simulator ends the connection after refusing
+    return answer == kClaimHeld ? Claim::Held : Claim::Unavailable;
+  }
+
   bool TakeMessage(std::uint8_t* data, std::size_t length) {
     if (pending_.size() < kLengthPrefix) return false;
     const std::size_t size = pending_[0] | (static_cast<std::size_t>(pending_[1]) << 8);
