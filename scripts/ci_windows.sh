@@ -16,7 +16,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 win="${KEZ_WINDOWS_BUILD_DIR:-$root/build-windows}"
 linux="${KEZ_BUILD_DIR:-$root/build}"
-testdata="${KEZ_SHARED_TESTDATA:-$root/../shared/testdata}"
+testdata="$root/tests/data"
 jobs="${KEZ_JOBS:-$(nproc)}"
 
 KEZ_JOBS="$jobs" bash scripts/build-windows.sh || { echo "windows: the cross build failed"; exit 1; }
@@ -117,7 +117,7 @@ same() {
   fi
 }
 hexes=(res/package/dongle.hex fuzz/corpus/hex_to_bin/*)
-[ -d "$testdata" ] && while IFS= read -r f; do hexes+=("$f"); done < <(find "$testdata" -type f -iname '*.hex' | sort)
+while IFS= read -r f; do hexes+=("$f"); done < <(find "$testdata" -type f -iname '*.hex' | sort)
 abs() { case "$1" in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
 for f in "${hexes[@]}"; do same "hex2bin $(basename "$f")" hex2bin "$(abs "$f")" @OUT@; done
 for id in 151 152 153; do
@@ -126,7 +126,7 @@ for id in 151 152 153; do
   same "inspect res_$id.bin" inspect "$linux/res/package/res_$id.bin"
 done
 packages=(fuzz/corpus/package/*)
-[ -d "$testdata" ] && while IFS= read -r f; do packages+=("$f"); done < <(find "$testdata" -type f -iname '*.bin' | sort)
+while IFS= read -r f; do packages+=("$f"); done < <(find "$testdata" -type f -iname '*.bin' | sort)
 for f in "${packages[@]}"; do same "inspect $(basename "$f")" inspect "$(abs "$f")"; done
 
 echo "== list through the native backend"
