@@ -33,18 +33,15 @@ devsim="$linux/devsim/iap-devsim"
 linux_tool="$linux/tools/kez-iaptool"
 package="$linux/res/package/res_151.bin"
 
+source "$root/scripts/lib/devsim.sh"
 work="$(mktemp -d /tmp/kez-wine-XXXXXX)"
 export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
 # No Mono or Gecko installer dialogs in a fresh prefix; no display at all.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-simpid=""
 cleanup() {
-  if [ -n "$simpid" ] && kill -0 "$simpid" 2>/dev/null; then
-    kill -TERM "$simpid" 2>/dev/null
-    wait "$simpid" 2>/dev/null
-  fi
+  devsim_stop
   timeout 30 wineserver -k >/dev/null 2>&1
   rm -rf "$work"
 }
@@ -145,21 +142,7 @@ start_devsim() {
   local bus="$1" dump="$2"
   shift 2
   mkdir -p "$bus" "$dump"
-  "$devsim" --dir "$bus" --dump-flash "$dump" "$@" >"$bus.out" 2>&1 &
-  simpid=$!
-  for _ in $(seq 100); do
-    grep -q '^ready' "$bus.out" 2>/dev/null && return 0
-    kill -0 "$simpid" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$bus.out"
-  return 1
-}
-stop_devsim() {
-  kill -TERM "$simpid" 2>/dev/null
-  timeout 20 tail --pid="$simpid" -f /dev/null
-  wait "$simpid" 2>/dev/null
-  simpid=""
+  devsim_start "$bus.out" "$devsim" --dir "$bus" --dump-flash "$dump" "$@" 2>&1
 }
 
 echo "== C client over TCP"
@@ -167,7 +150,7 @@ head -c 3000 /dev/urandom >"$work/image.bin"
 if start_devsim "$work/cbus" "$work/cdump" --name kbd --vid 0x1234 --pid 0x5678 --chip 0x25 --product "KEZ Keyboard"; then
   (cd "$work" && IAP_VHID_DIR="$work/cbus" wrun 120 "$bin/iap_c_client.exe" 0x1234 0x5678 0x25 "$work/image.bin" >"$work/c.out" 2>&1)
   rc=$?
-  stop_devsim
+  devsim_stop
   if [ "$rc" = 0 ] && cmp -s <(tail -c +4097 "$work/cdump/kbd.1.bin" | head -c 3000) "$work/image.bin"; then
     pass "C client programmed the simulated device over TCP"
   else
@@ -188,7 +171,7 @@ upgrade_with() {
   fi
   (cd "$work" && IAP_VHID_DIR="$work/$name-bus" LC_ALL=C "$@" upgrade >"$work/$name.out" 2>&1)
   local rc=$?
-  stop_devsim
+  devsim_stop
   grep -a "Info:\|Error:" "$work/$name.out" | tr -d '\r' | head -5
   return "$rc"
 }
