@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows stage of CI: cross-builds with scripts/build-windows.sh and runs
 # what it built under Wine, in a fresh prefix, with no display:
-#   - the portable unit tests (package, HEX conversion, engine with the
-#     scripted library, library core over a scripted backend);
+#   - the unit tests of the Windows build (package, HEX conversion, engine
+#     with the scripted library, library core over a scripted backend, the
+#     virtual bus over TCP, the Windows HID backend over a scripted Win32
+#     table);
 #   - objdump -p: the DLL's exports, and only Windows' own DLLs imported;
 #   - differential tests: kez-iaptool.exe gives the Linux build's results for
 #     hex2bin, pack and inspect (output files byte for byte; printed text with
