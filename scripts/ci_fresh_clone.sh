@@ -6,14 +6,14 @@
 # tracked files, never its untracked files: a file that was never added to
 # the repository fails here as it would for anyone who clones it.
 #
-#   KEZ_FRESH_CLONE_TARGETS  test programs to build (default native_unit_test)
-#   KEZ_FRESH_CLONE_TESTS    ctest -R pattern of the tests to run
+#   KEZ_FRESH_CLONE_TARGETS  the test programs to build and run, all their
+#                            tests (default native_unit_test: the descriptor
+#                            data, the udev rules from the package description)
 #
 # Every step is bounded; the whole run takes a configure and a small build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 read -r -a targets <<<"${KEZ_FRESH_CLONE_TARGETS:-native_unit_test}"
-tests="${KEZ_FRESH_CLONE_TESTS:-^(HidDescriptor|LinuxHidPath|UdevRules)}"
 
 parent="$(mktemp -d "${TMPDIR:-/tmp}/kez-clone-XXXXXX")"
 trap 'rm -rf "$parent"' EXIT
@@ -46,5 +46,10 @@ fi
 timeout 600 cmake -S "$clone" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_BUILD_APP=OFF \
   "${launcher[@]}" >/dev/null
 timeout 1200 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
-(cd "$build" && timeout 600 ctest -R "$tests" --no-tests=error --output-on-failure --timeout 120)
+for target in "${targets[@]}"; do
+  program="$(find "$build" -type f -perm -u+x -name "$target" | head -1)"
+  [ -n "$program" ] || { echo "fresh-clone: $target was not built" >&2; exit 1; }
+  # From a folder of its own: nothing it reads may come from where it runs.
+  (cd "$parent" && timeout 600 "$program" --gtest_brief=1)
+done
 echo "fresh-clone: passed in $(( $(date +%s) - start )) s"
