@@ -43,13 +43,13 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$parent"
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-timeout 600 cmake -S "$clone" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_BUILD_APP=OFF \
+timeout 300 cmake -S "$clone" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_BUILD_APP=OFF \
   "${launcher[@]}" >/dev/null
-timeout 1200 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+timeout 900 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 for target in "${targets[@]}"; do
   program="$(find "$build" -type f -perm -u+x -name "$target" | head -1)"
   [ -n "$program" ] || { echo "fresh-clone: $target was not built" >&2; exit 1; }
   # From a folder of its own: nothing it reads may come from where it runs.
-  (cd "$parent" && timeout 600 "$program" --gtest_brief=1)
+  (cd "$parent" && timeout 300 "$program" --gtest_brief=1)
 done
 echo "fresh-clone: passed in $(( $(date +%s) - start )) s"
