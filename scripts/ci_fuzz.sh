@@ -28,9 +28,9 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${generator[@]}" \
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 echo "== fuzz: build took $(( $(date +%s) - start )) s"
 
-# Real devices' report descriptors, when the shared test data is beside the
-# checkout, join the descriptor parser's seeds (read only).
-shared_descriptors="$root/../shared/testdata/hid-descriptors"
+# Real devices' report descriptors join the descriptor parser's seeds (read
+# only: libFuzzer adds what it finds to the first corpus folder alone).
+descriptors="$root/tests/data/hid-descriptors"
 
 # libFuzzer reports leaks itself; the sanitizers stop at the first error.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
@@ -44,8 +44,8 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$work/$target/artifacts"
   cp "$root/fuzz/corpus/$target/"* "$corpus/"
   extra=()
-  if [ "$target" = hid_descriptor ] && [ -d "$shared_descriptors" ]; then
-    extra+=("$shared_descriptors")
+  if [ "$target" = hid_descriptor ]; then
+    extra+=("$descriptors")
   fi
   # Texts and package heads may be as long as the 2 MiB area they fill;
   # libFuzzer still starts short and grows inputs only as coverage asks.

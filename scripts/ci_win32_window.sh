@@ -24,6 +24,7 @@ done
 [[ -f "$exe" ]] || { echo "ci_win32_window: no $exe (scripts/build-windows.sh)" >&2; exit 2; }
 mkdir -p "$shots"
 
+source "$root/scripts/lib/devsim.sh"
 work="$(mktemp -d /tmp/kez-win32-window-XXXXXX)"
 bus="$work/bus"
 mkdir -p "$bus"
@@ -102,16 +103,10 @@ start_is_blue() {
 start_is_grey() { ! start_is_blue; }
 plug() {
   [[ -x "$devsim" ]] || fail "no $devsim (host build)"
-  "$devsim" --dir "$bus" --tcp --package "$package" --dump-flash "$work/flash" >"$work/devsim.log" 2>&1 &
-  devsim_pid=$!
-  until_true 15 compgen -G "$bus/*.json" >/dev/null || fail "the simulator did not come up"
+  devsim_start "$work/devsim.log" "$devsim" --dir "$bus" --tcp --package "$package" \
+    --dump-flash "$work/flash" || fail "the simulator did not come up"
 }
-unplug() {
-  [[ -n "$devsim_pid" ]] || return 0
-  kill -INT "$devsim_pid" 2>/dev/null || true
-  wait "$devsim_pid" 2>/dev/null || true
-  devsim_pid=""
-}
+unplug() { devsim_stop INT || true; }
 launch() {  # LANG for Wine's locale
   LANG="$1" LC_ALL="$1" wine "$exe" >"$work/app.log" 2>&1 &
   app_pid=$!

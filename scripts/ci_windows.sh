@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows stage of CI: cross-builds with scripts/build-windows.sh and runs
 # what it built under Wine, in a fresh prefix, with no display:
-#   - the portable unit tests (package, HEX conversion, engine with the
-#     scripted library, library core over a scripted backend);
+#   - the unit tests of the Windows build (package, HEX conversion, engine
+#     with the scripted library, library core over a scripted backend, the
+#     virtual bus over TCP, the Windows HID backend over a scripted Win32
+#     table);
 #   - objdump -p: the DLL's exports, and only Windows' own DLLs imported;
 #   - differential tests: kez-iaptool.exe gives the Linux build's results for
 #     hex2bin, pack and inspect (output files byte for byte; printed text with
@@ -16,7 +18,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 win="${KEZ_WINDOWS_BUILD_DIR:-$root/build-windows}"
 linux="${KEZ_BUILD_DIR:-$root/build}"
-testdata="${KEZ_SHARED_TESTDATA:-$root/../shared/testdata}"
+testdata="$root/tests/data"
 jobs="${KEZ_JOBS:-$(nproc)}"
 
 KEZ_JOBS="$jobs" bash scripts/build-windows.sh || { echo "windows: the cross build failed"; exit 1; }
@@ -33,18 +35,15 @@ devsim="$linux/devsim/iap-devsim"
 linux_tool="$linux/tools/kez-iaptool"
 package="$linux/res/package/res_151.bin"
 
+source "$root/scripts/lib/devsim.sh"
 work="$(mktemp -d /tmp/kez-wine-XXXXXX)"
 export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
 # No Mono or Gecko installer dialogs in a fresh prefix; no display at all.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-simpid=""
 cleanup() {
-  if [ -n "$simpid" ] && kill -0 "$simpid" 2>/dev/null; then
-    kill -TERM "$simpid" 2>/dev/null
-    wait "$simpid" 2>/dev/null
-  fi
+  devsim_stop
   timeout 30 wineserver -k >/dev/null 2>&1
   rm -rf "$work"
 }
@@ -117,7 +116,7 @@ same() {
   fi
 }
 hexes=(res/package/dongle.hex fuzz/corpus/hex_to_bin/*)
-[ -d "$testdata" ] && while IFS= read -r f; do hexes+=("$f"); done < <(find "$testdata" -type f -iname '*.hex' | sort)
+while IFS= read -r f; do hexes+=("$f"); done < <(find "$testdata" -type f -iname '*.hex' | sort)
 abs() { case "$1" in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
 for f in "${hexes[@]}"; do same "hex2bin $(basename "$f")" hex2bin "$(abs "$f")" @OUT@; done
 for id in 151 152 153; do
@@ -126,7 +125,7 @@ for id in 151 152 153; do
   same "inspect res_$id.bin" inspect "$linux/res/package/res_$id.bin"
 done
 packages=(fuzz/corpus/package/*)
-[ -d "$testdata" ] && while IFS= read -r f; do packages+=("$f"); done < <(find "$testdata" -type f -iname '*.bin' | sort)
+while IFS= read -r f; do packages+=("$f"); done < <(find "$testdata" -type f -iname '*.bin' | sort)
 for f in "${packages[@]}"; do same "inspect $(basename "$f")" inspect "$(abs "$f")"; done
 
 echo "== list through the native backend"
@@ -145,21 +144,7 @@ start_devsim() {
   local bus="$1" dump="$2"
   shift 2
   mkdir -p "$bus" "$dump"
-  "$devsim" --dir "$bus" --tcp --dump-flash "$dump" "$@" >"$bus.out" 2>&1 &
-  simpid=$!
-  for _ in $(seq 100); do
-    grep -q '^ready' "$bus.out" 2>/dev/null && return 0
-    kill -0 "$simpid" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$bus.out"
-  return 1
-}
-stop_devsim() {
-  kill -TERM "$simpid" 2>/dev/null
-  timeout 20 tail --pid="$simpid" -f /dev/null
-  wait "$simpid" 2>/dev/null
-  simpid=""
+  devsim_start "$bus.out" "$devsim" --dir "$bus" --tcp --dump-flash "$dump" "$@" 2>&1
 }
 
 echo "== C client over TCP"
@@ -167,7 +152,7 @@ head -c 3000 /dev/urandom >"$work/image.bin"
 if start_devsim "$work/cbus" "$work/cdump" --name kbd --vid 0x1234 --pid 0x5678 --chip 0x25 --product "KEZ Keyboard"; then
   (cd "$work" && IAP_VHID_DIR="$work/cbus" wrun 120 "$bin/iap_c_client.exe" 0x1234 0x5678 0x25 "$work/image.bin" >"$work/c.out" 2>&1)
   rc=$?
-  stop_devsim
+  devsim_stop
   if [ "$rc" = 0 ] && cmp -s <(tail -c +4097 "$work/cdump/kbd.1.bin" | head -c 3000) "$work/image.bin"; then
     pass "C client programmed the simulated device over TCP"
   else
@@ -188,7 +173,7 @@ upgrade_with() {
   fi
   (cd "$work" && IAP_VHID_DIR="$work/$name-bus" LC_ALL=C "$@" upgrade >"$work/$name.out" 2>&1)
   local rc=$?
-  stop_devsim
+  devsim_stop
   grep -a "Info:\|Error:" "$work/$name.out" | tr -d '\r' | head -5
   return "$rc"
 }

@@ -22,31 +22,17 @@ if [[ -n "${SUDO_UID:-}" && -n "${SUDO_GID:-}" ]]; then
   chown -R "$SUDO_UID:$SUDO_GID" "$build"
 fi
 
+source "$root/scripts/lib/devsim.sh"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kez-run.XXXXXX")"
-sim_pid=""
 cleanup() {
-  if [[ -n "$sim_pid" ]]; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  devsim_stop || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$build/devsim/iap-devsim" --dir "$work/bus" --package "$build/res/package/res_151.bin" \
-  --pair primary >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 100); do
-  grep -q '^ready' "$work/sim.out" 2>/dev/null && break
-  if ! kill -0 "$sim_pid" 2>/dev/null; then
-    echo "run.sh: the device simulator did not start:" >&2
-    cat "$work/sim.err" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-grep -q '^ready' "$work/sim.out" || { echo "run.sh: the device simulator is not ready" >&2; exit 1; }
+devsim_start "$work/sim.out" "$build/devsim/iap-devsim" --dir "$work/bus" \
+  --package "$build/res/package/res_151.bin" --pair primary || exit 1
 
 export IAP_VHID_DIR="$work/bus"
 status=0

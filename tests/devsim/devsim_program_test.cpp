@@ -10,11 +10,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "host_link.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace {
 
@@ -22,78 +20,37 @@ using devsimtest::Bytes;
 using devsimtest::Frame;
 using devsimtest::HostLink;
 
-// One iap-devsim child with its stdout on a pipe.
+// One iap-devsim child with its stdout on a pipe; IAP_VHID_DIR only when
+// `withEnvDir`.
 class DevsimProcess {
  public:
   DevsimProcess(const std::vector<std::string>& args, bool withEnvDir = false,
-                const std::string& envDir = "") {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    std::vector<std::string> argStore{IAP_DEVSIM_EXE};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("IAP_VHID_DIR=", 0) != 0) envStore.emplace_back(*e);
-    }
-    if (withEnvDir) envStore.push_back("IAP_VHID_DIR=" + envDir);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    out_ = pipeFds[0];
-    if (rc != 0) throw std::runtime_error("posix_spawn failed");
-  }
-  ~DevsimProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
+                const std::string& envDir = "")
+      : process_(Argv(args), {withEnvDir ? "IAP_VHID_DIR=" + envDir : "IAP_VHID_DIR"},
+                 kez::test::StdoutPipe{}) {
+    if (!process_.Started()) throw std::runtime_error("posix_spawn failed");
   }
 
   // The first line of stdout, or "" when it closes or time runs out.
   std::string FirstLine(int timeoutMs = 10000) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char c[256];
-      const ssize_t n = ::read(out_, c, sizeof(c));
-      if (n <= 0) return "";
-      line.append(c, static_cast<std::size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
+    return process_.StdoutLine(std::chrono::milliseconds(timeoutMs));
   }
 
-  // Sends `sig` (0: none) and returns the exit code; -1 when it does not end
-  // within the time limit.
+  // Sends `sig` (0: none) and returns the exit code; -1 when it ended by a
+  // signal or did not end within the time limit (then it is killed).
   int Stop(int sig, int timeoutMs = 10000) {
-    if (sig != 0) ::kill(pid_, sig);
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    if (sig != 0) process_.Signal(sig);
+    return process_.Wait(std::chrono::milliseconds(timeoutMs)).value_or(-1);
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{IAP_DEVSIM_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  kez::test::Process process_;
 };
 
 class DevsimProgram : public ::testing::Test {

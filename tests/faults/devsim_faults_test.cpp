@@ -15,6 +15,7 @@
 
 #include "fault_fixture.h"
 #include "package/hex_to_bin.h"
+#include "support/devsim_fixture.h"
 
 namespace faults {
 namespace {
@@ -113,43 +114,31 @@ const DevsimCase kCases[] = {
      {{0x83, 1, 1}}},
 };
 
-class DevsimFixture : public ::testing::Test {
+class DevsimFixture : public kez::test::DevsimTest {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    fs::create_directory(dir_ / "bus");
-    ::setenv("IAP_VHID_DIR", (dir_ / "bus").c_str(), 1);
+    DevsimTest::SetUp();
+    ::setenv("IAP_VHID_DIR", Bus().c_str(), 1);
   }
   void TearDown() override {
     McuProgramIAP_CloseDevice();
     device_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    DevsimTest::TearDown();
   }
 
   // iap-devsim with the device the test package asks for (named "primary"),
   // logging every frame and dumping its flash on the way out.
   void StartDevice(const std::vector<std::string>& flags) {
     WriteFile(dir_ / "package.bin", TestPackage());
-    std::vector<std::string> args{KEZ_DEVSIM,
-                                  "--dir",
-                                  (dir_ / "bus").string(),
-                                  "--package",
-                                  (dir_ / "package.bin").string(),
-                                  "--log",
-                                  (dir_ / "frames.log").string(),
-                                  "--dump-flash",
+    std::vector<std::string> args{"--package", (dir_ / "package.bin").string(), "--log",
+                                  (dir_ / "frames.log").string(), "--dump-flash",
                                   (dir_ / "flash").string()};
     args.insert(args.end(), flags.begin(), flags.end());
-    device_ = std::make_unique<e2e::Process>(args, std::vector<std::string>{}, dir_ / "sim.out",
-                                             dir_ / "sim.err");
-    ASSERT_TRUE(device_->Started());
-    ASSERT_TRUE(device_->WaitForOutput("ready", seconds(10))) << device_->Err();
+    device_ = StartDevsim(args);
   }
 
-  fs::path dir_;
   kez::test::MapResources resources_;
-  std::unique_ptr<e2e::Process> device_;
+  std::unique_ptr<kez::test::DevsimProcess> device_;
 };
 
 class DevsimFaultTest : public DevsimFixture, public ::testing::WithParamInterface<DevsimCase> {

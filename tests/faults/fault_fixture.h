@@ -29,7 +29,8 @@
 #include "package/resources.h"
 #include "support/map_resources.h"
 #include "support/recording_ui.h"
-#include "tools_e2e/process.h"
+#include "support/devsim_process.h"
+#include "support/process.h"
 #include "upgrade/iap_api.h"
 #include "upgrade/upgrade_context.h"
 #include "upgrade/upgrade_worker.h"
@@ -156,24 +157,11 @@ inline void WriteFile(const fs::path& file, const Bytes& bytes) {
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline Bytes ReadFile(const fs::path& file) {
-  const std::string text = e2e::ReadText(file);
-  return Bytes(text.begin(), text.end());
-}
+inline Bytes ReadFile(const fs::path& file) { return kez::test::ReadBytes(file); }
 
 // Command bytes (report byte 1) of the frames in an iap-devsim --log file,
 // in arrival order.
-inline Bytes LoggedCommands(const fs::path& log) {
-  Bytes commands;
-  std::istringstream lines(e2e::ReadText(log));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string time, name, conn, len, reportId, command;
-    fields >> time >> name >> conn >> len >> reportId >> command;
-    if (!command.empty()) commands.push_back(static_cast<std::uint8_t>(std::stoul(command, nullptr, 16)));
-  }
-  return commands;
-}
+using kez::test::LoggedCommands;
 
 inline int CountOf(const Bytes& commands, std::uint8_t command) {
   return static_cast<int>(std::count(commands.begin(), commands.end(), command));

@@ -10,26 +10,16 @@ tool="$2"
 devsim="$3"
 package="$4"
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/devsim.sh"
 dir="$(mktemp -d /tmp/kezv-XXXXXX)"
-simpid=""
 cleanup() {
-  if [ -n "$simpid" ] && kill -0 "$simpid" 2>/dev/null; then
-    kill -TERM "$simpid" 2>/dev/null || true
-    wait "$simpid" 2>/dev/null || true
-  fi
+  devsim_stop || true
   rm -rf "$dir"
 }
 trap cleanup EXIT
 
 mkdir "$dir/bus"
-"$devsim" --dir "$dir/bus" --package "$package" --pair primary > "$dir/devsim.out" 2>&1 &
-simpid=$!
-for _ in $(seq 100); do
-  grep -q '^ready' "$dir/devsim.out" 2>/dev/null && break
-  kill -0 "$simpid" 2>/dev/null || { cat "$dir/devsim.out"; echo "iap-devsim exited early"; exit 1; }
-  sleep 0.1
-done
-grep -q '^ready' "$dir/devsim.out" || { echo "iap-devsim did not get ready"; exit 1; }
+devsim_start "$dir/devsim.out" "$devsim" --dir "$dir/bus" --package "$package" --pair primary || exit 1
 
 status=0
 start=$(date +%s)

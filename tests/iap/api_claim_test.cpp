@@ -8,10 +8,10 @@
 #include <sstream>
 #include <string>
 
-#include "../tools_e2e/process.h"
 #include "McuProgramIAP.h"
 #include "McuProgramIAPExt.h"
 #include "sim_fixture.h"
+#include "support/process.h"
 
 namespace iaptest {
 namespace {
@@ -29,7 +29,7 @@ class Claim : public SimFixture {
   long StartHolder(std::uint16_t pid = 0x5678) {
     char pidText[16];
     std::snprintf(pidText, sizeof pidText, "0x%04x", pid);
-    holder_ = std::make_unique<e2e::Process>(
+    holder_ = std::make_unique<kez::test::Process>(
         std::vector<std::string>{KEZ_CLAIM_HOLDER, "0x25", "0x1234", pidText, (dir_ / "release").string()},
         std::vector<std::string>{"IAP_VHID_DIR=" + dir_.string()}, dir_ / "holder.out", dir_ / "holder.err");
     if (!holder_->WaitForOutput("\n", Ms(20000))) return 0;
@@ -45,7 +45,7 @@ class Claim : public SimFixture {
     return holder_->WaitForOutput("closed", Ms(10000));
   }
 
-  std::unique_ptr<e2e::Process> holder_;
+  std::unique_ptr<kez::test::Process> holder_;
 };
 
 TEST_F(Claim, AHeldDeviceIsPassedOverWithoutAFrame) {

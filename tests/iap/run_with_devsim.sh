@@ -10,13 +10,10 @@ devsim="$1"
 shift
 [ "$1" = "--" ] && shift
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/devsim.sh"
 dir="$(mktemp -d /tmp/iapd-XXXXXX)"
-simpid=""
 cleanup() {
-  if [ -n "$simpid" ] && kill -0 "$simpid" 2>/dev/null; then
-    kill -TERM "$simpid" 2>/dev/null || true
-    wait "$simpid" 2>/dev/null || true
-  fi
+  devsim_stop || true
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -24,24 +21,15 @@ trap cleanup EXIT
 mkdir "$dir/bus" "$dir/dump"
 head -c 3000 /dev/urandom > "$dir/image.bin"
 
-"$devsim" --dir "$dir/bus" --name kbd --vid 0x1234 --pid 0x5678 --chip 0x25 \
-  --product "KEZ Keyboard" --dump-flash "$dir/dump" > "$dir/devsim.out" 2>&1 &
-simpid=$!
-for _ in $(seq 100); do
-  grep -q '^ready' "$dir/devsim.out" 2>/dev/null && break
-  kill -0 "$simpid" 2>/dev/null || { cat "$dir/devsim.out"; echo "iap-devsim exited early"; exit 1; }
-  sleep 0.1
-done
-grep -q '^ready' "$dir/devsim.out" || { echo "iap-devsim did not get ready"; exit 1; }
+devsim_start "$dir/devsim.out" "$devsim" --dir "$dir/bus" --name kbd --vid 0x1234 --pid 0x5678 \
+  --chip 0x25 --product "KEZ Keyboard" --dump-flash "$dir/dump" || exit 1
 
 args=()
 for a in "$@"; do args+=("${a//@IMAGE@/$dir/image.bin}"); done
 IAP_VHID_DIR="$dir/bus" "${args[@]}"
 
 # The simulator writes its flash on the way out; keyboard target 1 was used.
-kill -TERM "$simpid"
-wait "$simpid" || true
-simpid=""
+devsim_stop || true
 dump="$dir/dump/kbd.1.bin"
 [ -f "$dump" ] || { echo "no flash dump"; ls "$dir/dump"; exit 1; }
 if ! cmp -s <(tail -c +4097 "$dump" | head -c 3000) "$dir/image.bin"; then

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "simulator.h"
+#include "support/poll.h"
 
 namespace iaptest {
 
@@ -64,13 +65,15 @@ class SimFixture : public ::testing::Test {
   // for the expected picture before reporting what it saw.
   static std::vector<int> ConnectionsSettled(std::initializer_list<devsim::Device*> devices,
                                              const std::vector<int>& expected) {
-    auto deadline = std::chrono::steady_clock::now() + Ms(2000);
-    for (;;) {
-      std::vector<int> open;
-      for (devsim::Device* d : devices) open.push_back(d->OpenConnections());
-      if (open == expected || std::chrono::steady_clock::now() > deadline) return open;
-      std::this_thread::sleep_for(Ms(5));
-    }
+    std::vector<int> open;
+    kez::test::PollUntil(
+        [&] {
+          open.clear();
+          for (devsim::Device* d : devices) open.push_back(d->OpenConnections());
+          return open == expected;
+        },
+        Ms(2000), Ms(5));
+    return open;
   }
 
   // The frames the device received, as sent (65 bytes each).

@@ -25,8 +25,7 @@ Bytes ReadFile(const std::filesystem::path& path) {
 TEST(HidDescriptorRealDevices, AgreeWithEveryRecordedCase) {
   const std::filesystem::path dir = KEZ_HID_DESCRIPTOR_DATA;
   std::ifstream expectedFile(dir / "expected.json");
-  ASSERT_TRUE(expectedFile) << "descriptor data missing: " << dir
-                            << " (set KEZ_HID_DESCRIPTOR_DATA when configuring)";
+  ASSERT_TRUE(expectedFile) << "descriptor data missing: " << dir;
   const auto expected = nlohmann::json::parse(expectedFile);
   ASSERT_FALSE(expected.empty());
   for (const auto& entry : expected) {

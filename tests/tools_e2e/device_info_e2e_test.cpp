@@ -2,7 +2,6 @@
 // own process: what the tool reports of a device, what it sends, and the
 // frame trace checked against the simulator's own frame log.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "support/devsim_fixture.h"
 
 namespace {
 
@@ -20,61 +19,30 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::seconds;
 
-class DeviceInfoE2eTest : public ::testing::Test {
+class DeviceInfoE2eTest : public kez::test::DevsimTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kez-info-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::create_directory(dir_ / "vhid");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // The package's primary device; `extra` adds simulator options.
-  std::unique_ptr<e2e::Process> StartDevice(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{KEZ_DEVSIM, "--dir", (dir_ / "vhid").string(), "--package",
-                                  KEZ_RESOURCE_151_FILE, "--pair", "primary", "--log",
+  std::unique_ptr<kez::test::DevsimProcess> StartDevice(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--package", KEZ_RESOURCE_151_FILE, "--pair", "primary", "--log",
                                   (dir_ / "frames.log").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<e2e::Process>(args, std::vector<std::string>{}, dir_ / "sim.out",
-                                              dir_ / "sim.err");
-    EXPECT_TRUE(sim->Started());
-    EXPECT_TRUE(sim->WaitForOutput("ready", seconds(10))) << sim->Err();
-    return sim;
+    return StartDevsim(args);
   }
 
   std::optional<int> Tool(std::vector<std::string> args, std::string& out, std::string& err,
                           std::vector<std::string> env = {}) {
     args.insert(args.begin(), KEZ_IAPTOOL);
-    env.push_back("IAP_VHID_DIR=" + (dir_ / "vhid").string());
+    env.push_back("IAP_VHID_DIR=" + Bus().string());
     env.push_back("LC_ALL=C");
-    e2e::Process tool(args, env, dir_ / "tool.out", dir_ / "tool.err");
-    EXPECT_TRUE(tool.Started());
-    const auto code = tool.Wait(seconds(150));
-    out = tool.Out();
-    err = tool.Err();
-    return code;
+    return Run(args, env, out, err, seconds(150));
   }
 
   // The hex bytes of every frame the simulator received, in order.
   std::vector<std::string> LoggedFrames() {
     std::vector<std::string> frames;
-    std::istringstream lines(e2e::ReadText(dir_ / "frames.log"));
-    for (std::string line; std::getline(lines, line);) {
-      // "<time> <device> conn=<n> len=<n> <bytes...>"
-      std::istringstream fields(line);
-      std::string time, name, conn, len, rest;
-      fields >> time >> name >> conn >> len;
-      std::getline(fields, rest);
-      frames.push_back(rest.empty() ? rest : rest.substr(1));
-    }
+    for (const auto& frame : kez::test::ReadFrameLog(dir_ / "frames.log")) frames.push_back(frame.bytes);
     return frames;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(DeviceInfoE2eTest, InfoReportsTheDeviceAndChangesNothing) {
@@ -169,7 +137,7 @@ TEST_F(DeviceInfoE2eTest, TraceMatchesTheSimulatorsFrameLog) {
   std::vector<std::string> sent;
   int received = 0;
   double last = 0;
-  std::istringstream lines(e2e::ReadText(trace));
+  std::istringstream lines(kez::test::ReadText(trace));
   for (std::string line; std::getline(lines, line);) {
     // "<seconds> send|recv <status> <link> <length> <bytes...>"
     std::istringstream fields(line);
@@ -203,7 +171,7 @@ TEST_F(DeviceInfoE2eTest, TraceMatchesTheSimulatorsFrameLog) {
   const fs::path second = dir_ / "trace2.log";
   auto sim2 = StartDevice();
   ASSERT_EQ(Tool({"info"}, out, err, {"IAP_TRACE=" + second.string()}), 0) << err;
-  EXPECT_NE(e2e::ReadText(second).find(" send ok "), std::string::npos);
+  EXPECT_NE(kez::test::ReadText(second).find(" send ok "), std::string::npos);
   // A trace file that cannot be opened leaves the library working untraced.
   ASSERT_EQ(Tool({"--trace", (dir_ / "no" / "t.log").string(), "info"}, out, err), 0) << err;
   EXPECT_FALSE(fs::exists(dir_ / "no"));

@@ -3,7 +3,6 @@
 // processes, in real time.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,26 +16,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process.h"
+#include "support/devsim_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kez::test::ReadBytes;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::vector<std::uint8_t> ReadBytes(const fs::path& file) {
-  const std::string text = e2e::ReadText(file);
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
-class ManyDevicesE2eTest : public ::testing::Test {
+class ManyDevicesE2eTest : public kez::test::DevsimTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kez-many-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::create_directory(dir_ / "vhid");
+    DevsimTest::SetUp();
     // The dongle image is HEX text; the device holds what hex2bin makes of it.
     std::string out, err;
     ASSERT_EQ(Run({KEZ_IAPTOOL, "hex2bin", KEZ_SAMPLE_DIR "/dongle.hex", (dir_ / "dongle.bin").string()},
@@ -44,40 +36,27 @@ class ManyDevicesE2eTest : public ::testing::Test {
               0)
         << err;
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   // A hub of `count` package devices at PORT.1 .. PORT.count; `extra` adds
   // simulator flags (faults). Frames go to frames-PORT.log, flash dumps to
   // flash/ when it stops.
-  std::unique_ptr<e2e::Process> StartHub(const std::string& port, int count,
-                                         std::vector<std::string> extra = {}, std::string tag = "") {
+  std::unique_ptr<kez::test::DevsimProcess> StartHub(const std::string& port, int count,
+                                                     std::vector<std::string> extra = {},
+                                                     std::string tag = "") {
     if (tag.empty()) tag = port;
-    std::vector<std::string> argv{KEZ_DEVSIM, "--dir", (dir_ / "vhid").string(), "--package",
-                                  KEZ_RESOURCE_151_FILE, "--count", std::to_string(count), "--port", port,
-                                  "--dump-flash", (dir_ / "flash").string(), "--log",
+    std::vector<std::string> args{"--package", KEZ_RESOURCE_151_FILE, "--count", std::to_string(count),
+                                  "--port", port, "--dump-flash", (dir_ / "flash").string(), "--log",
                                   (dir_ / ("frames-" + tag + ".log")).string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<e2e::Process>(argv, std::vector<std::string>{}, dir_ / ("sim-" + tag + ".out"),
-                                              dir_ / ("sim-" + tag + ".err"));
-    EXPECT_TRUE(sim->Started());
-    EXPECT_TRUE(sim->WaitForOutput("ready", seconds(10))) << sim->Err();
-    return sim;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return StartDevsim(args, "sim-" + tag);
   }
 
   std::vector<std::string> Env() const {
-    return {"IAP_VHID_DIR=" + (dir_ / "vhid").string(), "LC_ALL=C", "LANG=C", "IAP_PORT="};
+    return {"IAP_VHID_DIR=" + Bus().string(), "LC_ALL=C", "LANG=C", "IAP_PORT="};
   }
 
   std::optional<int> Run(const std::vector<std::string>& argv, std::string& out, std::string& err) {
-    e2e::Process tool(argv, Env(), dir_ / "tool.out", dir_ / "tool.err");
-    EXPECT_TRUE(tool.Started());
-    const auto code = tool.Wait(seconds(200));
-    out = tool.Out();
-    err = tool.Err();
-    return code;
+    return DevsimTest::Run(argv, Env(), out, err, seconds(200));
   }
   std::optional<int> Tool(std::vector<std::string> args, std::string& out, std::string& err) {
     args.insert(args.begin(), KEZ_IAPTOOL);
@@ -87,12 +66,8 @@ class ManyDevicesE2eTest : public ::testing::Test {
   // The device names that received frames, from one simulator's log.
   std::set<std::string> DevicesWithFrames(const std::string& tag) {
     std::set<std::string> names;
-    std::istringstream lines(e2e::ReadText(dir_ / ("frames-" + tag + ".log")));
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string time, name;
-      fields >> time >> name;
-      names.insert(name);
+    for (const auto& frame : kez::test::ReadFrameLog(dir_ / ("frames-" + tag + ".log"))) {
+      names.insert(frame.device);
     }
     return names;
   }
@@ -112,7 +87,6 @@ class ManyDevicesE2eTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
 };
 
 TEST_F(ManyDevicesE2eTest, TwoDevicesWithoutAPortAreRefusedBeforeAnythingIsSent) {
@@ -203,7 +177,7 @@ TEST_F(ManyDevicesE2eTest, OneFailingDeviceLeavesTheOthersUpgradedAndIsNamed) {
 TEST_F(ManyDevicesE2eTest, ASignalReachesEveryChildAndEachStopsAfterItsTarget) {
   // Slow replies keep both devices in keyboard A long enough to interrupt.
   auto hub = StartHub("1-1", 2, {"--late-ms", "4"});
-  e2e::Process all({KEZ_IAPTOOL, "upgrade", "--all"}, Env(), dir_ / "all.out", dir_ / "all.err");
+  kez::test::Process all({KEZ_IAPTOOL, "upgrade", "--all"}, Env(), dir_ / "all.out", dir_ / "all.err");
   ASSERT_TRUE(all.WaitForOutput("keyboard A  writing", seconds(60))) << all.Out() << all.Err();
   all.Signal(SIGINT);
   EXPECT_EQ(all.Wait(seconds(120)), 130) << all.Out() << all.Err();
@@ -225,8 +199,8 @@ TEST_F(ManyDevicesE2eTest, ASignalReachesEveryChildAndEachStopsAfterItsTarget) {
 }
 
 TEST_F(ManyDevicesE2eTest, WatchUpgradesEachDeviceOnceAsItIsPluggedIn) {
-  e2e::Process watch({KEZ_IAPTOOL, "upgrade", "--watch", "--settle", "5"}, Env(), dir_ / "watch.out",
-                     dir_ / "watch.err");
+  kez::test::Process watch({KEZ_IAPTOOL, "upgrade", "--watch", "--settle", "5"}, Env(),
+                           dir_ / "watch.out", dir_ / "watch.err");
   ASSERT_TRUE(watch.WaitForOutput("Waiting for devices", seconds(10))) << watch.Err();
 
   auto first = StartHub("2-1", 1);

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +31,7 @@ constexpr std::uint8_t kEndCommand = 0x83;
 // seconds: room for a signal to land in the middle of it.
 const std::vector<std::string> kSlowWriting{"--late-cmd", "0x80", "--late-ms", "40"};
 
-// Waits for a child started with fork/spawn; nothing when it outlives `limit`
+// Waits for a child started with forkpty; nothing when it outlives `limit`
 // (then it is killed).
 std::optional<int> Reap(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -69,16 +68,7 @@ class UpgradeCliTest : public UpgradeE2eTest {
   }
 
   // The whole environment of a child started without e2e::Process.
-  std::vector<std::string> FullEnv() const {
-    std::vector<std::string> env = ToolEnv();
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      if (name == "IAP_VHID_DIR=" || name == "LC_ALL=" || name == "LANG=") continue;
-      env.push_back(entry);
-    }
-    return env;
-  }
+  std::vector<std::string> FullEnv() const { return kez::test::Environment(ToolEnv()); }
 };
 
 // --- exit statuses ----------------------------------------------------------
@@ -308,31 +298,13 @@ TEST_F(UpgradeCliTest, SignalBeforeAnyEraseStopsAtOnce) {
 
 TEST_F(UpgradeCliTest, ClosedOutputNeverStopsTheUpgrade) {
   auto sim = StartDevices(KEZ_RESOURCE_151_FILE);
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "tool.err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::vector<std::string> args{KEZ_IAPTOOL, "upgrade"};
-  const std::vector<std::string> env = FullEnv();
-  const auto argv = CStrings(args);
-  const auto envp = CStrings(env);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()),
-                          const_cast<char* const*>(envp.data())),
-            0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
+  e2e::Process tool({KEZ_IAPTOOL, "upgrade"}, ToolEnv(), kez::test::StdoutPipe{}, dir_ / "tool.err");
+  ASSERT_TRUE(tool.Started());
   // Read the first line, then go away as `head -1` does.
-  std::string first;
-  char c = 0;
-  while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') first += c;
-  ::close(pipeFds[0]);
+  const std::string first = tool.StdoutLine(seconds(150));
+  tool.CloseStdout();
   EXPECT_FALSE(first.empty());
-  EXPECT_EQ(Reap(pid, seconds(150)), 0) << e2e::ReadText(dir_ / "tool.err");
+  EXPECT_EQ(tool.Wait(seconds(150)), 0) << e2e::ReadText(dir_ / "tool.err");
   ASSERT_EQ(sim->Stop(seconds(10)), 0);
   ExpectSamplePackageFlashed();
 }
@@ -399,10 +371,7 @@ TEST_F(UpgradeCliTest, TheWindowsLinkKeepsTheCommandLineOut) {
   e2e::Process window({KEZ_APP}, env, dir_ / "window.out", dir_ / "window.err");
   ASSERT_TRUE(window.Started());
   // The window looks for the device at start-up and keeps the link it found.
-  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-  while (!HoldsALock(window.Pid()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  kez::test::PollUntil([&] { return HoldsALock(window.Pid()); }, seconds(60), milliseconds(50));
   ASSERT_TRUE(HoldsALock(window.Pid())) << window.Err();
   std::string out, err;
   EXPECT_EQ(Tool({"--trace", (dir_ / "trace").string(), "upgrade"}, out, err), 5) << out << err;

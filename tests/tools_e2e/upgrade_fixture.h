@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,72 +13,39 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "support/devsim_fixture.h"
 
 namespace e2e {
 
 namespace fs = std::filesystem;
+using kez::test::Process;
+using kez::test::ReadBytes;
+using kez::test::ReadText;
 using std::chrono::seconds;
 
-inline std::vector<std::uint8_t> ReadBytes(const fs::path& file) {
-  const std::string text = e2e::ReadText(file);
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
-class UpgradeE2eTest : public ::testing::Test {
+class UpgradeE2eTest : public kez::test::DevsimTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kez-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::create_directory(dir_ / "vhid");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // Starts the simulator with the devices `package` asks for.
   // `extra` adds simulator options (faults, slow replies).
-  std::unique_ptr<e2e::Process> StartDevices(const fs::path& package,
-                                             const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{KEZ_DEVSIM, "--dir", (dir_ / "vhid").string(), "--package",
-                                  package.string(), "--pair", "primary", "--dump-flash",
+  std::unique_ptr<kez::test::DevsimProcess> StartDevices(const fs::path& package,
+                                                         const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--package", package.string(), "--pair", "primary", "--dump-flash",
                                   (dir_ / "flash").string(), "--log", (dir_ / "frames.log").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<e2e::Process>(args, std::vector<std::string>{}, dir_ / "sim.out",
-                                              dir_ / "sim.err");
-    EXPECT_TRUE(sim->Started());
-    EXPECT_TRUE(sim->WaitForOutput("ready", seconds(10))) << sim->Err();
-    return sim;
+    return StartDevsim(args);
   }
 
   // kez-iaptool with the virtual bus and a non-Chinese system language.
   std::vector<std::string> ToolEnv() const {
-    return {"IAP_VHID_DIR=" + (dir_ / "vhid").string(), "LC_ALL=C", "LANG=C"};
+    return {"IAP_VHID_DIR=" + Bus().string(), "LC_ALL=C", "LANG=C"};
   }
   std::optional<int> Tool(std::vector<std::string> args, std::string& out, std::string& err) {
     args.insert(args.begin(), KEZ_IAPTOOL);
-    e2e::Process tool(args, ToolEnv(), dir_ / "tool.out", dir_ / "tool.err");
-    EXPECT_TRUE(tool.Started());
-    const auto code = tool.Wait(seconds(150));
-    out = tool.Out();
-    err = tool.Err();
-    return code;
+    return Run(args, ToolEnv(), out, err, seconds(150));
   }
 
   // Command bytes (report byte 1) of every frame the simulator logged.
-  std::vector<std::uint8_t> LoggedCommands() {
-    std::vector<std::uint8_t> commands;
-    std::istringstream lines(e2e::ReadText(dir_ / "frames.log"));
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string time, name, conn, len, reportId, command;
-      fields >> time >> name >> conn >> len >> reportId >> command;
-      if (!command.empty()) commands.push_back(static_cast<std::uint8_t>(std::stoul(command, nullptr, 16)));
-    }
-    return commands;
-  }
+  std::vector<std::uint8_t> LoggedCommands() { return kez::test::LoggedCommands(dir_ / "frames.log"); }
 
   // The flash from the start address holds the image, and the rest of the
   // erased range (whole blocks) reads as erased.
@@ -113,7 +79,6 @@ class UpgradeE2eTest : public ::testing::Test {
                      ReadBytes(KEZ_SAMPLE_DIR "/keyboard_b.bin"), kEraseEnd);
   }
 
-  fs::path dir_;
 };
 
 }  // namespace e2e
