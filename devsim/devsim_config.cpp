@@ -56,6 +56,18 @@ FaultOptions ParseFaults(const json& f) {
   o.garbageCount = OptNumber<int>(f, "garbage_count", 1000000).value_or(1);
   o.garbageCommand = OptNumber<std::uint8_t>(f, "garbage_cmd", 0xFF);
   o.vanishAfter = OptNumber<int>(f, "vanish_after", 1000000000);
+  if (f.contains("short_reply")) {
+    if (!f.at("short_reply").is_string()) throw std::runtime_error("short_reply must be \"CMD:LEN\"");
+    try {
+      ParseShortReply(f.at("short_reply").get<std::string>(), o);
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(std::string("short_reply: ") + e.what());
+    }
+  }
+  o.shortReplyStatus = OptNumber<std::uint8_t>(f, "short_reply_status", 0xFF);
+  if (o.shortReplyStatus && !o.shortReplyCommand) {
+    throw std::runtime_error("short_reply_status needs short_reply");
+  }
   return o;
 }
 
@@ -131,6 +143,16 @@ std::uint32_t ParseNumber(const std::string& text, std::uint32_t max) {
   return static_cast<std::uint32_t>(v);
 }
 
+void ParseShortReply(const std::string& text, FaultOptions& faults) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) throw std::invalid_argument("expected CMD:LEN, got '" + text + "'");
+  const auto command = static_cast<std::uint8_t>(ParseNumber(text.substr(0, colon), 0xFF));
+  const auto length = static_cast<int>(ParseNumber(text.substr(colon + 1), 64));
+  if (length == 0) throw std::invalid_argument("a short reply has 1..64 bytes");
+  faults.shortReplyCommand = command;
+  faults.shortReplyLength = length;
+}
+
 std::optional<GarbageKind> ParseGarbageKind(const std::string& text) {
   if (text == "wrong-marker") return GarbageKind::WrongMarker;
   if (text == "random") return GarbageKind::RandomBytes;
@@ -146,6 +168,9 @@ void ApplyFaults(Device& device, const FaultOptions& f) {
   if (f.refuseVerifyBlock) device.RefuseNth(kCmdVerify, *f.refuseVerifyBlock);
   if (f.lateMs) device.ReplyLate(*f.lateMs, f.lateCommand);
   if (f.garbage) device.Garbage(*f.garbage, f.garbageCount, f.garbageCommand);
+  if (f.shortReplyCommand && f.shortReplyLength) {
+    device.ShortReply(*f.shortReplyCommand, static_cast<std::size_t>(*f.shortReplyLength), f.shortReplyStatus);
+  }
   if (f.vanishAfter) device.VanishAfter(*f.vanishAfter);
 }
 

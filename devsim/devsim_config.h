@@ -26,6 +26,9 @@ struct FaultOptions {
   int garbageCount = 1;
   std::optional<std::uint8_t> garbageCommand;
   std::optional<int> vanishAfter;             // unplug after N frames
+  std::optional<std::uint8_t> shortReplyCommand;  // cut replies to this command ...
+  std::optional<int> shortReplyLength;            // ... to this many bytes (1..64)
+  std::optional<std::uint8_t> shortReplyStatus;   // ... only acknowledgements with this status
 };
 
 struct DeviceSetup {
@@ -37,6 +40,9 @@ void ApplyFaults(Device& device, const FaultOptions& faults);
 
 // "0x1F", "31", "0o37" ... within [0, max]; throws std::invalid_argument.
 std::uint32_t ParseNumber(const std::string& text, std::uint32_t max);
+// "CMD:LEN" of --short-reply (command 0..255, length 1..64) into `faults`;
+// throws std::invalid_argument.
+void ParseShortReply(const std::string& text, FaultOptions& faults);
 std::optional<GarbageKind> ParseGarbageKind(const std::string& text);
 
 // Reads a device list: either a JSON array of device objects or an object
@@ -51,7 +57,7 @@ std::optional<GarbageKind> ParseGarbageKind(const std::string& text);
 //   faults: {busy, busy_cmd, silent_cmd, refuse_cmd, refuse_block,
 //            refuse_verify_block, late_ms, late_cmd, garbage
 //            ("wrong-marker" | "random" | "short"), garbage_count, garbage_cmd,
-//            vanish_after}
+//            vanish_after, short_reply ("CMD:LEN"), short_reply_status}
 std::vector<DeviceSetup> LoadDeviceList(const std::filesystem::path& file);
 std::vector<DeviceSetup> ParseDeviceList(const std::string& jsonText);
 

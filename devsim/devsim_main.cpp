@@ -18,7 +18,9 @@
 //
 // Prints "ready" on stdout once every device listens. On exit it removes its
 // files and, with --dump-flash DIR, writes DIR/NAME.S.bin for each device and
-// target selector S (1 dongle, 2 keyboard A, 3 keyboard B).
+// target selector S (1 dongle, 2 keyboard A, 3 keyboard B). --load-flash DIR
+// starts each device from files of that same layout; a missing file leaves
+// that flash erased.
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -62,12 +64,14 @@ struct Options {
   std::string log;
   bool tcp = false;
   std::string dumpFlash;
+  std::string loadFlash;
   int count = 0;  // 0: one device, no hub
   std::string port;
   int bootOnIdentifyMs = -1;
   // Faults for every device.
   std::string busy, busyCmd, silentCmd, refuseCmd, refuseBlock, refuseVerifyBlock;
   std::string lateMs, lateCmd, garbage, garbageCount, garbageCmd, vanishAfter;
+  std::string shortReply, shortReplyStatus;
 };
 
 template <typename T>
@@ -93,6 +97,11 @@ devsim::FaultOptions FlagFaults(const Options& o) {
   f.garbageCount = Opt<int>(o.garbageCount, 1000000).value_or(1);
   f.garbageCommand = Opt<std::uint8_t>(o.garbageCmd, 0xFF);
   f.vanishAfter = Opt<int>(o.vanishAfter, 1000000000);
+  if (!o.shortReply.empty()) devsim::ParseShortReply(o.shortReply, f);
+  f.shortReplyStatus = Opt<std::uint8_t>(o.shortReplyStatus, 0xFF);
+  if (f.shortReplyStatus && !f.shortReplyCommand) {
+    throw std::invalid_argument("--short-reply-status needs --short-reply");
+  }
   return f;
 }
 
@@ -179,8 +188,46 @@ std::vector<DeviceSetup> BuildDevices(const Options& o) {
       t.garbageCommand = f.garbageCommand;
     }
     if (f.vanishAfter) t.vanishAfter = f.vanishAfter;
+    if (f.shortReplyCommand) {
+      t.shortReplyCommand = f.shortReplyCommand;
+      t.shortReplyLength = f.shortReplyLength;
+      t.shortReplyStatus = f.shortReplyStatus;
+    }
   }
   return devices;
+}
+
+std::filesystem::path FlashFile(const std::string& dir, const std::string& name, int selector) {
+  return std::filesystem::path(dir) / (name + "." + std::to_string(selector) + ".bin");
+}
+
+// A device's flash from DIR/NAME.S.bin, as DumpFlash writes them. A file
+// may be shorter than the flash (the rest stays erased), never longer: that
+// is another device's flash. Throws std::runtime_error.
+devsim::Simulator::InitialFlash LoadFlash(const devsim::DeviceConfig& config, const std::string& dir) {
+  devsim::Simulator::InitialFlash flash;
+  const std::size_t size = config.flashSize;
+  for (int selector = 1; selector <= 3; ++selector) {
+    const auto file = FlashFile(dir, config.name, selector);
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (status.type() == std::filesystem::file_type::not_found) continue;
+    if (status.type() != std::filesystem::file_type::regular) {
+      throw std::runtime_error("--load-flash: not a regular file: " + file.string());
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> bytes(size + 1);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) throw std::runtime_error("--load-flash: cannot read " + file.string());
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > size) {
+      throw std::runtime_error("--load-flash: " + file.string() + " is longer than the device's flash (" +
+                               std::to_string(size) + " bytes)");
+    }
+    bytes.resize(got);
+    flash[static_cast<std::size_t>(selector - 1)] = std::move(bytes);
+  }
+  return flash;
 }
 
 bool DumpFlash(devsim::Simulator& sim, const std::vector<DeviceSetup>& devices,
@@ -194,7 +241,7 @@ bool DumpFlash(devsim::Simulator& sim, const std::vector<DeviceSetup>& devices,
     for (int selector = 1; selector <= 3; ++selector) {
       const auto bytes = dev->Flash(selector);
       const auto file =
-          std::filesystem::path(dir) / (d.config.name + "." + std::to_string(selector) + ".bin");
+          FlashFile(dir, d.config.name, selector);
       try {
         devsim::ReplaceFile(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       } catch (const std::exception& e) {
@@ -240,6 +287,10 @@ int main(int argc, char** argv) {
                "first sends the tcp_token of NAME.json");
   app.add_option("--log", o.log, "append every received frame to this file");
   app.add_option("--dump-flash", o.dumpFlash, "on exit write each device's flash per selector here");
+  app.add_option("--load-flash", o.loadFlash,
+                 "start each device's flash from NAME.S.bin files here, as --dump-flash writes "
+                 "them (a missing file: erased)")
+      ->check(CLI::ExistingDirectory);
   app.add_option("--count", o.count, "play N copies of each device on the ports of one hub")
       ->check(CLI::Range(1, 64));
   app.add_option("--port", o.port,
@@ -261,6 +312,10 @@ int main(int argc, char** argv) {
   app.add_option("--garbage-count", o.garbageCount, "how many replies to garble (default 1)");
   app.add_option("--garbage-cmd", o.garbageCmd, "... only of this command");
   app.add_option("--vanish-after", o.vanishAfter, "unplug after N frames");
+  app.add_option("--short-reply", o.shortReply,
+                 "cut every reply to command CMD to LEN bytes (1..64), given as CMD:LEN");
+  app.add_option("--short-reply-status", o.shortReplyStatus,
+                 "... only acknowledgements with this status (2: refused)");
   configOpt->excludes(packageOpt)->excludes(vidOpt)->excludes(pidOpt);
   packageOpt->excludes(vidOpt)->excludes(pidOpt);
   bootOpt->needs(packageOpt);
@@ -331,7 +386,9 @@ int main(int argc, char** argv) {
     }
     for (auto& d : devices) {
       if (bridge) bridge->Serve(d.config, sim.Dir() / (d.config.name + ".sock"));
-      devsim::Device& dev = sim.AddDevice(d.config);
+      // The flash is in place before the device appears on the bus.
+      devsim::Device& dev = sim.AddDevice(
+          d.config, o.loadFlash.empty() ? devsim::Simulator::InitialFlash{} : LoadFlash(d.config, o.loadFlash));
       devsim::ApplyFaults(dev, d.faults);
       // With both pairs alike there is no other mode to reset into.
       const bool twoModes = ids && (ids->primaryVid != ids->secondaryVid || ids->primaryPid != ids->secondaryPid);

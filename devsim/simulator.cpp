@@ -166,6 +166,7 @@ struct Simulator::Impl {
   Connection* FindConnection(Device::State& s, int serial);
   void CloseConnection(Device::State& s, int serial);
   void Queue(Device::State& s, int serial, std::vector<std::uint8_t> reply, int delayMs);
+  void CutReply(Device::State& s, std::uint8_t cmd, std::vector<std::uint8_t>& reply);
   std::vector<std::uint8_t> MakeGarbage(GarbageKind kind, std::vector<std::uint8_t> reply);
 };
 
@@ -205,7 +206,9 @@ Simulator::~Simulator() {
 
 const std::filesystem::path& Simulator::Dir() const { return impl_->dir; }
 
-Device& Simulator::AddDevice(const DeviceConfig& config) {
+Device& Simulator::AddDevice(const DeviceConfig& config) { return AddDevice(config, InitialFlash{}); }
+
+Device& Simulator::AddDevice(const DeviceConfig& config, const InitialFlash& flash) {
   if (!ValidName(config.name)) throw std::invalid_argument("bad device name: '" + config.name + "'");
   if (config.inputReportLength == 0 || config.outputReportLength == 0) {
     throw std::invalid_argument("report lengths must be positive");
@@ -216,6 +219,9 @@ Device& Simulator::AddDevice(const DeviceConfig& config) {
   if (config.flashSize == 0 || config.flashSize > 0x1000000) {
     throw std::invalid_argument("flash size must be 1 byte .. 16 MiB");
   }
+  for (const auto& bytes : flash) {
+    if (bytes.size() > config.flashSize) throw std::invalid_argument("initial flash longer than the flash");
+  }
   std::lock_guard lock(impl_->mu);
   for (const auto& dev : impl_->devices) {
     if (dev->state_->config.name == config.name) {
@@ -223,6 +229,10 @@ Device& Simulator::AddDevice(const DeviceConfig& config) {
     }
   }
   auto dev = std::make_unique<Device>(Device::Key{}, *this, config);
+  for (int selector = 1; selector <= 3; ++selector) {
+    const auto& bytes = flash[static_cast<std::size_t>(selector - 1)];
+    if (!bytes.empty()) dev->state_->model.Write(selector, 0, bytes);
+  }
   impl_->Plug(*dev->state_);
   impl_->devices.push_back(std::move(dev));
   impl_->Wake();
@@ -475,6 +485,7 @@ void Simulator::Impl::Handle(Device& dev, int serial, std::vector<std::uint8_t> 
   bool delayed = false;
   std::vector<ActiveFault> matched;
   for (auto& f : s.faults) {
+    if (f.fault.kind == Fault::Kind::ShortReply) continue;  // judged on the reply (CutReply)
     const bool matches = f.fault.command ? *f.fault.command == cmd
                          : f.fault.kind == Fault::Kind::Busy ? IsAckCommand(cmd)
                                                              : true;
@@ -500,17 +511,19 @@ void Simulator::Impl::Handle(Device& dev, int serial, std::vector<std::uint8_t> 
   if (content != nullptr) {
     switch (content->fault.kind) {
       case Fault::Kind::Busy:
-        s.counters.busy++;
-        Queue(s, serial, Truncate(MakeAck(kStatusBusy), s.config.inputReportLength), delayMs);
+      case Fault::Kind::Refuse: {
+        const bool busy = content->fault.kind == Fault::Kind::Busy;
+        (busy ? s.counters.busy : s.counters.refused)++;
+        auto bytes = Truncate(MakeAck(busy ? kStatusBusy : kStatusRefused), s.config.inputReportLength);
+        CutReply(s, cmd, bytes);
+        Queue(s, serial, std::move(bytes), delayMs);
         return;
-      case Fault::Kind::Refuse:
-        s.counters.refused++;
-        Queue(s, serial, Truncate(MakeAck(kStatusRefused), s.config.inputReportLength), delayMs);
-        return;
+      }
       case Fault::Kind::Silent:
         return;
       case Fault::Kind::Garbage:
       case Fault::Kind::Late:
+      case Fault::Kind::ShortReply:
         break;
     }
   }
@@ -522,7 +535,29 @@ void Simulator::Impl::Handle(Device& dev, int serial, std::vector<std::uint8_t> 
   if (content != nullptr && content->fault.kind == Fault::Kind::Garbage) {
     bytes = MakeGarbage(content->fault.garbage, std::move(bytes));
   }
-  Queue(s, serial, Truncate(std::move(bytes), s.config.inputReportLength), delayMs);
+  bytes = Truncate(std::move(bytes), s.config.inputReportLength);
+  CutReply(s, cmd, bytes);
+  Queue(s, serial, std::move(bytes), delayMs);
+}
+
+void Simulator::Impl::CutReply(Device::State& s, std::uint8_t cmd, std::vector<std::uint8_t>& reply) {
+  for (auto& f : s.faults) {
+    if (f.fault.kind != Fault::Kind::ShortReply) continue;
+    if (f.fault.command && *f.fault.command != cmd) continue;
+    if (f.fault.status &&
+        !(reply.size() > 3 && reply[1] == kReplyAck && reply[3] == *f.fault.status)) {
+      continue;
+    }
+    if (f.skipLeft > 0) {
+      f.skipLeft--;
+      continue;
+    }
+    if (f.countLeft == 0) continue;
+    if (f.countLeft > 0) f.countLeft--;
+    if (reply.size() > f.fault.replyLength) reply.resize(f.fault.replyLength);
+    break;
+  }
+  std::erase_if(s.faults, [](const ActiveFault& f) { return f.countLeft == 0; });
 }
 
 std::vector<std::uint8_t> Simulator::Impl::MakeGarbage(GarbageKind kind,
@@ -689,6 +724,19 @@ void Device::Garbage(GarbageKind kind, int count, std::optional<std::uint8_t> co
   f.command = command;
   f.count = count;
   f.garbage = kind;
+  AddFault(f);
+}
+
+void Device::ShortReply(std::uint8_t command, std::size_t length, std::optional<std::uint8_t> status,
+                        int count) {
+  // An empty message would read as the end of the link, not as a reply.
+  if (length == 0 || length >= kReportLength) throw std::invalid_argument("a short reply is 1..64 bytes");
+  Fault f;
+  f.kind = Fault::Kind::ShortReply;
+  f.command = command;
+  f.count = count;
+  f.replyLength = length;
+  f.status = status;
   AddFault(f);
 }
 

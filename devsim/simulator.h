@@ -110,14 +110,19 @@ enum class GarbageKind {
 // are affected. The first active content fault (Busy, Refuse, Silent, Garbage)
 // decides the reply; a Late fault delays whatever reply there is. Busy,
 // Refuse and Silent frames are not executed; Garbage and Late ones are.
+// A ShortReply fault cuts whatever reply there is (busy and refused ones
+// included) to `replyLength` bytes; with `status` it matches only
+// acknowledgements carrying that status, and only those count.
 struct Fault {
-  enum class Kind { Busy, Refuse, Silent, Late, Garbage };
+  enum class Kind { Busy, Refuse, Silent, Late, Garbage, ShortReply };
   Kind kind = Kind::Busy;
   std::optional<std::uint8_t> command;
   int skip = 0;
   int count = -1;
   int delayMs = 0;                                 // Late
   GarbageKind garbage = GarbageKind::WrongMarker;  // Garbage
+  std::size_t replyLength = 2;                     // ShortReply: 1..64
+  std::optional<std::uint8_t> status;              // ShortReply
 };
 
 struct LoggedFrame {
@@ -202,6 +207,10 @@ class Device {
   void Silence(std::uint8_t command, int count = -1);
   void ReplyLate(int delayMs, std::optional<std::uint8_t> command = std::nullopt, int count = -1);
   void Garbage(GarbageKind kind, int count = 1, std::optional<std::uint8_t> command = std::nullopt);
+  // Cuts replies to `command` to `length` bytes (1..64), only acknowledgements
+  // with `status` when given. Throws std::invalid_argument for another length.
+  void ShortReply(std::uint8_t command, std::size_t length,
+                  std::optional<std::uint8_t> status = std::nullopt, int count = -1);
   // After `frames` more frames (the last one still answered) the device
   // unplugs itself; 0 unplugs it now.
   void VanishAfter(int frames);
@@ -248,6 +257,11 @@ class Simulator {
   // configuration (name, duplicate name, report lengths) and std::system_error
   // when its files cannot be made.
   Device& AddDevice(const DeviceConfig& config);
+  // The same, with flash contents in place before the device appears: per
+  // selector 1..3 the bytes from offset 0 (the rest erased). Throws
+  // std::invalid_argument for contents longer than the flash.
+  using InitialFlash = std::array<std::vector<std::uint8_t>, 3>;
+  Device& AddDevice(const DeviceConfig& config, const InitialFlash& flash);
   Device* Find(const std::string& name);
 
   void SetFrameSink(FrameSink sink);

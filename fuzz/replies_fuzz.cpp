@@ -121,7 +121,7 @@ class FuzzDevice final : public iap::HidDevice {
     bus.log.push_back(e);
     return e.status;
   }
-  iap::IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs) override {
+  iap::IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs, std::size_t& received) override {
     KEZ_FUZZ_CHECK(length == 65);
     KEZ_FUZZ_CHECK(timeoutMs == (mode_ == iap::OpenMode::Async ? 500 : 5000));
     Event e{EventKind::Read};
@@ -132,6 +132,8 @@ class FuzzDevice final : public iap::HidDevice {
       for (std::size_t i = 0; i < given; ++i) e.bytes[i] = bus.input->Byte();
       for (std::size_t i = given; i < 65; ++i) e.bytes[i] = static_cast<std::uint8_t>(form ^ i);
       std::memcpy(data, e.bytes.data(), 65);
+      // Every judge reads at most 11 bytes, so both forms can be judged whole.
+      received = given;
     } else {
       // A failed read leaves garbage the caller must not rely on.
       std::memset(data, 0xEE, length);

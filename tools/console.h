@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace kez::cli {
 
@@ -18,8 +19,11 @@ void IgnoreBrokenPipe();
 
 // Hands every interrupt request (SIGINT, SIGTERM, SIGHUP) to `onInterrupt`
 // on a thread of its own, one call per signal, for as long as the object
-// lives; the signals' default actions come back when it ends. The handler
-// itself only records the signal, so `onInterrupt` may take locks and print.
+// lives. The handler itself only records the signal, so `onInterrupt` may
+// take locks and print. A signal taken before the watch ends is handed on
+// before it ends; once it has ended, interrupts end the process as
+// EndProcessOnInterrupt says (the default actions never come back, so no
+// interrupt kills the program by its signal while it shuts down).
 class InterruptWatch {
  public:
   explicit InterruptWatch(std::function<void()> onInterrupt);
@@ -31,5 +35,13 @@ class InterruptWatch {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// From now until the process ends, an interrupt request no longer reaches a
+// watch: it writes `toStdout` and `toStderr` as they stand (the result, told
+// as interrupted) and ends the process at once with status 130. A program
+// calls it as soon as its result is out; calling it again replaces the texts.
+void EndProcessOnInterrupt(std::string toStdout, std::string toStderr);
+// Whether EndProcessOnInterrupt has been called.
+bool InterruptsEndProcess();
 
 }  // namespace kez::cli

@@ -377,10 +377,16 @@ void UpgradeReporter::OnInterrupt() {
   interrupted_ = true;
   const Row* row = Current();
   if (!inSpan_ || row == nullptr) {
-    // Nothing is erased now: stopping here leaves every device whole.
+    // Nothing is erased now: stopping here leaves every device whole. After
+    // the summary the result is told once more, as interrupted, so that the
+    // last result event says what the exit status says.
     EndLine();
     Write(stderr, "kez-iaptool: interrupted\n");
-    Summarize(kExitInterrupted);
+    if (finished_) {
+      Emit(interruptedResult_);
+    } else {
+      Summarize(kExitInterrupted);
+    }
     std::fflush(nullptr);
     std::_Exit(kExitInterrupted);
   }
@@ -458,10 +464,17 @@ void UpgradeReporter::Summarize(int exitStatus) {
                        " was left without complete firmware: run the upgrade again without "
                        "unplugging it, and it will be recovered.\n");
   }
-  Emit(Dump({{"event", "result"},
-             {"targets", targets},
-             {"incomplete", incomplete ? Json(incomplete->name) : Json(nullptr)},
-             {"exit_status", exitStatus}}));
+  Json result = {{"event", "result"},
+                 {"targets", targets},
+                 {"incomplete", incomplete ? Json(incomplete->name) : Json(nullptr)},
+                 {"exit_status", exitStatus}};
+  Emit(Dump(result));
+  result["exit_status"] = kExitInterrupted;
+  interruptedResult_ = Dump(result);
+  // The result is out: from here an interrupt ends the process at once, and
+  // tells the result again as interrupted.
+  EndProcessOnInterrupt(options_.json && !stdoutBroken_ ? interruptedResult_ : std::string(),
+                        stderrBroken_ ? std::string() : std::string("kez-iaptool: interrupted\n"));
 }
 
 int UpgradeReporter::Finish(int runResult) {

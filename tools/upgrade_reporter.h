@@ -120,6 +120,7 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   bool stdoutBroken_ = false;
   bool stderrBroken_ = false;
   bool finished_ = false;
+  std::string interruptedResult_;  // the result event as an interrupt after the summary tells it
   bool quit_ = false;
   std::thread ticker_;
 };

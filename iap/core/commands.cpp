@@ -17,7 +17,7 @@ BusyOutcome ExchangeHonouringBusy(Library& lib, const Report& frame, int pauseBe
   int busyReplies = 0;
   for (;;) {
     Report reply{};
-    if (!Exchange(lib, frame, pauseBeforeReadMs, reply)) return BusyOutcome::TransferFailed;
+    if (!Exchange(lib, frame, pauseBeforeReadMs, reply, kAckReplyLength)) return BusyOutcome::TransferFailed;
     switch (JudgeAck(reply)) {
       case AckVerdict::Done: return BusyOutcome::Done;
       case AckVerdict::Refused: return BusyOutcome::Refused;
@@ -30,7 +30,8 @@ BusyOutcome ExchangeHonouringBusy(Library& lib, const Report& frame, int pauseBe
 
 }  // namespace
 
-bool Exchange(Library& lib, const Report& frame, int pauseBeforeReadMs, Report& reply) {
+bool Exchange(Library& lib, const Report& frame, int pauseBeforeReadMs, Report& reply,
+              std::size_t replyLength) {
   DeviceLink& link = lib.Link();
   // An abort lands between exchanges, never inside one: a frame the device
   // has taken is always answered and read, so the link stays in step.
@@ -42,7 +43,14 @@ bool Exchange(Library& lib, const Report& frame, int pauseBeforeReadMs, Report& 
   if (result == TransferOk) {
     lib.Pause(pauseBeforeReadMs);
     reply.fill(0);
-    result = ReadReport(link, reply.data(), reply.size());
+    std::size_t received = 0;
+    result = ReadReport(link, reply.data(), reply.size(), received);
+    // A cut reply reads as zeros past its end, and a zero status means done:
+    // judging it would take a refusal for success.
+    if (result == TransferOk && received < replyLength) {
+      lib.LastTransferStatus().store(IAPEXT_XFER_REFUSED);
+      return false;
+    }
   }
   // The transport has recorded each transfer's status (frame_trace.cpp).
   return result == TransferOk;
@@ -59,7 +67,7 @@ int Identify(Library& lib, bool customerText) {
   Report frame = IapFrame(CmdIdentify, {reinterpret_cast<const std::uint8_t*>(text), length});
   lib.Pause(kIdentifyPauseMs);
   Report reply{};
-  if (!Exchange(lib, frame, kReplyPauseMs, reply)) return 0;
+  if (!Exchange(lib, frame, kReplyPauseMs, reply, kIdentifyReplyLength)) return 0;
   // A device answering value 0 cannot be told from a failure; callers treat
   // 0 as "does not speak the protocol".
   return reply[1] == IdentifyMarker ? reply[3] : 0;
@@ -69,7 +77,7 @@ int GetDevInfo(Library& lib, std::uint8_t selector, DeviceInfo* info) {
   if (!lib.Link().IsOpen() || info == nullptr) return 0;
   const std::array<std::uint8_t, 4> args{selector, 0, 0, 0};
   Report reply{};
-  if (!Exchange(lib, IapFrame(CmdGetDevInfo, args), kReplyPauseMs, reply)) return 0;
+  if (!Exchange(lib, IapFrame(CmdGetDevInfo, args), kReplyPauseMs, reply, kInfoReplyLength)) return 0;
   if (reply[1] != InfoMarker) return 0;
   info->InfoLong = static_cast<std::uint32_t>(reply[3]) | static_cast<std::uint32_t>(reply[4]) << 8 |
                    static_cast<std::uint32_t>(reply[5]) << 16 | static_cast<std::uint32_t>(reply[6]) << 24;
@@ -102,7 +110,7 @@ int End(Library& lib) {
 int PlainCommand(Library& lib, std::uint8_t code, std::span<const std::uint8_t> arguments) {
   if (!lib.Link().IsOpen()) return 0;
   Report reply{};
-  if (!Exchange(lib, IapFrame(code, arguments), kReplyPauseMs, reply)) return 0;
+  if (!Exchange(lib, IapFrame(code, arguments), kReplyPauseMs, reply, kAckReplyLength)) return 0;
   return JudgeAck(reply) == AckVerdict::Done ? 1 : 0;
 }
 

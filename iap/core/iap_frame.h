@@ -38,6 +38,14 @@ inline constexpr std::uint8_t IdentifyMarker = 0xA5;
 inline constexpr std::uint8_t StatusOk = 0;
 inline constexpr std::uint8_t StatusBusy = 1;
 
+// How many bytes of a reply (report id included) its judge reads: an
+// acknowledgement up to its status, identification up to its value, device
+// information up to the second chip code byte. A shorter reply cannot be
+// judged: the bytes it lacks are not the device's.
+inline constexpr std::size_t kAckReplyLength = 4;
+inline constexpr std::size_t kIdentifyReplyLength = 4;
+inline constexpr std::size_t kInfoReplyLength = 11;
+
 // Bytes 1 and 2 carry code and length, so 61 argument bytes leave the
 // checksum exactly in the report's last byte.
 inline constexpr std::size_t kMaxFrameArguments = 61;

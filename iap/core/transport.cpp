@@ -1,5 +1,6 @@
 #include "core/transport.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/frame_trace.h"
@@ -32,17 +33,17 @@ TransferResult Write(DeviceLink& link, const std::uint8_t* report, std::size_t l
   return FromStatus(link.LinkHandle->Write(report, length, waitMs));
 }
 
-TransferResult Read(DeviceLink& link, std::uint8_t* report, std::size_t length) {
+TransferResult Read(DeviceLink& link, std::uint8_t* report, std::size_t length, std::size_t& received) {
   if (!link.IsOpen()) return TransferNoDevice;
   if (link.mode == OpenMode::Blocking) {
-    return FromStatus(link.LinkHandle->Read(report, length, kBlockingTransferWaitMs));
+    return FromStatus(link.LinkHandle->Read(report, length, kBlockingTransferWaitMs, received));
   }
   // Each attempt waits afresh. Waiting is a poll followed by one receive of a
   // report that is already there, so an attempt that times out has issued no
   // read at all: nothing is outstanding, and a report that arrives between
   // attempts stays in the system's input queue for the next one.
   for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
-    IoStatus status = link.LinkHandle->Read(report, length, kTransferWaitMs);
+    IoStatus status = link.LinkHandle->Read(report, length, kTransferWaitMs, received);
     if (status != IoStatus::Timeout) return FromStatus(status);
   }
   return TransferTimeout;
@@ -60,10 +61,15 @@ TransferResult WriteReport(DeviceLink& link, const std::uint8_t* report, std::si
   return result;
 }
 
-TransferResult ReadReport(DeviceLink& link, std::uint8_t* report, std::size_t length) {
+// A backend never claims more than the buffer holds; the trace shows the
+// bytes that arrived, not the buffer around them.
+TransferResult ReadReport(DeviceLink& link, std::uint8_t* report, std::size_t length, std::size_t& received) {
   errno = 0;
-  const TransferResult result = Read(link, report, length);
-  RecordTransfer(TraceDirection::Received, link.path, report, length, result, errno);
+  received = 0;
+  const TransferResult result = Read(link, report, length, received);
+  if (result != TransferOk) received = 0;
+  received = std::min(received, length);
+  RecordTransfer(TraceDirection::Received, link.path, report, received, result, errno);
   return result;
 }
 

@@ -49,8 +49,10 @@ class HidDevice {
   virtual IoStatus Write(const std::uint8_t* data, std::size_t length, int timeoutMs) = 0;
   // Receives the oldest queued input report, waiting at most timeoutMs. Nothing
   // is left outstanding when it returns: a report that arrives later stays
-  // queued for the next call.
-  virtual IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs) = 0;
+  // queued for the next call. On Ok, `received` is how many bytes of `data`
+  // the report filled (report id included): a device may send fewer than
+  // asked, and the bytes after them are not its.
+  virtual IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs, std::size_t& received) = 0;
 };
 
 // A snapshot of the present HID interfaces that the search walks by index.

@@ -179,6 +179,28 @@ TEST_F(DevsimProgram, VanishesOnRequest) {
   EXPECT_EQ(p.Stop(SIGTERM), 0);
 }
 
+// Flash comes in as --dump-flash writes it (a missing file: erased) and goes
+// out the same way; --short-reply cuts the replies of one command.
+TEST_F(DevsimProgram, LoadsFlashAndCutsReplies) {
+  std::filesystem::create_directory(work_ / "start");
+  Bytes keyboardA(0x1000, 0xFF);
+  keyboardA.insert(keyboardA.end(), {1, 2, 3, 4});
+  devsimtest::WriteFile(work_ / "start" / "kbd.2.bin", keyboardA);
+  DevsimProcess p({"--dir", bus_.string(), "--vid", "0x1234", "--pid", "0x5678", "--name", "kbd", "--load-flash",
+                   (work_ / "start").string(), "--dump-flash", (work_ / "dump").string(), "--short-reply",
+                   "0x84:2"});
+  ASSERT_EQ(p.FirstLine(), "ready");
+  {
+    HostLink host(bus_ / "kbd.sock");
+    EXPECT_EQ(host.Exchange(Frame(0x84, {2, 0, 0, 0})), (Bytes{0x00, 0x04}));
+    EXPECT_EQ(host.Exchange(Frame(0x83, {})).value_or(Bytes{}).size(), 65u);
+  }
+  EXPECT_EQ(p.Stop(SIGTERM), 0);
+  keyboardA.resize(0x100000, 0xFF);
+  EXPECT_EQ(ReadAll(work_ / "dump" / "kbd.2.bin"), keyboardA);
+  EXPECT_EQ(ReadAll(work_ / "dump" / "kbd.1.bin"), Bytes(0x100000, 0xFF));
+}
+
 TEST_F(DevsimProgram, RefusesBadInvocations) {
   std::ofstream(work_ / "bad.json") << "[{\"name\": \"x\"}]";
   devsimtest::WriteFile(work_ / "junk.bin", Bytes(4096, 0x11));
@@ -192,7 +214,16 @@ TEST_F(DevsimProgram, RefusesBadInvocations) {
       {"--dir", dir, "--config", (work_ / "bad.json").string()},
       {"--dir", dir, "--vid", "1", "--pid", "2", "--garbage", "loud"},
       {"--dir", dir, "--config", (work_ / "bad.json").string(), "--vid", "1"},
+      {"--dir", dir, "--vid", "1", "--pid", "2", "--short-reply", "0x82"},
+      {"--dir", dir, "--vid", "1", "--pid", "2", "--short-reply", "0x82:0"},
+      {"--dir", dir, "--vid", "1", "--pid", "2", "--short-reply", "0x82:65"},
+      {"--dir", dir, "--vid", "1", "--pid", "2", "--short-reply-status", "2"},
+      {"--dir", dir, "--vid", "1", "--pid", "2", "--load-flash", (work_ / "missing").string()},
+      // Longer than the device's 1 MiB flash: another device's flash.
+      {"--dir", dir, "--vid", "1", "--pid", "2", "--name", "big", "--load-flash", (work_ / "flash").string()},
   };
+  std::filesystem::create_directory(work_ / "flash");
+  devsimtest::WriteFile(work_ / "flash" / "big.2.bin", Bytes(0x100001, 0));
   for (const auto& args : cases) {
     DevsimProcess p(args);
     EXPECT_EQ(p.FirstLine(), "") << args.back();

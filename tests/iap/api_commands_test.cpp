@@ -172,6 +172,60 @@ TEST_F(Commands, LastTransferStatusAndAbortBetweenExchanges) {
   EXPECT_EQ(IapExt_LastTransferStatus(), IAPEXT_XFER_GONE);
 }
 
+// A reply cut short is judged by the bytes that arrived, never by the zeros
+// after them: a refused status cut off must not read as done (0). Each reply
+// kind, cut just before the last byte its judge reads, fails as a refused
+// transfer; whole, it is judged as usual.
+TEST_F(Commands, ShortRepliesAreFailedTransfers) {
+  const Bytes block(48, 0x11);  // differs from the erased flash: verify refuses it
+  DeviceInfo info{};
+  struct Case {
+    const char* name;
+    std::function<void(devsim::Device&)> faults;
+    std::function<int()> call;
+    int result;
+    int status;
+  };
+  const Case cases[] = {
+      {"refused end, 2 bytes",
+       [&](devsim::Device& d) {
+         d.Refuse(devsim::kCmdEnd);
+         d.ShortReply(devsim::kCmdEnd, 2, devsim::kStatusRefused);
+       },
+       [] { return McuProgramIAP_End(); }, 0, IAPEXT_XFER_REFUSED},
+      {"refused verify block, 3 bytes", [&](devsim::Device& d) { d.ShortReply(devsim::kCmdVerify, 3, devsim::kStatusRefused); },
+       [&] { return McuProgramIAP_Verify(block.data(), 48, 1, 0x1000); }, 0, IAPEXT_XFER_REFUSED},
+      {"done end, 4 bytes", [](devsim::Device& d) { d.ShortReply(devsim::kCmdEnd, 4); },
+       [] { return McuProgramIAP_End(); }, 1, IAPEXT_XFER_OK},
+      {"refused identification, 2 bytes",
+       [](devsim::Device& d) {
+         d.Refuse(devsim::kCmdIdentify);
+         d.ShortReply(devsim::kCmdIdentify, 2, devsim::kStatusRefused);
+       },
+       [] { return McuProgramIAP_GetFirmwareCnt_KEZ(); }, 0, IAPEXT_XFER_REFUSED},
+      {"identification without its value", [](devsim::Device& d) { d.ShortReply(devsim::kCmdIdentify, 3); },
+       [] { return McuProgramIAP_GetFirmwareCnt_KEZ(); }, 0, IAPEXT_XFER_REFUSED},
+      {"refused device information, 2 bytes",
+       [](devsim::Device& d) {
+         d.Refuse(devsim::kCmdGetDevInfo);
+         d.ShortReply(devsim::kCmdGetDevInfo, 2, devsim::kStatusRefused);
+       },
+       [&] { return McuProgramIAP_GetDevInfo(1, &info); }, 0, IAPEXT_XFER_REFUSED},
+      {"device information without its last byte", [](devsim::Device& d) { d.ShortReply(devsim::kCmdGetDevInfo, 10); },
+       [&] { return McuProgramIAP_GetDevInfo(1, &info); }, 0, IAPEXT_XFER_REFUSED},
+      {"device information, 11 bytes", [](devsim::Device& d) { d.ShortReply(devsim::kCmdGetDevInfo, 11); },
+       [&] { return McuProgramIAP_GetDevInfo(1, &info); }, 1, IAPEXT_XFER_OK},
+  };
+  devsim::Device& device = Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device.ClearFaults();
+    c.faults(device);
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(IapExt_LastTransferStatus(), c.status);
+  }
+}
+
 TEST_F(Commands, IdentificationPausesAndReturnsTheValue) {
   devsim::Device& device = Open();
   const std::string tool = KEZ_TOOL_IDENT_TEXT;

@@ -70,7 +70,7 @@ class ScriptedDevice final : public iap::HidDevice {
     return true;
   }
   iap::IoStatus Write(const std::uint8_t*, std::size_t, int) override { return iap::IoStatus::Failed; }
-  iap::IoStatus Read(std::uint8_t*, std::size_t, int) override { return iap::IoStatus::Failed; }
+  iap::IoStatus Read(std::uint8_t*, std::size_t, int, std::size_t&) override { return iap::IoStatus::Failed; }
 
  private:
   Script& script_;

@@ -28,7 +28,10 @@ class Transport : public SimFixture {
   }
   iap::DeviceLink& Link() { return Library::Instance().Link(); }
   iap::TransferResult Send(const iap::Report& frame) { return iap::WriteReport(Link(), frame.data(), frame.size()); }
-  iap::TransferResult Receive(iap::Report& reply) { return iap::ReadReport(Link(), reply.data(), reply.size()); }
+  iap::TransferResult Receive(iap::Report& reply) {
+    std::size_t received = 0;
+    return iap::ReadReport(Link(), reply.data(), reply.size(), received);
+  }
 
   devsim::Device* device_ = nullptr;
 };

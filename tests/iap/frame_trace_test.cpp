@@ -61,7 +61,8 @@ class LastTransfer : public SimFixture {
   }
   iap::TransferResult Receive() {
     iap::Report reply{};
-    return iap::ReadReport(Library::Instance().Link(), reply.data(), reply.size());
+    std::size_t received = 0;
+    return iap::ReadReport(Library::Instance().Link(), reply.data(), reply.size(), received);
   }
 };
 

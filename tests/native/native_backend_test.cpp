@@ -131,7 +131,9 @@ TEST_F(NativeBackend, ReportsMoveWholeWithTheReportIdInFront) {
   for (std::uint8_t fill : {0xA1, 0xB2}) {
     std::array<std::uint8_t, 65> in{};
     in[0] = 0xEE;
-    ASSERT_EQ(device->Read(in.data(), in.size(), 500), iap::IoStatus::Ok);
+    std::size_t got = 0;
+    ASSERT_EQ(device->Read(in.data(), in.size(), 500, got), iap::IoStatus::Ok);
+    EXPECT_EQ(got, 65u);  // the report id put in front counts
     EXPECT_EQ(in[0], 0);
     EXPECT_EQ(in[1], fill);
     EXPECT_EQ(in[64], fill);
@@ -144,7 +146,9 @@ TEST_F(NativeBackend, ReportsMoveWholeWithTheReportIdInFront) {
   report[0] = 0x03;
   nodes[1]->Deliver(report);
   std::array<std::uint8_t, 65> in{};
-  ASSERT_EQ(numbered->Read(in.data(), in.size(), 500), iap::IoStatus::Ok);
+  std::size_t got = 0;
+  ASSERT_EQ(numbered->Read(in.data(), in.size(), 500, got), iap::IoStatus::Ok);
+  EXPECT_EQ(got, 65u);
   EXPECT_EQ(Bytes(in.begin(), in.end()), report);
 }
 
@@ -154,9 +158,10 @@ TEST_F(NativeBackend, SilentNodeTimesOutVanishedNodeFailsAtOnce) {
   auto device = backend->Open("/dev/hidraw0&vid_4b45&pid_5a01&mi_04", iap::OpenMode::Async);
   ASSERT_NE(device, nullptr);
   std::array<std::uint8_t, 65> buffer{};
+  std::size_t got = 0;
 
   auto start = Clock::now();
-  EXPECT_EQ(device->Read(buffer.data(), buffer.size(), 300), iap::IoStatus::Timeout);
+  EXPECT_EQ(device->Read(buffer.data(), buffer.size(), 300, got), iap::IoStatus::Timeout);
   EXPECT_GE(MsSince(start), 280);
   EXPECT_LT(MsSince(start), 2000);
 
@@ -167,13 +172,13 @@ TEST_F(NativeBackend, SilentNodeTimesOutVanishedNodeFailsAtOnce) {
     nodes[0]->Vanish();
   });
   start = Clock::now();
-  EXPECT_EQ(device->Read(buffer.data(), buffer.size(), 5000), iap::IoStatus::Failed);
+  EXPECT_EQ(device->Read(buffer.data(), buffer.size(), 5000, got), iap::IoStatus::Failed);
   EXPECT_LT(MsSince(start), 2000);
   unplug.join();
 
   start = Clock::now();
   EXPECT_EQ(device->Write(buffer.data(), buffer.size(), 5000), iap::IoStatus::Failed);
-  EXPECT_EQ(device->Read(buffer.data(), buffer.size(), 5000), iap::IoStatus::Failed);
+  EXPECT_EQ(device->Read(buffer.data(), buffer.size(), 5000, got), iap::IoStatus::Failed);
   EXPECT_LT(MsSince(start), 1000);
 }
 

@@ -1,6 +1,7 @@
 // kez-iaptool upgrade as scripts and people meet it: exit statuses, JSON
 // Lines, a terminal's progress lines, waiting for a device, interrupts and a
 // closed output, each against iap-devsim as its own process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -307,6 +308,168 @@ TEST_F(UpgradeCliTest, ClosedOutputNeverStopsTheUpgrade) {
   EXPECT_EQ(tool.Wait(seconds(150)), 0) << e2e::ReadText(dir_ / "tool.err");
   ASSERT_EQ(sim->Stop(seconds(10)), 0);
   ExpectSamplePackageFlashed();
+}
+
+// --- replies cut short ------------------------------------------------------------
+
+TEST_F(UpgradeCliTest, ARefusalCutShortIsNoSuccess) {
+  // Keyboard A's third verify block is refused, and that reply arrives as two
+  // bytes, 00 0f: without its status it must not read as done.
+  auto sim = StartDevices(KEZ_RESOURCE_151_FILE, {"--refuse-verify-block", "3", "--short-reply", "0x82:2",
+                                                  "--short-reply-status", "2"});
+  const fs::path trace = dir_ / "trace.log";
+  std::string out, err;
+  EXPECT_EQ(Tool({"--trace", trace.string(), "upgrade"}, out, err), 1) << out << err;
+  EXPECT_NE(out.find("  keyboard A: failed while verifying: Verification failed!"), std::string::npos) << out;
+  // The trace shows the two bytes that came, not the buffer they landed in.
+  const std::string lines = e2e::ReadText(trace);
+  EXPECT_NE(lines.find(" 2 00 0f\n"), std::string::npos) << lines.substr(0, 2000);
+  ASSERT_EQ(sim->Stop(seconds(10)), 0);
+}
+
+// --- signals until the end ----------------------------------------------------------
+
+struct SignalledRun {
+  bool exited = false;  // ended by exit, not by a signal
+  int status = -1;      // its exit status, or the signal that ended it
+  std::string output;   // standard output and error, as they came
+};
+
+// Runs the tool with standard output and error on one pipe; once `marker` has
+// come, waits `delay` and sends SIGINT. Bounded: a run still going after 60 s
+// is killed and counts as ended by a signal.
+SignalledRun RunAndInterrupt(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                             const std::string& marker, std::chrono::microseconds delay) {
+  SignalledRun run;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  const auto argv = CStrings(args);
+  const auto envp = CStrings(env);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()),
+                                    const_cast<char* const*>(envp.data()));
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (spawned != 0) {
+    ::close(pipeFds[0]);
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  bool sent = false;
+  for (;;) {
+    pollfd fd{pipeFds[0], POLLIN, 0};
+    if (::poll(&fd, 1, 100) < 0 && errno != EINTR) break;
+    char buffer[4096];
+    const ssize_t n = (fd.revents & (POLLIN | POLLHUP)) ? ::read(pipeFds[0], buffer, sizeof buffer) : -1;
+    if (n == 0) break;
+    if (n > 0) run.output.append(buffer, static_cast<std::size_t>(n));
+    if (!sent && run.output.find(marker) != std::string::npos) {
+      const auto until = std::chrono::steady_clock::now() + delay;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ::kill(pid, SIGINT);
+      sent = true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exited = WIFEXITED(status);
+  run.status = run.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+  return run;
+}
+
+// The exit status the last result event of a JSON Lines stream names.
+std::optional<int> LastResultStatus(const std::string& output) {
+  std::optional<int> status;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != '{') continue;
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "result") status = event.value("exit_status", -1);
+  }
+  return status;
+}
+
+TEST_F(UpgradeCliTest, AnInterruptAtAnyMomentEndsWith130) {
+  // A spoilt package makes a short run that never reaches a device: every
+  // moment from the first line (the watch is in place by then) through the
+  // summary to the process's end is a few milliseconds wide. A signal that
+  // lands after the process has ended changes nothing (exit 4); one before
+  // that ends it with 130, and the last result event says so.
+  std::ofstream(dir_ / "zeros.bin", std::ios::binary) << std::string(4096, '\0');
+  const std::vector<std::string> args{KEZ_IAPTOOL, "upgrade", "--json", "--package", (dir_ / "zeros.bin").string()};
+  const std::vector<std::string> env = FullEnv();
+  int interrupted = 0;
+  for (const char* marker : {"{", "\"event\":\"result\""}) {
+    for (int micros : {0, 0, 0, 50, 100, 200, 300, 500, 700, 1000, 1500, 2000, 3000, 5000}) {
+      SCOPED_TRACE(std::string(marker) + " + " + std::to_string(micros) + " us");
+      const SignalledRun run = RunAndInterrupt(args, env, marker, std::chrono::microseconds(micros));
+      ASSERT_TRUE(run.exited) << "ended by signal " << run.status << "\n" << run.output;
+      EXPECT_TRUE(run.status == 130 || run.status == 4) << run.status << "\n" << run.output;
+      EXPECT_EQ(LastResultStatus(run.output), run.status) << run.output;
+      interrupted += run.status == 130 ? 1 : 0;
+    }
+  }
+  std::printf("%d of 28 runs ended as interrupted\n", interrupted);
+}
+
+TEST_F(UpgradeCliTest, AnInterruptWhileWatchingShutsDownEndsWith130) {
+  // --watch ends on its first interrupt; a second one while it tells its
+  // result and shuts down ends it with 130 all the same.
+  const std::vector<std::string> env = FullEnv();
+  for (int micros : {0, 0, 100, 300, 1000, 3000}) {
+    SCOPED_TRACE(std::to_string(micros) + " us");
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    const std::vector<std::string> args{KEZ_IAPTOOL, "upgrade", "--watch", "--json"};
+    const auto argv = CStrings(args);
+    const auto envp = CStrings(env);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()),
+                            const_cast<char* const*>(envp.data())),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    std::string output;
+    bool first = false, second = false;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{pipeFds[0], POLLIN, 0};
+      ::poll(&fd, 1, 100);
+      char buffer[4096];
+      const ssize_t n = (fd.revents & (POLLIN | POLLHUP)) ? ::read(pipeFds[0], buffer, sizeof buffer) : -1;
+      if (n == 0) break;
+      if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+      if (!first && output.find("Waiting for devices") != std::string::npos) {
+        ::kill(pid, SIGINT);
+        first = true;
+      }
+      if (first && !second && output.find("\"event\":\"result\"") != std::string::npos) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ::kill(pid, SIGINT);
+        second = true;
+      }
+    }
+    ::close(pipeFds[0]);
+    const auto status = Reap(pid, seconds(10));
+    EXPECT_TRUE(second) << output;
+    EXPECT_EQ(status, 130) << output;
+  }
 }
 
 }  // namespace

@@ -249,16 +249,16 @@ class FakeWin32 final : public Win32Api {
     return Release(handle) ? TRUE : FALSE;
   }
 
-  BOOL WriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD, LPOVERLAPPED overlapped) override {
+  BOOL WriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD moved, LPOVERLAPPED overlapped) override {
     calls.push_back("WriteFile");
     FakeHid& hid = HidOf(file);
     hid.written.emplace_back(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + length);
-    return Issue(file, hid, nullptr, 0, overlapped);
+    return Issue(file, hid, nullptr, length, moved, overlapped);
   }
 
-  BOOL ReadFile(HANDLE file, LPVOID data, DWORD length, LPDWORD, LPOVERLAPPED overlapped) override {
+  BOOL ReadFile(HANDLE file, LPVOID data, DWORD length, LPDWORD moved, LPOVERLAPPED overlapped) override {
     calls.push_back("ReadFile");
-    return Issue(file, HidOf(file), static_cast<std::uint8_t*>(data), length, overlapped);
+    return Issue(file, HidOf(file), static_cast<std::uint8_t*>(data), length, moved, overlapped);
   }
 
   BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
@@ -473,7 +473,9 @@ class FakeWin32 final : public Win32Api {
 
   FakeHid& HidOf(HANDLE handle) { return hids.at(IndexOf(handle, Kind::Hid)); }
 
-  BOOL Issue(HANDLE file, FakeHid& hid, std::uint8_t* buffer, DWORD length, LPOVERLAPPED overlapped) {
+  // The HID class moves whole reports: a request that completes moves `length` bytes.
+  BOOL Issue(HANDLE file, FakeHid& hid, std::uint8_t* buffer, DWORD length, LPDWORD moved,
+             LPOVERLAPPED overlapped) {
     if (overlapped == nullptr || KindOf(overlapped->hEvent) != Kind::Event) {
       violations.push_back("transfer without an event");
     }
@@ -484,7 +486,10 @@ class FakeWin32 final : public Win32Api {
     }
     Pending transfer{file, overlapped->hEvent, &hid, buffer, length, script};
     switch (script.kind) {
-      case FakeTransfer::Kind::DoneAtOnce: Complete(transfer, true); return TRUE;
+      case FakeTransfer::Kind::DoneAtOnce:
+        Complete(transfer, true);
+        if (moved != nullptr) *moved = length;
+        return TRUE;
       case FakeTransfer::Kind::RefusedAtOnce: return Fail<BOOL>(FALSE, script.error);
       default:
         if (pending_.count(overlapped) != 0) violations.push_back("request record reused while under way");

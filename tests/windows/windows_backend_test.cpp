@@ -220,9 +220,12 @@ TEST_P(TransferTest, EndsWithNothingUnderWay) {
   ASSERT_NE(device, nullptr);
 
   std::vector<std::uint8_t> buffer(65, 0);
+  std::size_t received = 0;
   const IoStatus status = c.write ? device->Write(buffer.data(), buffer.size(), 500)
-                                  : device->Read(buffer.data(), buffer.size(), 500);
+                                  : device->Read(buffer.data(), buffer.size(), 500, received);
   EXPECT_EQ(status, c.expected);
+  // A read tells how much of the buffer the report filled: all of it, or nothing.
+  if (!c.write) EXPECT_EQ(received, status == IoStatus::Ok ? buffer.size() : 0u);
   // The call is over: no request may still write into the buffer.
   EXPECT_EQ(api_.Outstanding(), 0u);
   EXPECT_EQ(api_.CountCalls("CreateEvent"), api_.CountCalls("CloseEvent"));
@@ -269,7 +272,8 @@ TEST_F(WindowsBackendTest, ATransferWithoutAnEventSendsNothing) {
   api_.eventsFail = true;
   std::uint8_t report[65] = {};
   EXPECT_EQ(device->Write(report, sizeof(report), 500), IoStatus::Failed);
-  EXPECT_EQ(device->Read(report, sizeof(report), 500), IoStatus::Failed);
+  std::size_t received = 0;
+  EXPECT_EQ(device->Read(report, sizeof(report), 500, received), IoStatus::Failed);
   EXPECT_EQ(api_.CountCalls("WriteFile") + api_.CountCalls("ReadFile"), 0u);
 }
 

@@ -84,7 +84,8 @@ TEST_F(WindowsSearchTest, ASilentLinkTimesOutWithNothingOutstanding) {
   taken.kind = FakeTransfer::Kind::DoneInTime;
   api_.hids[1].transfers.push_back(taken);
   EXPECT_EQ(WriteReport(lib.Link(), report, sizeof(report)), TransferOk);
-  EXPECT_EQ(ReadReport(lib.Link(), report, sizeof(report)), TransferTimeout);
+  std::size_t received = 0;
+  EXPECT_EQ(ReadReport(lib.Link(), report, sizeof(report), received), TransferTimeout);
   EXPECT_EQ(api_.waits, (std::vector<DWORD>{500, 500, 500, 500, 500}));
   EXPECT_EQ(api_.CountCalls("CancelIo"), 4u);
 }

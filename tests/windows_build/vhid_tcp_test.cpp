@@ -148,12 +148,14 @@ TEST_F(VhidTcpTest, ReportsAreFramedAndATimeOutLosesNothing) {
 
   // Half a reply, then a time-out; the rest completes it for the next read.
   std::array<std::uint8_t, 65> in{};
+  std::size_t got = 0;
   device.SendRaw({4, 0, 0x00, 0xA5});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(link->Read(in.data(), in.size(), 100), iap::IoStatus::Timeout);
+  EXPECT_EQ(link->Read(in.data(), in.size(), 100, got), iap::IoStatus::Timeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
   device.SendRaw({0x01, 0x07});
-  ASSERT_EQ(link->Read(in.data(), in.size(), 1000), iap::IoStatus::Ok);
+  ASSERT_EQ(link->Read(in.data(), in.size(), 1000, got), iap::IoStatus::Ok);
+  EXPECT_EQ(got, 4u);  // the message's own length, not the buffer's
   EXPECT_EQ(in[1], 0xA5);
   EXPECT_EQ(in[3], 0x07);
 }
@@ -168,9 +170,10 @@ TEST_F(VhidTcpTest, QueuedReportsComeBeforeTheEndOfTheStream) {
   device.SendReport({0x00, 0x0F, 0x01, 0x00});
   device.CloseConnection();
   std::array<std::uint8_t, 65> in{};
-  ASSERT_EQ(link->Read(in.data(), in.size(), 1000), iap::IoStatus::Ok);
+  std::size_t got = 0;
+  ASSERT_EQ(link->Read(in.data(), in.size(), 1000, got), iap::IoStatus::Ok);
   EXPECT_EQ(in[1], 0x0F);
-  EXPECT_EQ(link->Read(in.data(), in.size(), 1000), iap::IoStatus::Failed);
+  EXPECT_EQ(link->Read(in.data(), in.size(), 1000, got), iap::IoStatus::Failed);
   std::array<std::uint8_t, 65> out{};
   EXPECT_EQ(link->Write(out.data(), out.size(), 500), iap::IoStatus::Failed);
 }

@@ -108,7 +108,8 @@ class LinuxHidDevice final : public HidDevice {
   // One read returns one report. Without numbered reports the kernel hands
   // over the data alone, so a 0 report id is put in front to keep byte 0 the
   // report id on every platform.
-  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs) override {
+  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs, std::size_t& received) override {
+    received = 0;
     if (length == 0) return IoStatus::Failed;
     const int fd = fd_.get();
     const bool numbered = descriptor_ && descriptor_->usesReportIds;
@@ -126,7 +127,10 @@ class LinuxHidDevice final : public HidDevice {
         data[0] = 0;
         got = length > 1 ? ::read(fd, data + 1, length - 1) : 0;
       }
-      if (got > 0) return IoStatus::Ok;
+      if (got > 0) {
+        received = static_cast<std::size_t>(got) + (numbered ? 0 : 1);
+        return IoStatus::Ok;
+      }
       if (got == 0) return IoStatus::Failed;
       if (errno != EAGAIN && errno != EINTR) return IoStatus::Failed;
       // Woken without a report (another reader took it): wait on.

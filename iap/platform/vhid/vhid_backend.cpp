@@ -79,7 +79,8 @@ class VhidDevice final : public HidDevice {
 
   // Receives at most one queued message. A poll that times out has taken
   // nothing from the socket, so a later reply is still there for the next read.
-  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs) override {
+  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs, std::size_t& received) override {
+    received = 0;
     int fd = fd_.get();
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -89,7 +90,10 @@ class VhidDevice final : public HidDevice {
       // Queued replies are read before a hang-up is reported.
       if (!(revents & POLLIN)) return IoStatus::Failed;
       ssize_t got = ::recv(fd, data, length, MSG_DONTWAIT);
-      if (got > 0) return IoStatus::Ok;
+      if (got > 0) {
+        received = static_cast<std::size_t>(got);
+        return IoStatus::Ok;
+      }
       if (got == 0) return IoStatus::Failed;  // end of file: the device closed its end
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return IoStatus::Failed;
     }

@@ -177,10 +177,11 @@ class TcpVhidDevice final : public HidDevice {
   // stay buffered, so a time-out loses nothing and a later reply is still
   // there for the next read. Complete messages are handed out before an end
   // of stream is reported.
-  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs) override {
+  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs, std::size_t& received) override {
+    received = 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      if (TakeMessage(data, length)) return IoStatus::Ok;
+      if (TakeMessage(data, length, received)) return IoStatus::Ok;
       if (broken_) return IoStatus::Failed;
       std::uint8_t chunk[512];
       int rc = ::recv(socket_.s, reinterpret_cast<char*>(chunk), sizeof chunk, 0);
@@ -210,13 +211,14 @@ class TcpVhidDevice final : public HidDevice {
     if (Write(reinterpret_cast<const std::uint8_t*>(token.data()), token.size(), kClaimAnswerMs) != IoStatus::Ok)
       return Claim::Unavailable;
     std::uint8_t answer = 0xFF;
-    if (Read(&answer, 1, kClaimAnswerMs) != IoStatus::Ok) return Claim::Unavailable;
+    std::size_t received = 0;
+    if (Read(&answer, 1, kClaimAnswerMs, received) != IoStatus::Ok || received < 1) return Claim::Unavailable;
     if (answer == kClaimTaken) return Claim::Taken;
     broken_ = true;  // the simulator ends the connection after refusing
     return answer == kClaimHeld ? Claim::Held : Claim::Unavailable;
   }
 
-  bool TakeMessage(std::uint8_t* data, std::size_t length) {
+  bool TakeMessage(std::uint8_t* data, std::size_t length, std::size_t& received) {
     if (pending_.size() < kLengthPrefix) return false;
     const std::size_t size = pending_[0] | (static_cast<std::size_t>(pending_[1]) << 8);
     if (size == 0) {
@@ -226,7 +228,8 @@ class TcpVhidDevice final : public HidDevice {
     }
     if (pending_.size() < kLengthPrefix + size) return false;
     // A longer message than the caller's buffer is cut, as a datagram would be.
-    std::memcpy(data, pending_.data() + kLengthPrefix, std::min(size, length));
+    received = std::min(size, length);
+    std::memcpy(data, pending_.data() + kLengthPrefix, received);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(kLengthPrefix + size));
     return true;
   }

@@ -97,15 +97,21 @@ class WindowsHidDevice final : public HidDevice {
   }
 
   IoStatus Write(const std::uint8_t* data, std::size_t length, int timeoutMs) override {
-    return Transfer(true, const_cast<std::uint8_t*>(data), length, timeoutMs);
+    DWORD moved = 0;
+    return Transfer(true, const_cast<std::uint8_t*>(data), length, timeoutMs, moved);
   }
 
-  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs) override {
-    return Transfer(false, data, length, timeoutMs);
+  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs, std::size_t& received) override {
+    DWORD moved = 0;
+    const IoStatus status = Transfer(false, data, length, timeoutMs, moved);
+    received = status == IoStatus::Ok ? std::min<std::size_t>(moved, length) : 0;
+    return status;
   }
 
  private:
-  IoStatus Transfer(bool write, std::uint8_t* data, std::size_t length, int timeoutMs) {
+  // `moved`: the bytes the request moved, as the system counts them.
+  IoStatus Transfer(bool write, std::uint8_t* data, std::size_t length, int timeoutMs, DWORD& moved) {
+    moved = 0;
     if (length > std::numeric_limits<DWORD>::max()) return IoStatus::Failed;
     // Not signalled at first: WriteFile/ReadFile reset it anyway, but then no
     // wait can ever see a signal from before the request.
@@ -114,26 +120,28 @@ class WindowsHidDevice final : public HidDevice {
     OVERLAPPED overlapped{};
     overlapped.hEvent = event;
     const DWORD size = static_cast<DWORD>(length);
-    const BOOL done = write ? api_.WriteFile(file_, data, size, nullptr, &overlapped)
-                            : api_.ReadFile(file_, data, size, nullptr, &overlapped);
+    // A request that completes at once counts its bytes here; one that goes
+    // pending counts them in its overlapped result.
+    const BOOL done = write ? api_.WriteFile(file_, data, size, &moved, &overlapped)
+                            : api_.ReadFile(file_, data, size, &moved, &overlapped);
     IoStatus result = IoStatus::Ok;
     if (!done) {
+      moved = 0;
       if (api_.GetLastError() != ERROR_IO_PENDING) {
         // Refused at once (the device is gone, the handle broken): nothing is
         // under way, the cancel only makes sure of it.
         api_.CancelIo(file_);
         result = IoStatus::Failed;
       } else {
-        result = Await(overlapped, timeoutMs);
+        result = Await(overlapped, timeoutMs, moved);
       }
     }
     api_.CloseHandle(event);
     return result;
   }
 
-  IoStatus Await(OVERLAPPED& overlapped, int timeoutMs) {
+  IoStatus Await(OVERLAPPED& overlapped, int timeoutMs, DWORD& moved) {
     const DWORD wait = api_.WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(std::max(timeoutMs, 0)));
-    DWORD moved = 0;
     if (wait == WAIT_OBJECT_0) {
       // Completed, but possibly with an error (the device went away while
       // the request was under way): then nothing was moved.

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "console.h"
 #include "device_select.h"
 #include "exit_codes.h"
 #include "platform/notice_source.h"
@@ -64,8 +65,10 @@ class SignalCatcher {
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &savedPipe_);
   }
+  // The interrupts stay handled until the process ends (console.h): they
+  // never get their default actions back.
   ~SignalCatcher() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+    if (!InterruptsEndProcess()) EndProcessOnInterrupt("", "kez-iaptool: interrupted\n");
     ::sigaction(SIGPIPE, &savedPipe_, nullptr);
     for (int& fd : g_signalPipe) {
       if (fd >= 0) ::close(fd);
@@ -295,6 +298,8 @@ class Coordinator {
 
   std::vector<Job>& Jobs() { return jobs_; }
   bool Interrupted() const { return interrupted_; }
+  // A signal that came after the last round.
+  bool SignalWaiting() { return !signals_.Take().empty(); }
   int SignalFd() const { return signals_.Fd(); }
 
   // A job that is not to run (`whyNot`) is only listed.
@@ -496,7 +501,13 @@ int RunUpgradeAll(const ManyOptions& options, const ResourceProvider& resources)
     allOk &= job.exitStatus && *job.exitStatus == kExitOk;
     results.push_back(DeviceResult(job));
   }
-  const int status = coordinator.Interrupted() ? kExitInterrupted : allOk ? kExitOk : kExitFailed;
+  // From here an interrupt ends the process at once, its result told as
+  // interrupted; one that came before is taken into the result.
+  const json interrupted{{"event", "result"}, {"devices", results}, {"exit_status", kExitInterrupted}};
+  EndProcessOnInterrupt(options.json ? interrupted.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" : "",
+                        "kez-iaptool: interrupted\n");
+  const bool stopped = coordinator.Interrupted() || coordinator.SignalWaiting();
+  const int status = stopped ? kExitInterrupted : allOk ? kExitOk : kExitFailed;
   PrintTable(reporter, jobs);
   reporter.Own({{"event", "result"}, {"devices", results}, {"exit_status", status}});
   return status;
@@ -620,8 +631,12 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
   reporter.Note(tally() + (interruptedCount > 0 ? ", " + std::to_string(interruptedCount) + " interrupted" : ""));
   json results = json::array();
   for (const Job& job : coordinator.Jobs()) results.push_back(DeviceResult(job));
-  reporter.Own({{"event", "result"}, {"devices", results}, {"upgraded", upgraded}, {"failed", failed},
-                {"exit_status", kExitInterrupted}});
+  const json result{{"event", "result"}, {"devices", results}, {"upgraded", upgraded}, {"failed", failed},
+                    {"exit_status", kExitInterrupted}};
+  // Another interrupt now tells the same result and ends the process.
+  EndProcessOnInterrupt(options.json ? result.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" : "",
+                        "");
+  reporter.Own(result);
   return kExitInterrupted;
 }
 

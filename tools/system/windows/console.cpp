@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "console.h"
+#include "exit_codes.h"
 
 namespace kez::cli {
 
@@ -14,6 +16,18 @@ namespace {
 // callback may take locks and print from there.
 std::mutex gWatchMutex;
 std::function<void()>* gOnInterrupt = nullptr;
+// Once set (EndProcessOnInterrupt), an interrupt writes these and ends the
+// process with status 130; guarded by gWatchMutex.
+bool gLate = false;
+std::string gLateStdout;
+std::string gLateStderr;
+
+void WriteAll(DWORD which, const std::string& text) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || text.empty()) return;
+  DWORD written = 0;
+  WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
 
 BOOL WINAPI OnControl(DWORD event) {
   switch (event) {
@@ -21,7 +35,11 @@ BOOL WINAPI OnControl(DWORD event) {
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT: {
       std::lock_guard lock(gWatchMutex);
-      if (gOnInterrupt == nullptr) return FALSE;
+      if (gLate || gOnInterrupt == nullptr) {
+        WriteAll(STD_OUTPUT_HANDLE, gLateStdout);
+        WriteAll(STD_ERROR_HANDLE, gLateStderr);
+        ExitProcess(kExitInterrupted);
+      }
       (*gOnInterrupt)();
       return TRUE;
     }
@@ -37,6 +55,21 @@ bool IsTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 // Windows has no SIGPIPE: a write to a closed pipe fails with an error.
 void IgnoreBrokenPipe() {}
 
+void EndProcessOnInterrupt(std::string toStdout, std::string toStderr) {
+  {
+    std::lock_guard lock(gWatchMutex);
+    gLate = true;
+    gLateStdout = std::move(toStdout);
+    gLateStderr = std::move(toStderr);
+  }
+  SetConsoleCtrlHandler(OnControl, TRUE);
+}
+
+bool InterruptsEndProcess() {
+  std::lock_guard lock(gWatchMutex);
+  return gLate;
+}
+
 struct InterruptWatch::State {
   std::function<void()> onInterrupt;
 };
@@ -51,8 +84,9 @@ InterruptWatch::InterruptWatch(std::function<void()> onInterrupt)
   SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
+// The handler stays: an interrupt from here on ends the process with 130.
 InterruptWatch::~InterruptWatch() {
-  SetConsoleCtrlHandler(OnControl, FALSE);
+  if (!InterruptsEndProcess()) EndProcessOnInterrupt("", "kez-iaptool: interrupted\n");
   std::lock_guard lock(gWatchMutex);
   gOnInterrupt = nullptr;
 }
