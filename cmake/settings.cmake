@@ -22,3 +22,14 @@ target_compile_definitions(kez_settings INTERFACE
   KEZ_PACKAGE_KEY="${KEZ_PACKAGE_KEY}"
   KEZ_TOOL_IDENT_TEXT="${KEZ_TOOL_IDENT_TEXT}"
   KEZ_CUSTOMER_IDENT_TEXT="${KEZ_CUSTOMER_IDENT_TEXT}")
+
+# Signed firmware bundles: the public keys (PEM files) the programs trust,
+# compiled in; empty by default. Linux programs also read the *.pem files of
+# KEZ_TRUST_DIR when it and every directory above it belong to root and no
+# one else may write them; Windows programs trust the compiled-in keys only.
+set(KEZ_TRUSTED_KEYS "" CACHE STRING "PEM public keys (P-256) that signed bundles may be signed with (a ;-list)")
+set(KEZ_TRUST_DIR "/etc/kez-iaptool/keys" CACHE STRING
+    "Directory of further trusted *.pem public keys (Linux; must be root-owned and not group/other-writable)")
+if(KEZ_TRUST_DIR AND NOT IS_ABSOLUTE "${KEZ_TRUST_DIR}")
+  message(FATAL_ERROR "KEZ_TRUST_DIR must be an absolute path")
+endif()

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
-  libudev-dev libcli11-dev nlohmann-json3-dev
+  libudev-dev libcli11-dev nlohmann-json3-dev libssl-dev openssl
   fonts-wqy-microhei
   binutils python3 xvfb xauth
   umockdev libumockdev-dev libglib2.0-dev

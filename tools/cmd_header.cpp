@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
+#include "firmware_source.h"
 #include "text_safety.h"
 #include "package/hex_to_bin.h"
 #include "package/package_header.h"
@@ -217,16 +218,26 @@ int RunInspect(const InspectOptions& options) {
   std::vector<std::uint8_t> package(kImageBufferSize, 0);
   std::string source;
   std::uintmax_t size = 0;
+  std::optional<VerifiedBundle> bundle;
   if (!options.file.empty()) {
     source = DisplayName(options.file, false);
     std::string error;
-    const auto bytes = ReadWholeFile(options.file, kImageBufferSize, error);
-    if (!bytes) {
+    auto file = ReadFirmwareFile(options.file, error);
+    if (!file) {
       std::cerr << "inspect: error: " << error << "\n";
       return kExitInputRefused;
     }
-    size = bytes->size();
-    std::copy(bytes->begin(), bytes->end(), package.begin());
+    if (file->bundle) {
+      // A verified bundle: its package, or its first image when it holds none.
+      bundle = std::move(file->bundle);
+      const auto it = bundle->resources.count(kPackageResourceId) ? bundle->resources.find(kPackageResourceId)
+                                                                 : bundle->resources.begin();
+      source += " (resource " + std::to_string(it->first) + ")";
+      file->bytes = it->second;
+    }
+    const std::vector<std::uint8_t>& bytes = file->bytes;
+    size = bytes.size();
+    std::copy(bytes.begin(), bytes.end(), package.begin());
   } else {
     source = "embedded resource " + std::to_string(options.embeddedId);
     const auto resource = EmbeddedResources().Find(options.embeddedId);
@@ -241,9 +252,12 @@ int RunInspect(const InspectOptions& options) {
   Unscramble(package);
   const Inspection in = Examine(source, size, package);
   if (options.json) {
-    std::cout << ToJson(in).dump(2) << "\n";
-  } else if (in.header.HasMagic()) {
-    PrintText(in);
+    nlohmann::ordered_json doc = ToJson(in);
+    doc["bundle"] = bundle ? BundleJson(*bundle) : nlohmann::ordered_json();
+    std::cout << doc.dump(2) << "\n";
+  } else {
+    if (bundle) std::printf("%s", BundleSummary(*bundle).c_str());
+    if (in.header.HasMagic()) PrintText(in);
   }
   for (const std::string& refusal : in.refusals)
     std::cerr << "inspect: error: " << PrintableText(in.source) << ": " << refusal << "\n";
@@ -255,9 +269,10 @@ int RunInspect(const InspectOptions& options) {
 void RegisterInspectCommand(CLI::App& app, int& exitCode) {
   auto options = std::make_shared<InspectOptions>();
   CLI::App* command =
-      app.add_subcommand("inspect", "Unscramble a package resource and print its header");
+      app.add_subcommand("inspect", "Unscramble a package resource and print its header; a signed "
+                                    "bundle is verified first");
   CLI::Option* file =
-      command->add_option("file", options->file, "resource file to inspect ('-': standard input)");
+      command->add_option("file", options->file, "resource file or signed bundle to inspect ('-': standard input)");
   command->add_flag("--json", options->json, "print one JSON document (keys in the README)");
   CLI::Option* embedded = command->add_option(
       "--embedded", options->embeddedId, "inspect the resource with this id built into the program");

@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
+#include "firmware_source.h"
 #include "hid_listing.h"
 #include "package/package_header.h"
 #include "package/package_state.h"
@@ -31,6 +32,7 @@ namespace {
 
 struct InfoOptions {
   std::string package;
+  std::string bundle;
   bool json = false;
 };
 
@@ -65,9 +67,20 @@ std::string Hex(unsigned value, int digits) {
 
 // The package's settings header, from a file or the embedded resource 151;
 // nullopt after saying why on stderr.
-std::optional<PackageHeader> ReadPackageHeader(const std::string& file) {
+std::optional<PackageHeader> ReadPackageHeader(const std::string& file, const std::string& bundle) {
   std::vector<std::uint8_t> package(kImageBufferSize, 0);
-  if (!file.empty()) {
+  if (!bundle.empty()) {
+    std::string error;
+    FirmwareOptions options;
+    options.bundle = bundle;
+    const auto firmware = LoadFirmware(options, EmbeddedResources(), error);
+    const auto resource = firmware ? firmware->resources.Find(kPackageResourceId) : std::nullopt;
+    if (!resource) {
+      std::cerr << "info: error: " << error << "\n";
+      return std::nullopt;
+    }
+    std::copy(resource->begin(), resource->end(), package.begin());
+  } else if (!file.empty()) {
     std::string error;
     const auto bytes = ReadWholeFile(file, kImageBufferSize, error);
     if (!bytes) {
@@ -140,7 +153,7 @@ void PrintAnswer(const SelectorAnswer& a) {
 }
 
 int RunInfo(const InfoOptions& options) {
-  const std::optional<PackageHeader> header = ReadPackageHeader(options.package);
+  const std::optional<PackageHeader> header = ReadPackageHeader(options.package, options.bundle);
   if (!header) return kExitInputRefused;
   const PackageSettings& s = header->settings;
 
@@ -252,6 +265,8 @@ void RegisterInfoCommand(CLI::App& app, int& exitCode) {
       "information per target), changing nothing on it");
   cmd->add_option("--package", options->package,
                   "package resource file (as resource 151) instead of the embedded one");
+  cmd->add_option("--bundle", options->bundle, "signed firmware bundle whose package to use")
+      ->excludes("--package");
   cmd->add_flag("--json", options->json, "print one JSON document (keys in the README)");
   cmd->callback([options, &exitCode] { exitCode = RunInfo(*options); });
 }

@@ -17,6 +17,8 @@
 #include "exit_codes.h"
 #include "file_io.h"
 #include "help_text.h"
+#include "firmware_source.h"
+#include "package/crypto/key_formats.h"
 #include "text_safety.h"
 #include "package/package_loader.h"
 #include "package/package_state.h"
@@ -32,22 +34,6 @@
 namespace kez::cli {
 
 namespace {
-
-// The embedded resources, with some ids replaced by files.
-class OverlayResources final : public ResourceProvider {
- public:
-  explicit OverlayResources(const ResourceProvider& base) : base_(base) {}
-  void Replace(int id, std::vector<std::uint8_t> bytes) { files_[id] = std::move(bytes); }
-  std::optional<std::span<const std::uint8_t>> Find(int id) const override {
-    const auto it = files_.find(id);
-    if (it != files_.end()) return std::span<const std::uint8_t>(it->second);
-    return base_.Find(id);
-  }
-
- private:
-  const ResourceProvider& base_;
-  std::map<int, std::vector<std::uint8_t>> files_;
-};
 
 // Mirrors the library's choice of backend: a set IAP_VHID_DIR selects the
 // virtual bus even when it names no usable directory (then there is no
@@ -68,9 +54,7 @@ bool SystemLanguageIsChinese() {
 }
 
 struct UpgradeOptions {
-  std::string package;
-  std::string keyboardA;
-  std::string keyboardB;
+  FirmwareOptions firmware;
   bool json = false;
   bool verbose = false;
   int waitSeconds = -1;  // -1: no waiting beyond the engine's own
@@ -91,32 +75,18 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   PackageState state;
   state.UiLanguage.store(SystemLanguageIsChinese() ? 1 : 0);
   ClaimAwareIapApi iap;
-  UpgradeReporter reporter(state, iap, ReporterOptions{options.json, options.verbose});
-
-  OverlayResources resources(EmbeddedResources());
-  const std::pair<const std::string*, int> files[] = {
-      {&options.package, kPackageResourceId},
-      {&options.keyboardA, kKeyboardAResourceId},
-      {&options.keyboardB, kKeyboardBResourceId},
-  };
-  for (const auto& [path, id] : files) {
-    if (path->empty()) continue;
-    // A resource is never longer than the image buffer.
-    std::string error;
-    auto bytes = ReadWholeFile(*path, kImageBufferSize, error);
-    if (!bytes) {
-      reporter.FinishEarly(kExitInputRefused, "error: " + PrintableText(error));
-      return kExitInputRefused;
-    }
-    resources.Replace(id, std::move(*bytes));
+  // Before anything is sent: a bundle checks out or plain files are allowed.
+  std::string refusal;
+  std::optional<Firmware> firmware = LoadFirmware(options.firmware, EmbeddedResources(), refusal);
+  UpgradeReporter reporter(state, iap,
+                           ReporterOptions{options.json, options.verbose, firmware ? firmware->origin : "",
+                                           firmware && firmware->bundle ? crypto::HexOf(firmware->bundle->keyId) : ""});
+  if (!firmware) {
+    reporter.FinishEarly(kExitInputRefused, "error: " + PrintableText(refusal));
+    return kExitInputRefused;
   }
-  std::vector<std::string> childArgs;
-  for (const auto& [flag, path] : {std::pair{"--package", &options.package},
-                                   std::pair{"--keyboard-a", &options.keyboardA},
-                                   std::pair{"--keyboard-b", &options.keyboardB}}) {
-    if (!path->empty()) childArgs.insert(childArgs.end(), {flag, *path});
-  }
-  if (auto done = RunDeviceChoice(choice, resources, std::move(childArgs))) {
+  const OverlayResources& resources = firmware->resources;
+  if (auto done = RunDeviceChoice(choice, resources, firmware->childArgs)) {
     // --all and --watch report for themselves; a refused choice ends like a
     // run that never began.
     if (!choice.all && !choice.watch) reporter.FinishEarly(*done, "");
@@ -174,12 +144,7 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
       "upgrade",
       "Upgrade every target the package enables (keyboard A, keyboard B, dongle), as the "
       "window's Start button does");
-  cmd->add_option("--package", options->package,
-                  "Package resource file (scrambled, as resource 151) instead of the embedded one");
-  cmd->add_option("--keyboard-a", options->keyboardA,
-                  "Keyboard A image resource file (as resource 152)");
-  cmd->add_option("--keyboard-b", options->keyboardB,
-                  "Keyboard B image resource file (as resource 153)");
+  AddFirmwareOptions(*cmd, options->firmware);
   cmd->add_flag("--json", options->json,
                 "JSON Lines events on stdout (one object per line); people's output on stderr");
   cmd->add_flag("-v,--verbose", options->verbose, "Each step on stderr as it happens, with timings");

@@ -62,7 +62,8 @@ inline constexpr std::array<ExitStatus, 8> kExitStatuses{{
      kCmdUpgrade | kCmdInfo},
     {kExitInputRefused, "input-refused",
      "input refused before anything was sent: an unreadable or spoilt package, image or file, "
-     "or an image for another hardware generation",
+     "an image for another hardware generation, a bundle that does not verify, or plain files "
+     "without --allow-unsigned",
      kAllSubcommands & ~kCmdList},
     {kExitInUse, "in-use", "the device is in use by another program", kCmdUpgrade | kCmdInfo},
     {kExitAmbiguous, "ambiguous", "more than one matching device and nothing said which",

@@ -1,18 +1,36 @@
 // kez-pack: the packer alone, for the build. It must not link the embedded
-// resources, which it produces.
+// resources, which it produces. `kez-pack bundle ...` writes signed bundles.
 #include <CLI/CLI.hpp>
+#include <cstring>
 
+#include "cmd_bundle.h"
 #include "cmd_pack.h"
 
-int main(int argc, char** argv) {
-  CLI::App app{"kez-pack: build a scrambled package resource from a JSON description"};
-  kez::cli::PackOptions options;
-  kez::cli::AddPackOptions(app, options);
+namespace {
+
+template <typename Options, typename Add, typename Run>
+int Main(CLI::App& app, Add add, Run run, int argc, char** argv) {
+  Options options;
+  add(app, options);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // --help ends the parse with success; every parser error is a usage error.
     return app.exit(e) == 0 ? 0 : 2;
   }
-  return kez::cli::RunPack(options);
+  return run(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "bundle") == 0) {
+    CLI::App app{"kez-pack bundle: package and image resources -> a signed firmware bundle"};
+    app.name("kez-pack bundle");
+    return Main<kez::cli::BundleOptions>(app, kez::cli::AddBundleOptions, kez::cli::RunBundle,
+                                         argc - 1, argv + 1);
+  }
+  CLI::App app{"kez-pack: build a scrambled package resource from a JSON description "
+               "(kez-pack bundle --help: signed firmware bundles)"};
+  return Main<kez::cli::PackOptions>(app, kez::cli::AddPackOptions, kez::cli::RunPack, argc, argv);
 }

@@ -185,8 +185,16 @@ void UpgradeReporter::RunBegins() {
     if (row.enabled) targets.push_back(row.name);
   }
   const PackageSettings& s = state_.Settings;
+  // The embedded package is vouched for by the program itself: neither
+  // signed nor unsigned.
+  const Json signedness = options_.origin == "bundle"  ? Json(true)
+                          : options_.origin == "files" ? Json(false)
+                                                       : Json();
   Emit(Dump({{"event", "start"},
              {"targets", targets},
+             {"origin", options_.origin},
+             {"signed", signedness},
+             {"key_id", options_.keyId.empty() ? Json() : Json(options_.keyId)},
              {"package",
               {{"language", state_.UiLanguage.load() != 0 ? "zh" : "en"},
                {"chip_type", s.ChipType},

@@ -26,6 +26,10 @@ namespace kez::cli {
 struct ReporterOptions {
   bool json = false;     // JSON Lines on stdout, people's output on stderr
   bool verbose = false;  // every step with its timing, on stderr
+  // Where the firmware came from ("embedded", "bundle" or "files") and, for
+  // a bundle, the id of the key that signed it.
+  std::string origin = "embedded";
+  std::string keyId;
 };
 
 class UpgradeReporter final : public UiSeam, public UpgradeObserver {

@@ -91,8 +91,8 @@ TEST_F(UpgradeCliTest, ExitStatusTable) {
       {"verification refused after the erase", true, {"--refuse-verify-block", "1"}, {"upgrade"}, 1},
       {"no device", false, {}, {"upgrade"}, 3},
       {"no device within the wait", false, {}, {"upgrade", "--wait=1"}, 3},
-      {"package file missing", true, {}, {"upgrade", "--package", missing}, 4},
-      {"package spoilt", true, {}, {"upgrade", "--package", zeros}, 4},
+      {"package file missing", true, {}, {"upgrade", "--package", missing, "--allow-unsigned"}, 4},
+      {"package spoilt", true, {}, {"upgrade", "--package", zeros, "--allow-unsigned"}, 4},
   };
   for (const ExitRow& row : rows) {
     SCOPED_TRACE(row.name);

@@ -91,7 +91,7 @@ TEST_F(UpgradeE2eTest, OtherHardwareGenerationIsRefusedBeforeErasing) {
 
   auto sim = StartDevices(dir_ / "package.bin");
   std::string out, err;
-  const auto code = Tool({"upgrade", "--package", (dir_ / "package.bin").string()}, out, err);
+  const auto code = Tool({"upgrade", "--package", (dir_ / "package.bin").string(), "--allow-unsigned"}, out, err);
   EXPECT_EQ(code, 4);  // the image does not fit the device: nothing was changed
   EXPECT_NE(err.find("Error: Firmware version does not match!"), std::string::npos) << out << err;
   EXPECT_NE(err.find("Error: Dongle firmware update unsuccessfu![Err#2]"), std::string::npos) << err;

@@ -1,0 +1,232 @@
+#include "package/bundle.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "package/crypto/key_formats.h"
+#include "package/package_state.h"
+#include "package/resources.h"
+
+namespace kez {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kBundleHeaderLength = 16;  // magic, format version, manifest length
+constexpr std::size_t kMaxSignatureLength = 72;
+
+std::uint32_t U32At(std::span<const std::uint8_t> b, std::size_t at) { return ReadU32(b.data() + at); }
+
+void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::string Where(const std::string& field) { return "manifest field \"" + field + "\": "; }
+
+const Json& Field(const Json& object, const char* key, const std::string& path) {
+  const auto it = object.find(key);
+  if (it == object.end()) throw BundleError(Where(path + key) + "missing");
+  return *it;
+}
+
+void OnlyKeys(const Json& object, std::initializer_list<const char*> keys, const std::string& path) {
+  if (!object.is_object()) throw BundleError(Where(path.empty() ? "(top)" : path) + "not an object");
+  for (const auto& [key, value] : object.items()) {
+    if (std::find_if(keys.begin(), keys.end(), [&](const char* k) { return key == k; }) == keys.end())
+      throw BundleError(Where(path + key) + "unknown key");
+  }
+}
+
+std::uint64_t Number(const Json& value, std::uint64_t max, const std::string& path) {
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max)
+    throw BundleError(Where(path) + "not a whole number 0.." + std::to_string(max));
+  return value.get<std::uint64_t>();
+}
+
+std::string Text(const Json& value, const std::string& path) {
+  if (!value.is_string()) throw BundleError(Where(path) + "not a string");
+  const std::string text = value.get<std::string>();
+  if (text.empty() || text.size() > kMaxBundleTextLength)
+    throw BundleError(Where(path) + "must be 1 to " + std::to_string(kMaxBundleTextLength) + " bytes");
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    throw BundleError(Where(path) + "holds control characters");
+  return text;
+}
+
+crypto::Sha256Digest DigestFromHex(const Json& value, const std::string& path) {
+  crypto::Sha256Digest digest{};
+  const std::string text = value.is_string() ? value.get<std::string>() : std::string();
+  const auto nibble = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  bool ok = text.size() == 64;
+  for (std::size_t i = 0; ok && i < 32; ++i) {
+    const int hi = nibble(text[2 * i]);
+    const int lo = nibble(text[2 * i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    digest[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  if (!ok) throw BundleError(Where(path) + "not 64 lowercase hex digits");
+  return digest;
+}
+
+}  // namespace
+
+bool LooksLikeBundle(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= kBundleMagic.size() &&
+         std::equal(kBundleMagic.begin(), kBundleMagic.end(), bytes.begin());
+}
+
+std::string PairText(const DevicePair& pair) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x:%04x", pair.vid, pair.pid);
+  return text;
+}
+
+std::vector<std::uint8_t> EncodeManifest(const Manifest& m) {
+  Json j;
+  j["format"] = kBundleFormatVersion;
+  j["product"] = m.product;
+  j["release"] = m.release;
+  j["devices"] = Json::array();
+  for (const DevicePair& d : m.devices) j["devices"].push_back({{"vid", d.vid}, {"pid", d.pid}});
+  j["resources"] = Json::array();
+  for (const ManifestEntry& r : m.resources)
+    j["resources"].push_back({{"id", r.id}, {"length", r.length}, {"sha256", crypto::HexOf(r.sha256)}});
+  const std::string text = j.dump(2) + "\n";
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+Manifest ParseManifest(std::span<const std::uint8_t> bytes) {
+  // One parser reads the bytes the signature covers; a repeated key would
+  // still let two readers see two manifests, so it is refused.
+  std::vector<std::set<std::string>> seen;
+  std::string duplicate;
+  const auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      seen.resize(static_cast<std::size_t>(depth) + 1);
+      seen[static_cast<std::size_t>(depth)].clear();
+    } else if (event == Json::parse_event_t::key && duplicate.empty()) {
+      // Keys arrive one level below their object's start.
+      auto& keys = seen[static_cast<std::size_t>(depth) - 1];
+      if (!keys.insert(parsed.get<std::string>()).second) duplicate = parsed.get<std::string>();
+    }
+    return true;
+  };
+  Json j;
+  try {
+    j = Json::parse(bytes.begin(), bytes.end(), callback);
+  } catch (const Json::exception& e) {
+    throw BundleError(std::string("the manifest is not JSON: ") + e.what());
+  }
+  if (!duplicate.empty()) throw BundleError(Where(duplicate) + "appears twice");
+  OnlyKeys(j, {"format", "product", "release", "devices", "resources"}, "");
+  if (Number(Field(j, "format", ""), 0xFFFFFFFF, "format") != kBundleFormatVersion)
+    throw BundleError(Where("format") + "unsupported manifest format " +
+                      Field(j, "format", "").dump() + " (this program reads 1)");
+  Manifest m;
+  m.product = Text(Field(j, "product", ""), "product");
+  m.release = Text(Field(j, "release", ""), "release");
+
+  const Json& devices = Field(j, "devices", "");
+  if (!devices.is_array() || devices.empty() || devices.size() > 16)
+    throw BundleError(Where("devices") + "must be a list of 1 to 16 identifier pairs");
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const std::string path = "devices[" + std::to_string(i) + "].";
+    OnlyKeys(devices[i], {"vid", "pid"}, path);
+    m.devices.push_back({static_cast<std::uint16_t>(Number(Field(devices[i], "vid", path), 0xFFFF, path + "vid")),
+                         static_cast<std::uint16_t>(Number(Field(devices[i], "pid", path), 0xFFFF, path + "pid"))});
+  }
+
+  const Json& resources = Field(j, "resources", "");
+  if (!resources.is_array() || resources.empty() || resources.size() > 3)
+    throw BundleError(Where("resources") + "must list 1 to 3 resources");
+  for (std::size_t i = 0; i < resources.size(); ++i) {
+    const std::string path = "resources[" + std::to_string(i) + "].";
+    OnlyKeys(resources[i], {"id", "length", "sha256"}, path);
+    ManifestEntry e;
+    e.id = static_cast<int>(Number(Field(resources[i], "id", path), 0xFFFF, path + "id"));
+    if (e.id != kPackageResourceId && e.id != kKeyboardAResourceId && e.id != kKeyboardBResourceId)
+      throw BundleError(Where(path + "id") + std::to_string(e.id) + " is not 151, 152 or 153");
+    if (std::any_of(m.resources.begin(), m.resources.end(), [&](const ManifestEntry& o) { return o.id == e.id; }))
+      throw BundleError(Where(path + "id") + "resource " + std::to_string(e.id) + " is listed twice");
+    e.length = static_cast<std::uint32_t>(Number(Field(resources[i], "length", path), kImageBufferSize, path + "length"));
+    if (e.length == 0) throw BundleError(Where(path + "length") + "must not be 0");
+    e.sha256 = DigestFromHex(Field(resources[i], "sha256", path), path + "sha256");
+    m.resources.push_back(e);
+  }
+  return m;
+}
+
+std::vector<std::uint8_t> EncodeBundle(std::span<const std::uint8_t> manifestBytes, const KeyId& keyId,
+                                       std::span<const std::uint8_t> signature,
+                                       const std::vector<std::span<const std::uint8_t>>& resources) {
+  std::vector<std::uint8_t> out(kBundleMagic.begin(), kBundleMagic.end());
+  PutU32(out, kBundleFormatVersion);
+  PutU32(out, static_cast<std::uint32_t>(manifestBytes.size()));
+  out.insert(out.end(), manifestBytes.begin(), manifestBytes.end());
+  out.insert(out.end(), keyId.begin(), keyId.end());
+  out.push_back(static_cast<std::uint8_t>(signature.size()));
+  out.push_back(static_cast<std::uint8_t>(signature.size() >> 8));
+  out.insert(out.end(), signature.begin(), signature.end());
+  for (const auto& r : resources) out.insert(out.end(), r.begin(), r.end());
+  return out;
+}
+
+VerifiedBundle VerifyBundle(std::span<const std::uint8_t> file, const TrustStore& trust) {
+  if (!LooksLikeBundle(file)) throw BundleError("not a signed bundle (no bundle magic)");
+  if (file.size() < kBundleHeaderLength) throw BundleError("the bundle is cut short in its header");
+  const std::uint32_t version = U32At(file, 8);
+  if (version != kBundleFormatVersion)
+    throw BundleError("bundle format " + std::to_string(version) + " is not supported (this program reads 1)");
+  const std::uint32_t manifestLength = U32At(file, 12);
+  if (manifestLength == 0 || manifestLength > kMaxManifestLength)
+    throw BundleError("the manifest length " + std::to_string(manifestLength) + " is out of range");
+  std::size_t at = kBundleHeaderLength;
+  if (file.size() - at < manifestLength + 34u) throw BundleError("the bundle is cut short in its manifest");
+  const auto manifestBytes = file.subspan(at, manifestLength);
+  at += manifestLength;
+  KeyId keyId{};
+  std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), keyId.size(), keyId.begin());
+  at += keyId.size();
+  const std::size_t signatureLength = ReadU16(file.data() + at);
+  at += 2;
+  if (signatureLength == 0 || signatureLength > kMaxSignatureLength || file.size() - at < signatureLength)
+    throw BundleError("the signature block is malformed or cut short");
+  const auto signature = file.subspan(at, signatureLength);
+  at += signatureLength;
+
+  // Nothing of the manifest is believed before its signature checks out.
+  const TrustedKey* key = trust.Find(keyId);
+  if (key == nullptr)
+    throw BundleError("signed by key " + crypto::HexOf(keyId) + ", which this program does not trust");
+  switch (crypto::VerifyP256Sha256(key->spki, manifestBytes, signature)) {
+    case crypto::Verdict::Valid: break;
+    case crypto::Verdict::Malformed: throw BundleError("the signature is not a DER ECDSA P-256 signature");
+    case crypto::Verdict::BadKey: throw BundleError("the trusted key " + key->origin + " is unusable");
+    case crypto::Verdict::BadSignature:
+      throw BundleError("the signature does not match the manifest (key " + crypto::HexOf(keyId) + ")");
+  }
+
+  VerifiedBundle out;
+  out.manifest = ParseManifest(manifestBytes);
+  out.keyId = keyId;
+  out.keyOrigin = key->origin;
+  for (const ManifestEntry& e : out.manifest.resources) {
+    if (file.size() - at < e.length)
+      throw BundleError("resource " + std::to_string(e.id) + " is cut short: the manifest says " +
+                        std::to_string(e.length) + " bytes, the file holds " + std::to_string(file.size() - at));
+    const auto bytes = file.subspan(at, e.length);
+    at += e.length;
+    if (crypto::Sha256(bytes) != e.sha256)
+      throw BundleError("resource " + std::to_string(e.id) + ": its SHA-256 does not match the manifest");
+    out.resources[e.id].assign(bytes.begin(), bytes.end());
+  }
+  if (at != file.size())
+    throw BundleError(std::to_string(file.size() - at) + " bytes follow the last resource the manifest lists");
+  return out;
+}
+
+}  // namespace kez

@@ -1,0 +1,89 @@
+// The crypto seam over Windows' CNG (bcrypt.dll). CNG takes a P-256 key as
+// a BCRYPT_ECCPUBLIC_BLOB and a signature as raw r || s; key_formats.h
+// turns the DER forms into those.
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "package/crypto/crypto.h"
+#include "package/crypto/key_formats.h"
+
+namespace kez::crypto {
+namespace {
+
+class Algorithm {
+ public:
+  explicit Algorithm(LPCWSTR id) {
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handle_, id, nullptr, 0))) handle_ = nullptr;
+  }
+  ~Algorithm() {
+    if (handle_) BCryptCloseAlgorithmProvider(handle_, 0);
+  }
+  Algorithm(const Algorithm&) = delete;
+  Algorithm& operator=(const Algorithm&) = delete;
+  BCRYPT_ALG_HANDLE get() const { return handle_; }
+
+ private:
+  BCRYPT_ALG_HANDLE handle_ = nullptr;
+};
+
+}  // namespace
+
+Sha256Digest Sha256(std::span<const std::uint8_t> data) {
+  Sha256Digest digest{};
+  Algorithm alg(BCRYPT_SHA256_ALGORITHM);
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = alg.get() != nullptr &&
+            BCRYPT_SUCCESS(BCryptCreateHash(alg.get(), &hash, nullptr, 0, nullptr, 0, 0));
+  // BCryptHashData takes at most 4 GiB at a time.
+  for (std::size_t at = 0; ok && at < data.size();) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(data.size() - at, 1u << 30));
+    ok = BCRYPT_SUCCESS(
+        BCryptHashData(hash, const_cast<PUCHAR>(data.data() + at), chunk, 0));
+    at += chunk;
+  }
+  ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest.data(), digest.size(), 0));
+  if (hash) BCryptDestroyHash(hash);
+  if (!ok) std::abort();  // only a system without SHA-256 gets here
+  return digest;
+}
+
+Verdict VerifyP256Sha256(std::span<const std::uint8_t> spki, std::span<const std::uint8_t> message,
+                         std::span<const std::uint8_t> signature) {
+  const auto point = P256PointOf(spki);
+  if (!point) return Verdict::BadKey;
+  auto raw = RawSignatureOf(signature);
+  if (!raw) return Verdict::Malformed;
+
+  std::vector<std::uint8_t> blob(sizeof(BCRYPT_ECCKEY_BLOB) + point->size());
+  BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
+  std::memcpy(blob.data(), &header, sizeof header);
+  std::memcpy(blob.data() + sizeof header, point->data(), point->size());
+
+  Algorithm alg(BCRYPT_ECDSA_P256_ALGORITHM);
+  if (!alg.get()) return Verdict::BadKey;
+  BCRYPT_KEY_HANDLE key = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptImportKeyPair(alg.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, &key,
+                                          blob.data(), static_cast<ULONG>(blob.size()), 0)))
+    return Verdict::BadKey;
+  Sha256Digest digest = Sha256(message);
+  const NTSTATUS status = BCryptVerifySignature(key, nullptr, digest.data(), digest.size(),
+                                                raw->data(), raw->size(), 0);
+  BCryptDestroyKey(key);
+  return BCRYPT_SUCCESS(status) ? Verdict::Valid : Verdict::BadSignature;
+}
+
+bool CanSign() { return false; }
+
+std::optional<Signed> SignP256Sha256(std::string_view, std::span<const std::uint8_t>,
+                                     std::string& error) {
+  error = "this build only verifies signatures; sign with openssl (see the README) or the Linux "
+          "kez-pack";
+  return std::nullopt;
+}
+
+}  // namespace kez::crypto

@@ -1,0 +1,179 @@
+#include "firmware_source.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "device_select.h"
+#include "file_io.h"
+#include "package/built_in_keys.h"
+#include "package/crypto/key_formats.h"
+#include "package/package_state.h"
+#include "text_safety.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace kez::cli {
+namespace {
+
+bool Lists(const Manifest& m, std::uint16_t vid, std::uint16_t pid) {
+  for (const DevicePair& d : m.devices)
+    if (d.vid == vid && d.pid == pid) return true;
+  return false;
+}
+
+}  // namespace
+
+void AddFirmwareOptions(CLI::App& cmd, FirmwareOptions& options) {
+  CLI::Option* file = cmd.add_option("file", options.bundle, "Signed firmware bundle to upgrade with");
+  CLI::Option* bundle = cmd.add_option("--bundle", options.bundle, "Signed firmware bundle (same as FILE)");
+  file->excludes(bundle);
+  for (auto [flag, target, help] :
+       {std::tuple{"--package", &options.package,
+                   "Unsigned package resource file (as resource 151) instead of the embedded one; "
+                   "needs --allow-unsigned"},
+        std::tuple{"--keyboard-a", &options.keyboardA,
+                   "Unsigned keyboard A image resource file (as resource 152); needs --allow-unsigned"},
+        std::tuple{"--keyboard-b", &options.keyboardB,
+                   "Unsigned keyboard B image resource file (as resource 153); needs --allow-unsigned"}}) {
+    CLI::Option* plain = cmd.add_option(flag, *target, help);
+    plain->excludes(file);
+    plain->excludes(bundle);
+  }
+  cmd.add_flag("--allow-unsigned", options.allowUnsigned,
+               "Flash plain package and image files, whose origin nothing checks (a warning is "
+               "printed first)");
+}
+
+const TrustStore& ProgramTrust() {
+  static const TrustStore store = [] {
+    TrustStore s;
+    const auto warn = [](const std::string& text) {
+      std::cerr << "kez-iaptool: warning: " << PrintableText(text) << "\n";
+    };
+    AddBuiltInKeys(s, BuiltInTrustedKeyPems(), warn);
+#ifndef _WIN32
+    if (*KEZ_TRUST_DIR != '\0') AddDirectoryKeys(s, KEZ_TRUST_DIR, 0, warn);
+#endif
+    return s;
+  }();
+  return store;
+}
+
+std::optional<FirmwareFile> ReadFirmwareFile(const std::string& path, std::string& error) {
+  auto bytes = ReadWholeFile(path, kMaxBundleLength, error);
+  if (!bytes) return std::nullopt;
+  FirmwareFile out;
+  if (LooksLikeBundle(*bytes)) {
+    try {
+      out.bundle = VerifyBundle(*bytes, ProgramTrust());
+    } catch (const BundleError& e) {
+      error = DisplayName(path, false) + ": refused: " + e.what();
+      return std::nullopt;
+    }
+    return out;
+  }
+  if (bytes->size() > kImageBufferSize) {
+    error = DisplayName(path, false) + ": longer than the " + std::to_string(kImageBufferSize) +
+            " bytes allowed";
+    return std::nullopt;
+  }
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
+std::optional<Firmware> LoadFirmware(const FirmwareOptions& options, const ResourceProvider& base,
+                                     std::string& error) {
+  Firmware fw(base);
+  if (!options.bundle.empty()) {
+    auto file = ReadFirmwareFile(options.bundle, error);
+    if (!file) return std::nullopt;
+    if (!file->bundle) {
+      error = DisplayName(options.bundle, false) +
+              ": not a signed bundle (a plain package file needs --package and --allow-unsigned)";
+      return std::nullopt;
+    }
+    for (auto& [id, bytes] : file->bundle->resources) fw.resources.Replace(id, std::move(bytes));
+    file->bundle->resources.clear();
+    // The signer named the devices it is for; the package (its own, or the
+    // embedded one) must look for those and no others.
+    if (const auto ids = ReadPackageIds(fw.resources)) {
+      const Manifest& m = file->bundle->manifest;
+      if (!Lists(m, ids->primaryVid, ids->primaryPid) || !Lists(m, ids->secondaryVid, ids->secondaryPid)) {
+        error = DisplayName(options.bundle, false) + ": refused: the package looks for " +
+                PairText({ids->primaryVid, ids->primaryPid}) + " and " +
+                PairText({ids->secondaryVid, ids->secondaryPid}) +
+                ", which the signed manifest does not list";
+        return std::nullopt;
+      }
+    }
+    fw.bundle = std::move(file->bundle);
+    fw.origin = "bundle";
+    fw.childArgs = {"--bundle", options.bundle};
+    return fw;
+  }
+
+  const std::pair<const std::string*, int> files[] = {
+      {&options.package, kPackageResourceId},
+      {&options.keyboardA, kKeyboardAResourceId},
+      {&options.keyboardB, kKeyboardBResourceId},
+  };
+  std::vector<std::string> named;
+  for (const auto& [path, id] : files)
+    if (!path->empty()) named.push_back(DisplayName(*path, false));
+  if (named.empty()) return fw;
+  if (!options.allowUnsigned) {
+    error = named.front() +
+            ": plain package and image files are not signed, so nothing shows where they come "
+            "from; use a signed bundle, or pass --allow-unsigned to flash them anyway";
+    return std::nullopt;
+  }
+  for (const auto& [path, id] : files) {
+    if (path->empty()) continue;
+    // A resource is never longer than the image buffer.
+    auto bytes = ReadWholeFile(*path, kImageBufferSize, error);
+    if (!bytes) return std::nullopt;
+    fw.resources.Replace(id, std::move(*bytes));
+  }
+  for (const std::string& name : named)
+    std::cerr << "warning: " << PrintableText(name)
+              << " is not signed: flashing it unchecked (--allow-unsigned)\n";
+  fw.origin = "files";
+  for (const auto& [flag, path] : {std::pair{"--package", &options.package},
+                                   std::pair{"--keyboard-a", &options.keyboardA},
+                                   std::pair{"--keyboard-b", &options.keyboardB}}) {
+    if (!path->empty()) fw.childArgs.insert(fw.childArgs.end(), {flag, *path});
+  }
+  fw.childArgs.push_back("--allow-unsigned");
+  return fw;
+}
+
+std::string BundleSummary(const VerifiedBundle& b) {
+  std::string text = "Bundle:           " + PrintableText(b.manifest.product) + " " +
+                     PrintableText(b.manifest.release) + "\n";
+  text += "Signed by:        " + crypto::HexOf(b.keyId) + " (" + PrintableText(b.keyOrigin) + ")\n";
+  text += "For devices:     ";
+  for (const DevicePair& d : b.manifest.devices) text += " " + PairText(d);
+  text += "\nResources:       ";
+  for (const ManifestEntry& e : b.manifest.resources)
+    text += " " + std::to_string(e.id) + " (" + std::to_string(e.length) + " bytes)";
+  return text + "\n";
+}
+
+nlohmann::ordered_json BundleJson(const VerifiedBundle& b) {
+  nlohmann::ordered_json j;
+  j["signed"] = true;
+  j["key_id"] = crypto::HexOf(b.keyId);
+  j["key_origin"] = PrintableText(b.keyOrigin);
+  j["product"] = PrintableText(b.manifest.product);
+  j["release"] = PrintableText(b.manifest.release);
+  j["devices"] = nlohmann::ordered_json::array();
+  for (const DevicePair& d : b.manifest.devices) j["devices"].push_back({{"vid", d.vid}, {"pid", d.pid}});
+  j["resources"] = nlohmann::ordered_json::array();
+  for (const ManifestEntry& e : b.manifest.resources)
+    j["resources"].push_back({{"id", e.id}, {"length", e.length}, {"sha256", crypto::HexOf(e.sha256)}});
+  return j;
+}
+
+}  // namespace kez::cli
