@@ -1,11 +1,15 @@
 // The exported C interface. Every entry point catches everything: no
 // exception ever reaches a C caller (an allocation that fails is a failure).
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "McuProgramIAP.h"
 #include "McuProgramIAPExt.h"
+#include "core/bus_view.h"
 #include "core/commands.h"
 #include "core/library.h"
 #include "core/programming.h"
@@ -23,6 +27,24 @@ int Guard(F&& body) noexcept {
   } catch (...) {
     return 0;
   }
+}
+
+// The entry layout is part of the C contract: it only ever grows at its end.
+static_assert(offsetof(IapExtInterface, holderPid) == 32);
+static_assert(offsetof(IapExtInterface, path) == 40);
+static_assert(sizeof(IapExtInterface) == 40 + IAPEXT_PATH_CAPACITY + IAPEXT_PORT_CAPACITY + IAPEXT_PRODUCT_CAPACITY);
+// The first version's size: the smallest entry a caller may pass.
+constexpr std::uint32_t kInterfaceEntrySizeV1 = sizeof(IapExtInterface);
+
+int ResultOf(iap::WalkEnd end) {
+  switch (end) {
+    case iap::WalkEnd::NoBus: return IAPEXT_ENUM_NO_BUS;
+    case iap::WalkEnd::NoSet: return IAPEXT_ENUM_FAILED;
+    case iap::WalkEnd::Cut: return IAPEXT_ENUM_INCOMPLETE;
+    case iap::WalkEnd::Finished:
+    case iap::WalkEnd::Stopped: break;
+  }
+  return IAPEXT_ENUM_OK;
 }
 
 }  // namespace
@@ -161,6 +183,37 @@ MCUPROGRAMIAP_API void IapExt_RequestAbort(void) {
 
 MCUPROGRAMIAP_API void IapExt_ClearAbort(void) {
   iap::Library::Instance().AbortRequested().store(false);
+}
+
+MCUPROGRAMIAP_API int IapExt_EnumerateInterfaces(IapExtInterface* entries, uint32_t entrySize, uint32_t capacity,
+                                                 uint32_t* count) {
+  if (count == nullptr) return IAPEXT_ENUM_BAD_ARGUMENT;
+  if (capacity != 0 && (entries == nullptr || entrySize < kInterfaceEntrySizeV1)) return IAPEXT_ENUM_BAD_ARGUMENT;
+  *count = 0;
+  try {
+    iap::BusView view;
+    {
+      iap::Library& lib = iap::Library::Instance();
+      std::lock_guard<std::mutex> lock(lib.CallMutex());
+      view = iap::ViewBus(lib);
+    }
+    const int result = ResultOf(view.end);
+    if (result == IAPEXT_ENUM_NO_BUS || result == IAPEXT_ENUM_FAILED) return result;
+    const auto present = static_cast<std::uint32_t>(std::min<std::size_t>(view.entries.size(), UINT32_MAX));
+    const std::uint32_t filled = std::min(present, capacity);
+    auto* out = reinterpret_cast<unsigned char*>(entries);
+    for (std::uint32_t i = 0; i < filled; ++i) {
+      unsigned char* entry = out + static_cast<std::size_t>(i) * entrySize;
+      // A caller built against a later header gets the fields it shares
+      // with this library and zeroes beyond them.
+      std::memset(entry, 0, entrySize);
+      std::memcpy(entry, &view.entries[i], sizeof(IapExtInterface));
+    }
+    *count = present;
+    return present > capacity ? IAPEXT_ENUM_MORE : result;
+  } catch (...) {
+    return IAPEXT_ENUM_FAILED;
+  }
 }
 
 }  // extern "C"

@@ -11,7 +11,9 @@
 #     the line ends each system uses);
 #   - kez-iaptool.exe list through the native backend;
 #   - the C client and `kez-iaptool.exe upgrade` against the Linux iap-devsim
-#     over TCP; the upgrade's flash dump equals the Linux build's.
+#     over TCP; the upgrade's flash dump equals the Linux build's;
+#   - the library's view of the bus (IapExt_EnumerateInterfaces) from C over
+#     TCP, and `kez-iaptool.exe list` printing what the Linux build prints.
 # Every wait is bounded. Exits non-zero when any check failed.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -161,6 +163,35 @@ if start_devsim "$work/cbus" "$work/cdump" --name kbd --vid 0x1234 --pid 0x5678 
   fi
 else
   fail "C client: iap-devsim did not start"
+fi
+
+echo "== the library's view of the bus over TCP"
+if start_devsim "$work/ebus" "$work/edump" --config "$root/tests/iap/enumerate_devices.json"; then
+  # Another program's claim is a lock of the other system's kind here, so
+  # the held case is the Linux test's.
+  for mode in "all" "port 2-1" "nobus"; do
+    set -- $mode
+    dir="$work/ebus"
+    [ "$1" = nobus ] && dir="$work/missing"
+    port=""
+    [ "$1" = port ] && port="$2"
+    (cd "$work" && IAP_VHID_DIR="$dir" IAP_PORT="$port" wrun 120 "$bin/iap_enumerate_client.exe" "$@" >"$work/enum.out" 2>&1)
+    rc=$?
+    if [ "$rc" = 0 ]; then pass "enumeration from C: $mode"; else cat "$work/enum.out"; fail "enumeration from C: $mode (exit $rc)"; fi
+  done
+  (cd "$work" && IAP_VHID_DIR="$work/ebus" IAP_PORT= LC_ALL=C timeout 60 "$linux_tool" list >"$work/list-lin.out" 2>&1)
+  lrc=$?
+  (cd "$work" && IAP_VHID_DIR="$work/ebus" IAP_PORT= wrun 120 "$bin/kez-iaptool.exe" list >"$work/list-win.out" 2>&1)
+  wrc=$?
+  if [ "$lrc" = 0 ] && [ "$wrc" = 0 ] && cmp -s "$work/list-lin.out" <(tr -d '\r' <"$work/list-win.out"); then
+    pass "list over the virtual bus: the Linux build's lines ($(grep -c '^[^ ]' "$work/list-lin.out") interfaces)"
+  else
+    diff "$work/list-lin.out" <(tr -d '\r' <"$work/list-win.out") | head -20
+    fail "list over the virtual bus (exit $lrc vs $wrc)"
+  fi
+  stop_devsim
+else
+  fail "enumeration: iap-devsim did not start"
 fi
 
 echo "== upgrade end to end over TCP"

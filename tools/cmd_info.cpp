@@ -16,13 +16,12 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
+#include "bus_listing.h"
 #include "firmware_source.h"
-#include "hid_listing.h"
 #include "package/package_header.h"
 #include "package/package_state.h"
 #include "package/resources.h"
 #include "package/unscramble.h"
-#include "platform/hid_backend.h"
 #include "text_safety.h"
 #include "upgrade/targets.h"
 
@@ -107,16 +106,14 @@ std::optional<PackageHeader> ReadPackageHeader(const std::string& file, const st
   return header;
 }
 
-// The interface a search for vid:pid keeps first (the interface 4
-// reports, in enumeration order), read before the library opens it.
+// The interface a search for vid:pid keeps first (the upgrade's interface,
+// in the library's order), read before the library opens it.
 std::optional<InterfaceRecord> FindInterface(std::uint16_t vid, std::uint16_t pid) {
-  std::unique_ptr<iap::HidBackend> backend = iap::CreateDefaultBackend();
-  if (!backend) return std::nullopt;
   std::string error;
-  const auto records = ListInterfaces(*backend, {}, error);
+  const auto records = ListInterfaces(error);
   if (!records) return std::nullopt;
   for (const InterfaceRecord& r : *records)
-    if (r.vendorId == vid && r.productId == pid && r.interfaceNumber == kIapInterface) return r;
+    if (r.opened && r.vendorId == vid && r.productId == pid && r.iapInterface) return r;
   return std::nullopt;
 }
 
@@ -245,7 +242,7 @@ int RunInfo(const InfoOptions& options) {
   std::snprintf(ids, sizeof ids, "%04x:%04x (%s identifiers)", found->vid, found->pid, found->name);
   std::printf("device    %s\n", ids);
   if (record) {
-    std::printf("path      %s\n", record->path ? PrintableText(*record->path).c_str() : "-");
+    std::printf("path      %s\n", PrintableText(record->path).c_str());
     std::printf("port      %s\n", record->port ? PrintableText(*record->port).c_str() : "-");
     std::printf("product   %s\n",
                 record->product ? ("\"" + PrintableText(*record->product) + "\"").c_str()

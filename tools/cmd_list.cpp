@@ -3,16 +3,13 @@
 // product string where it can be read and the port the device sits at.
 #include <cstdio>
 #include <iostream>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 
+#include "access_advice.h"
+#include "bus_listing.h"
 #include "commands.h"
 #include "exit_codes.h"
-#include "hid_listing.h"
-#include "platform/hid_backend.h"
-#include "platform/access_advice.h"
 #include "text_safety.h"
 
 namespace kez::cli {
@@ -21,7 +18,7 @@ namespace {
 
 void PrintText(const std::vector<InterfaceRecord>& records) {
   for (const InterfaceRecord& r : records) {
-    std::printf("%s\n", r.path ? PrintableText(*r.path).c_str() : "(path unavailable)");
+    std::printf("%s\n", PrintableText(r.path).c_str());
     std::string line = "  interface ";
     line += r.interfaceNumber ? std::to_string(*r.interfaceNumber) : std::string("-");
     line += "  port " + (r.port ? PrintableText(*r.port) : std::string("-"));
@@ -44,27 +41,14 @@ void PrintText(const std::vector<InterfaceRecord>& records) {
     }
     std::printf("%s\n", line.c_str());
     if (r.product) std::printf("  product \"%s\"\n", PrintableText(*r.product).c_str());
-    if (r.IapCandidate()) std::printf("  IAP interface (interface 4, 65-byte reports)\n");
+    if (r.iapCandidate) std::printf("  IAP interface (interface 4, 65-byte reports)\n");
   }
   if (records.empty()) std::printf("No HID interfaces found.\n");
 }
 
 int RunList(bool json) {
-  std::unique_ptr<iap::HidBackend> backend = iap::CreateDefaultBackend();
-  if (!backend) {
-    std::fprintf(stderr, "kez-iaptool list: the HID interfaces cannot be enumerated\n");
-    return kExitFailed;
-  }
-
-  // hidraw nodes belong to root unless a udev rule hands them to the user;
-  // the virtual bus has no such thing.
-  const std::vector<iap::DeniedHidNode> denied =
-      UsesVirtualBus() ? std::vector<iap::DeniedHidNode>{} : iap::FindDeniedHidNodes();
-  std::set<std::string> deniedNodes;
-  for (const auto& node : denied) deniedNodes.insert(DeviceNode(node.path));
-
   std::string error;
-  const auto records = ListInterfaces(*backend, deniedNodes, error);
+  const auto records = ListInterfaces(error);
   if (!records) {
     std::fprintf(stderr, "kez-iaptool list: %s\n", error.c_str());
     return kExitFailed;
@@ -77,7 +61,8 @@ int RunList(bool json) {
   } else {
     PrintText(*records);
   }
-  if (!denied.empty()) std::fprintf(stderr, "%s", iap::HidAccessAdvice(denied).c_str());
+  const std::string advice = HidAccessAdvice(DeniedNodes(*records));
+  if (!advice.empty()) std::fprintf(stderr, "%s", advice.c_str());
   return kExitOk;
 }
 

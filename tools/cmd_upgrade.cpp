@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "McuProgramIAPExt.h"
+#include "access_advice.h"
+#include "bus_listing.h"
 #include "commands.h"
 #include "console.h"
 #include "device_wait.h"
@@ -24,7 +26,6 @@
 #include "package/package_state.h"
 #include "package/resources.h"
 #include "package/ui_seam.h"
-#include "platform/access_advice.h"
 #include "upgrade/iap_api.h"
 #include "upgrade/upgrade_context.h"
 #include "upgrade/upgrade_worker.h"
@@ -35,13 +36,6 @@ namespace kez::cli {
 
 namespace {
 
-// Mirrors the library's choice of backend: a set IAP_VHID_DIR selects the
-// virtual bus even when it names no usable directory (then there is no
-// device at all, and no hidraw node is worth advice).
-bool UsesVirtualBus() {
-  const char* dir = std::getenv("IAP_VHID_DIR");
-  return dir != nullptr && *dir != '\0';
-}
 
 // The window takes its first language from the system (Chinese for the PRC
 // locale) until the package names its own.
@@ -60,13 +54,16 @@ struct UpgradeOptions {
   int waitSeconds = -1;  // -1: no waiting beyond the engine's own
 };
 
-// Interface 4 of the package's two identifier pairs is the interface the
-// upgrade talks to; nothing else of the machine is ours to advise about.
+// The upgrade's interface of the package's two identifier pairs is what the
+// upgrade talks to; nothing else of the machine is ours to advise about. The
+// virtual bus's interfaces, and a bus that is not there, need no advice.
 void AdviseOnAccess(const PackageSettings& s) {
-  const auto nodes = iap::KeepDeviceNodes(
-      iap::FindDeniedHidNodes(), {{s.PrimaryVid, s.PrimaryPid}, {s.SecondaryVid, s.SecondaryPid}},
-      iap::kIapUsbInterface);
-  const std::string advice = iap::HidAccessAdvice(nodes);
+  std::string error;
+  const auto records = ListInterfaces(error);
+  if (!records) return;
+  const auto nodes = KeepDeviceNodes(DeniedNodes(*records),
+                                     {{s.PrimaryVid, s.PrimaryPid}, {s.SecondaryVid, s.SecondaryPid}});
+  const std::string advice = HidAccessAdvice(nodes);
   if (!advice.empty()) std::fprintf(stderr, "%s", advice.c_str());
 }
 
@@ -119,7 +116,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
       reporter.FinishEarly(kExitNoDevice, "no device of the package appeared within " +
                                               std::to_string(options.waitSeconds) + " s",
                            true);
-      if (!UsesVirtualBus()) AdviseOnAccess(state.Settings);
+      AdviseOnAccess(state.Settings);
       return kExitNoDevice;
     }
   }
@@ -132,7 +129,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   }
   const int status = reporter.Finish(result);
   // A device that is plugged in but not ours to open looks like no device.
-  if (status == kExitNoDevice && !UsesVirtualBus()) AdviseOnAccess(state.Settings);
+  if (status == kExitNoDevice) AdviseOnAccess(state.Settings);
   return status;
 }
 

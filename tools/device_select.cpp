@@ -8,15 +8,12 @@
 #include "package/package_loader.h"
 #include "package/package_state.h"
 #include "package/ui_seam.h"
-#include "platform/hid_backend.h"
+#include "bus_listing.h"
 #include "text_safety.h"
 
 namespace kez::cli {
 
 namespace {
-
-// The devices carry their IAP reports on USB interface 4.
-constexpr char kIapInterfaceMarker[] = "mi_04";
 
 // Loading the package only to learn its identifiers says nothing: the
 // upgrade that follows loads it again and reports what is wrong with it.
@@ -46,26 +43,18 @@ std::optional<PackageIds> ReadPackageIds(const ResourceProvider& resources) {
 
 std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids, const std::set<std::string>& skipPorts) {
   std::vector<PresentDevice> found;
-  std::unique_ptr<iap::HidBackend> backend = iap::CreateDefaultBackend();
-  std::unique_ptr<iap::HidInterfaceSet> set = backend ? backend->Enumerate() : nullptr;
-  if (!set) return found;
+  std::string error;
+  const auto records = ListInterfaces(error);
+  if (!records) return found;
   std::map<std::string, std::size_t> byPort;
-  for (std::uint32_t index = 0;; ++index) {
-    const auto step = set->Interface(index);
-    if (step == iap::HidInterfaceSet::Step::NoMore) break;
-    if (step == iap::HidInterfaceSet::Step::Error) continue;
-    const std::optional<std::string> path = set->Path(index);
-    if (!path || path->find(kIapInterfaceMarker) == std::string::npos) continue;
-    std::optional<std::string> port = set->Port(index);
-    if (port && skipPorts.contains(*port)) continue;
-    // Opening only reads the identifiers; it claims nothing, so a device
-    // another process is upgrading still counts as present.
-    std::unique_ptr<iap::HidDevice> device = backend->Open(*path, iap::OpenMode::Blocking);
-    std::uint16_t vid = 0;
-    std::uint16_t pid = 0;
-    if (!device || !device->GetAttributes(vid, pid) || !IsOfPackage(ids, vid, pid)) continue;
-    device.reset();
-    PresentDevice entry{port.value_or(""), *path, vid, pid, set->ProductString(index)};
+  for (const InterfaceRecord& r : *records) {
+    if (!r.iapInterface) continue;
+    if (r.port && skipPorts.contains(*r.port)) continue;
+    // The identifiers as the device itself gives them. The library's look
+    // claims nothing, so a device another process is upgrading still counts
+    // as present.
+    if (!r.opened || !r.vendorId || !r.productId || !IsOfPackage(ids, *r.vendorId, *r.productId)) continue;
+    PresentDevice entry{r.port.value_or(""), r.path, *r.vendorId, *r.productId, r.product};
     // A port without a name cannot be told from another: each such
     // interface stands alone.
     if (!entry.port.empty()) {

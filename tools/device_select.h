@@ -34,9 +34,10 @@ struct PresentDevice {
 // it does not load (the upgrade itself then reports why).
 std::optional<PackageIds> ReadPackageIds(const ResourceProvider& resources);
 
-// The package's devices present now: interface 4 with either identifier
-// pair, one entry per port, in the bus's order. Ignores IAP_PORT. Devices at
-// `skipPorts` are neither opened nor listed (their upgrade is under way).
+// The package's devices present now: the upgrade's interface with either
+// identifier pair, one entry per port, in the bus's order, as the library
+// sees the bus (at IAP_PORT only, when that is set). Devices at `skipPorts`
+// are not listed (their upgrade is under way).
 std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids,
                                               const std::set<std::string>& skipPorts = {});
 

@@ -34,10 +34,12 @@ Library& Library::Instance() {
 HidBackend* Library::Backend() {
   if (backendPinned_) {
     busUnusable_ = false;
+    onVirtualBus_ = false;
     return backend_.get();
   }
   const BusChoice bus = ChooseBus();
   busUnusable_ = bus.kind == BusChoice::Kind::Unusable;
+  onVirtualBus_ = bus.kind == BusChoice::Kind::Virtual;
   std::string key = BackendKey(bus);
   if (!backendMade_ || key != backendKey_) {
     backend_ = CreateDefaultBackend();

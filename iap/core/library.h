@@ -54,6 +54,8 @@ class Library {
   // Whether the last Backend() found IAP_VHID_DIR set to something that is
   // not a usable directory (and so gave no backend).
   bool BusUnusable() const { return busUnusable_; }
+  // Whether the last Backend() is the virtual bus of IAP_VHID_DIR.
+  bool OnVirtualBus() const { return onVirtualBus_; }
 
   // Pins a backend for in-process tests of the core; nullptr returns to the
   // environment's choice.
@@ -83,6 +85,7 @@ class Library {
   bool backendMade_ = false;
   bool backendPinned_ = false;
   bool busUnusable_ = false;
+  bool onVirtualBus_ = false;
   std::string backendKey_;
   std::function<void(int)> pause_;
   std::atomic<int> lastSearchOutcome_{1};

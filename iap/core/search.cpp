@@ -10,22 +10,15 @@
 #include "McuProgramIAP.h"
 #include "McuProgramIAPExt.h"
 #include "core/commands.h"
-#include "platform/environment.h"
+#include "core/interface_walk.h"
 #include "core/utf8_text.h"
 
 namespace iap {
 
 namespace {
 
-// The devices carry their IAP reports on USB interface 4.
-constexpr char kIapInterfaceMarker[] = "mi_04";
 constexpr std::uint16_t kDefaultVid = 0x05AC;
 constexpr std::uint16_t kDefaultPid = 0x024F;
-constexpr std::uint32_t kIapCapsReportLength = 65;
-// An enumerator that fails for another reason than "no more" is skipped past
-// index by index; this many failures in a row end the walk, so a broken
-// enumerator cannot keep a search going forever.
-constexpr int kMaxEnumeratorErrorsInARow = 16;
 // The product string is handed over through a 256-byte text buffer.
 constexpr std::size_t kProductTextCapacity = 256;
 
@@ -43,15 +36,6 @@ struct SearchFilter {
   OpenMode mode = OpenMode::Blocking;
   std::function<bool(Library&, const Candidate&)> accept;  // further acceptance, may talk to the candidate
 };
-
-// IAP_PORT confines every search to the device at one location, so that one
-// process per device can work a bench of identical devices. Read at each
-// search, like the backend choice; unset or empty means no restriction.
-std::optional<std::string> PortRestriction() {
-  const char* port = LibrarySetting("IAP_PORT");
-  if (port == nullptr || *port == '\0') return std::nullopt;
-  return std::string(port);
-}
 
 // What the search saw, for IapExt_LastSearchOutcome and its holder.
 struct SearchRecord {
@@ -82,44 +66,26 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
   link.Close();
   SearchRecord record{lib};
 
-  HidBackend* backend = lib.Backend();
-  if (backend == nullptr) return record.Finish(0, lib.BusUnusable());
-  std::unique_ptr<HidInterfaceSet> set = backend->Enumerate();
-  if (set == nullptr) return record.Finish(0);
-
-  const std::optional<std::string> onlyPort = PortRestriction();
-  int errorsInARow = 0;
-  for (std::uint32_t index = 0;; ++index) {
-    HidInterfaceSet::Step step = set->Interface(index);
-    if (step == HidInterfaceSet::Step::NoMore) break;
-    if (step == HidInterfaceSet::Step::Error) {
-      if (++errorsInARow >= kMaxEnumeratorErrorsInARow) break;
-      continue;
-    }
-    errorsInARow = 0;
-
-    std::optional<std::string> path = set->Path(index);
-    if (!path) return record.Finish(0);
-    // Devices elsewhere are not even opened: another process may be working them.
-    if (onlyPort && set->Port(index) != onlyPort) continue;
-
+  int result = 0;
+  bool capsUnreadable = false;
+  const WalkEnd end = WalkInterfaces(lib, [&](const WalkStep& step) {
     // The candidate is held in the link while it is examined, so that the
     // commands of a further acceptance reach it.
-    link.LinkHandle = backend->Open(*path, filter.mode);
-    if (!link.IsOpen()) continue;
+    link.LinkHandle = step.backend.Open(step.path, filter.mode);
+    if (!link.IsOpen()) return true;
     link.mode = filter.mode;
-    link.path = *path;
+    link.path = step.path;
 
     std::uint16_t vid = 0;
     std::uint16_t pid = 0;
     if (!link.LinkHandle->GetAttributes(vid, pid)) {
       link.Close();
-      continue;
+      return true;
     }
     if ((filter.vid && vid != *filter.vid) || (filter.pid && pid != *filter.pid) ||
-        path->find(filter.marker) == std::string::npos) {
+        step.path.find(filter.marker) == std::string::npos) {
       link.Close();
-      continue;
+      return true;
     }
 
     // One device, one link across processes: a candidate that another
@@ -133,7 +99,7 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
         record.holderPid = holderPid;
       }
       link.Close();
-      continue;
+      return true;
     }
 
     std::uint32_t inputLength = 0;
@@ -141,19 +107,22 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
     if (!link.LinkHandle->GetCaps(inputLength, outputLength)) {
       // Unreadable capabilities end the search; the candidate stays open in
       // the link until the next search or CloseDevice.
-      return record.Finish(0);
+      capsUnreadable = true;
+      return false;
     }
     link.InputReportLength = inputLength;
     link.OutputReportLength = outputLength;
 
-    Candidate candidate{*set, index, vid, pid};
+    Candidate candidate{step.set, step.index, vid, pid};
     if (filter.accept && !filter.accept(lib, candidate)) {
       link.Close();
-      continue;
+      return true;
     }
-    return record.Finish(1);
-  }
-  return record.Finish(0);
+    result = 1;
+    return false;
+  });
+  if (capsUnreadable) return record.Finish(0);
+  return record.Finish(result, end == WalkEnd::NoBus);
 }
 
 SearchFilter InterfaceFour(OpenMode mode) {
@@ -181,7 +150,7 @@ int SearchDevChipType(Library& lib, std::uint8_t chip, std::uint16_t vid, std::u
   filter.accept = [chip](Library& l, const Candidate&) {
     const DeviceLink& link = l.Link();
     // Only a 65-byte report interface is asked anything.
-    if (link.OutputReportLength != kIapCapsReportLength || link.InputReportLength != kIapCapsReportLength) {
+    if (link.OutputReportLength != kIapReportLength || link.InputReportLength != kIapReportLength) {
       return false;
     }
     if (Identify(l, /*customerText=*/true) == 0) return false;

@@ -39,6 +39,94 @@ MCUPROGRAMIAP_API int IapExt_LastTransferStatus(void);
 MCUPROGRAMIAP_API void IapExt_RequestAbort(void);
 MCUPROGRAMIAP_API void IapExt_ClearAbort(void);
 
+/* ------------------------------------------------------------------------
+ * The library's view of the bus.
+ *
+ * IapExt_EnumerateInterfaces lists the HID interfaces the searches walk, the
+ * way they walk them: on the bus they use (the virtual bus of IAP_VHID_DIR,
+ * or the system's), only at IAP_PORT when that is set, in the searches'
+ * order, and skipping past an enumerator that fails for an interface until
+ * 16 fail in a row. Every interface is listed, not only those a search would
+ * keep; IAPEXT_IF_CANDIDATE marks those.
+ *
+ * Each interface is opened for a moment to read its identifiers and report
+ * lengths and to learn whether this process could make it its link; nothing
+ * is sent to it and nothing stays open. Where the system can only tell by
+ * taking an interface's claim, it is taken and given back at once. The
+ * interface of this process's own link is not opened again
+ * (IAPEXT_ACCESS_LINKED). Serialised with the other McuProgramIAP_* calls;
+ * callable from any thread.
+ *
+ * Memory belongs to the caller: an array of `capacity` entries, each
+ * `entrySize` bytes long (pass sizeof(IapExtInterface)). On return *count is
+ * the number of interfaces in the view, and the first min(*count, capacity)
+ * entries are filled in, in order. With capacity 0, entries may be NULL: the
+ * call only counts. The set may change between two calls; call again with a
+ * larger array while the result is IAPEXT_ENUM_MORE.
+ *
+ * The structure may grow at its end in later versions. A library fills in
+ * the first min(entrySize, its own sizeof) bytes of each entry, sets
+ * structSize to that number and zeroes the rest of the caller's entry, so a
+ * field lies beyond what was filled in when its offset is not below
+ * structSize.
+ * ---------------------------------------------------------------------- */
+
+/* The text fields' sizes in bytes, terminating zero included. */
+#define IAPEXT_PATH_CAPACITY 512
+#define IAPEXT_PORT_CAPACITY 64
+#define IAPEXT_PRODUCT_CAPACITY 256
+
+/* flags: which fields hold something, and what the searches make of it. */
+#define IAPEXT_IF_OPENED 0x0001u        /* opened: the ids and report lengths came from the device */
+#define IAPEXT_IF_IDS 0x0002u           /* vendorId and productId are known (from the system's list
+                                           when the interface could not be opened) */
+#define IAPEXT_IF_REPORTS 0x0004u       /* inputReportLength and outputReportLength are known */
+#define IAPEXT_IF_PRODUCT 0x0008u       /* product holds the USB product string */
+#define IAPEXT_IF_PORT 0x0010u          /* port holds where the device sits (IAP_PORT compares it) */
+#define IAPEXT_IF_IAP_INTERFACE 0x0020u /* the path marks the interface the upgrade searches use */
+#define IAPEXT_IF_CANDIDATE 0x0040u     /* ...and its reports are 65 bytes: the searches keep it */
+#define IAPEXT_IF_VIRTUAL 0x0080u       /* on the virtual bus (IAP_VHID_DIR) */
+#define IAPEXT_IF_TRUNCATED 0x0100u     /* path or port did not fit and was cut */
+
+/* access: whether this process could make the interface its link. */
+#define IAPEXT_ACCESS_OPEN 0          /* yes */
+#define IAPEXT_ACCESS_HELD 1          /* another program's link holds it (holderPid where known) */
+#define IAPEXT_ACCESS_NO_PERMISSION 2 /* the system does not let this user open it */
+#define IAPEXT_ACCESS_FAILED 3        /* it cannot be opened or claimed for another reason */
+#define IAPEXT_ACCESS_LINKED 4        /* it is this process's own open link */
+
+typedef struct IapExtInterface {
+  uint32_t structSize;         /* bytes the library filled in (see above) */
+  uint32_t flags;              /* IAPEXT_IF_* */
+  uint16_t vendorId;           /* with IAPEXT_IF_IDS */
+  uint16_t productId;          /* with IAPEXT_IF_IDS */
+  int32_t interfaceNumber;     /* from the path's "mi_XX" marker; -1 when it has none */
+  uint32_t inputReportLength;  /* with IAPEXT_IF_REPORTS; report id byte included */
+  uint32_t outputReportLength; /* with IAPEXT_IF_REPORTS */
+  int32_t access;              /* IAPEXT_ACCESS_* */
+  uint32_t reserved;           /* zero */
+  int64_t holderPid;           /* for IAPEXT_ACCESS_HELD: the holder's process id, 0 when unknown */
+  char path[IAPEXT_PATH_CAPACITY];       /* the interface path as the system gives it, zero-terminated */
+  char port[IAPEXT_PORT_CAPACITY];       /* with IAPEXT_IF_PORT, zero-terminated */
+  char product[IAPEXT_PRODUCT_CAPACITY]; /* with IAPEXT_IF_PRODUCT: printable UTF-8 (control
+                                            characters and invalid bytes are '?'), cut at a
+                                            character's end, zero-terminated */
+} IapExtInterface;
+
+/* Results of IapExt_EnumerateInterfaces. */
+#define IAPEXT_ENUM_OK 0           /* the whole view is in the entries */
+#define IAPEXT_ENUM_MORE 1         /* *count interfaces, more than capacity: only the first are filled */
+#define IAPEXT_ENUM_INCOMPLETE 2   /* the enumerator failed 16 times in a row (or gave no path) and the
+                                      walk ended there, as a search's does; the entries are what came
+                                      before */
+#define IAPEXT_ENUM_NO_BUS 3       /* IAP_VHID_DIR is set but names no usable directory; *count is 0 */
+#define IAPEXT_ENUM_FAILED 4       /* the system gives no list of interfaces; *count is 0 */
+#define IAPEXT_ENUM_BAD_ARGUMENT 5 /* count is NULL, entrySize is too small, or entries is NULL with a
+                                      capacity; nothing was done */
+
+MCUPROGRAMIAP_API int IapExt_EnumerateInterfaces(IapExtInterface* entries, uint32_t entrySize,
+                                                 uint32_t capacity, uint32_t* count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -40,6 +40,11 @@ class HidDevice {
     holderPid = 0;
     return Claim::Taken;
   }
+  // Whether ClaimExclusive could take the claim now, for a look at the bus
+  // that must not disturb another program's search: Held (with holderPid as
+  // above) or Taken. Where the system can only tell by taking it, it is
+  // taken; it ends when the device is closed, which the caller does at once.
+  virtual Claim ProbeClaim(long& holderPid) { return ClaimExclusive(holderPid); }
   // Vendor and product identifiers; false when they cannot be read.
   virtual bool GetAttributes(std::uint16_t& vid, std::uint16_t& pid) = 0;
   // Input and output report lengths as the platform reports them (report id
@@ -53,6 +58,11 @@ class HidDevice {
   // the report filled (report id included): a device may send fewer than
   // asked, and the bytes after them are not its.
   virtual IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs, std::size_t& received) = 0;
+};
+
+struct HidIds {
+  std::uint16_t vid = 0;
+  std::uint16_t pid = 0;
 };
 
 // A snapshot of the present HID interfaces that the search walks by index.
@@ -72,6 +82,9 @@ class HidInterfaceSet {
   // bus's port attribute): stays the same while the device re-enumerates
   // with other identifiers. nullopt when the backend cannot tell.
   virtual std::optional<std::string> Port(std::uint32_t /*index*/) { return std::nullopt; }
+  // Vendor and product identifiers as the system lists them, without opening
+  // the interface (for one that cannot be opened); nullopt when not listed.
+  virtual std::optional<HidIds> ListedIds(std::uint32_t /*index*/) { return std::nullopt; }
 };
 
 class HidBackend {
@@ -81,6 +94,16 @@ class HidBackend {
   virtual std::unique_ptr<HidInterfaceSet> Enumerate() = 0;
   // nullptr when the path cannot be opened.
   virtual std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) = 0;
+
+  enum class OpenFailure { None, NoPermission, Other };
+  // Open, also saying why it failed: NoPermission when the system refuses
+  // this user (what a udev rule or a group fixes), Other for anything else
+  // or where the backend cannot tell.
+  virtual std::unique_ptr<HidDevice> OpenExplained(const std::string& path, OpenMode mode, OpenFailure& why) {
+    std::unique_ptr<HidDevice> device = Open(path, mode);
+    why = device ? OpenFailure::None : OpenFailure::Other;
+    return device;
+  }
 };
 
 // The backend the library uses: the virtual bus when IAP_VHID_DIR is set, the

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bus_view.h"
 #include "core/iap_frame.h"
 #include "core/library.h"
 #include "core/search.h"
@@ -51,6 +52,8 @@ TEST(CutUtf8, NeverSplitsACharacter) {
 struct Script {
   std::vector<iap::HidInterfaceSet::Step> steps;  // per index; past the end: NoMore
   std::map<std::uint32_t, bool> pathFails;
+  std::map<std::uint32_t, iap::HidBackend::OpenFailure> openFails;
+  std::map<std::uint32_t, long> heldBy;  // another program's claim, by index
   int opened = 0;
   int open = 0;
   int interfaceCalls = 0;
@@ -58,7 +61,7 @@ struct Script {
 
 class ScriptedDevice final : public iap::HidDevice {
  public:
-  explicit ScriptedDevice(Script& script) : script_(script) { ++script_.open; }
+  ScriptedDevice(Script& script, std::uint32_t index) : script_(script), index_(index) { ++script_.open; }
   ~ScriptedDevice() override { --script_.open; }
   bool GetAttributes(std::uint16_t& vid, std::uint16_t& pid) override {
     vid = 0x1234;
@@ -71,9 +74,15 @@ class ScriptedDevice final : public iap::HidDevice {
   }
   iap::IoStatus Write(const std::uint8_t*, std::size_t, int) override { return iap::IoStatus::Failed; }
   iap::IoStatus Read(std::uint8_t*, std::size_t, int, std::size_t&) override { return iap::IoStatus::Failed; }
+  Claim ClaimExclusive(long& holderPid) override {
+    const auto held = script_.heldBy.find(index_);
+    holderPid = held == script_.heldBy.end() ? 0 : held->second;
+    return held == script_.heldBy.end() ? Claim::Taken : Claim::Held;
+  }
 
  private:
   Script& script_;
+  std::uint32_t index_;
 };
 
 class ScriptedSet final : public iap::HidInterfaceSet {
@@ -88,6 +97,7 @@ class ScriptedSet final : public iap::HidInterfaceSet {
     return "scripted" + std::to_string(index) + "&mi_04";
   }
   std::optional<std::string> ProductString(std::uint32_t) override { return std::nullopt; }
+  std::optional<iap::HidIds> ListedIds(std::uint32_t) override { return iap::HidIds{0x1234, 0x5678}; }
 
  private:
   Script& script_;
@@ -97,9 +107,17 @@ class ScriptedBackend final : public iap::HidBackend {
  public:
   explicit ScriptedBackend(Script& script) : script_(script) {}
   std::unique_ptr<iap::HidInterfaceSet> Enumerate() override { return std::make_unique<ScriptedSet>(script_); }
-  std::unique_ptr<iap::HidDevice> Open(const std::string&, iap::OpenMode) override {
+  std::unique_ptr<iap::HidDevice> Open(const std::string& path, iap::OpenMode mode) override {
+    OpenFailure why = OpenFailure::None;
+    return OpenExplained(path, mode, why);
+  }
+  std::unique_ptr<iap::HidDevice> OpenExplained(const std::string& path, iap::OpenMode, OpenFailure& why) override {
+    const auto index = static_cast<std::uint32_t>(std::stoul(path.substr(std::string("scripted").size())));
+    const auto fails = script_.openFails.find(index);
+    why = fails == script_.openFails.end() ? OpenFailure::None : fails->second;
+    if (why != OpenFailure::None) return nullptr;
     ++script_.opened;
-    return std::make_unique<ScriptedDevice>(script_);
+    return std::make_unique<ScriptedDevice>(script_, index);
   }
 
  private:
@@ -141,6 +159,48 @@ TEST_F(ScriptedSearch, AnUndeliverablePathEndsTheSearchWithNoLink) {
   EXPECT_EQ(script_.opened, 1);
   EXPECT_EQ(script_.open, 0);
   EXPECT_FALSE(Library::Instance().Link().IsOpen());
+}
+
+// The published view walks as the searches do and says, per interface, why
+// this process could not make it its link; nothing stays open.
+TEST_F(ScriptedSearch, TheViewOfTheBusSaysWhyEachInterfaceCannotBeUsed) {
+  using Failure = iap::HidBackend::OpenFailure;
+  script_.steps = {Step::Ok, Step::Error, Step::Ok, Step::Ok, Step::Ok};
+  script_.openFails = {{2, Failure::NoPermission}, {3, Failure::Other}};
+  script_.heldBy[4] = 4242;
+  iap::BusView view = iap::ViewBus(Library::Instance());
+  EXPECT_EQ(view.end, iap::WalkEnd::Finished);
+  ASSERT_EQ(view.entries.size(), 4u);  // the failing index is skipped, as a search skips it
+  struct Expected {
+    int access;
+    std::uint32_t flags;
+    long holderPid;
+  };
+  const std::uint32_t opened =
+      IAPEXT_IF_OPENED | IAPEXT_IF_IDS | IAPEXT_IF_REPORTS | IAPEXT_IF_IAP_INTERFACE | IAPEXT_IF_CANDIDATE;
+  const Expected expected[] = {
+      {IAPEXT_ACCESS_OPEN, opened, 0},
+      {IAPEXT_ACCESS_NO_PERMISSION, IAPEXT_IF_IDS | IAPEXT_IF_IAP_INTERFACE, 0},  // ids as listed
+      {IAPEXT_ACCESS_FAILED, IAPEXT_IF_IDS | IAPEXT_IF_IAP_INTERFACE, 0},
+      {IAPEXT_ACCESS_HELD, opened, 4242},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    const IapExtInterface& e = view.entries[i];
+    EXPECT_EQ(e.access, expected[i].access) << i;
+    EXPECT_EQ(e.flags, expected[i].flags) << i;
+    EXPECT_EQ(e.holderPid, expected[i].holderPid) << i;
+    EXPECT_EQ(e.interfaceNumber, 4) << i;
+    EXPECT_EQ(e.vendorId, 0x1234) << i;
+  }
+  EXPECT_EQ(script_.open, 0);
+
+  // As many failures in a row as end a search end the view there too.
+  script_.steps = {Step::Ok};
+  script_.steps.insert(script_.steps.end(), 16, Step::Error);
+  script_.steps.push_back(Step::Ok);
+  view = iap::ViewBus(Library::Instance());
+  EXPECT_EQ(view.end, iap::WalkEnd::Cut);
+  EXPECT_EQ(view.entries.size(), 1u);
 }
 
 }  // namespace

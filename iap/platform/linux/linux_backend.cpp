@@ -77,6 +77,13 @@ class LinuxHidDevice final : public HidDevice {
     return Claim::Unavailable;
   }
 
+  // /proc/locks names a holder without the claim being taken.
+  Claim ProbeClaim(long& holderPid) override {
+    const std::optional<bool> listed = FlockListed(fd_.get(), holderPid);
+    if (!listed) return ClaimExclusive(holderPid);
+    return *listed ? Claim::Held : Claim::Taken;
+  }
+
   // The write is tried first and poll() waited on only after EAGAIN: hidraw
   // only reports a node writable on kernels that have its EPOLLOUT fix, and on
   // the others a poll for POLLOUT would time out before every write.
@@ -148,6 +155,7 @@ struct ListedInterface {
   std::string path;
   std::string syspath;  // the hidraw node, for the product string
   std::optional<std::string> port;
+  std::optional<HidIds> ids;  // as udev lists them
 };
 
 // The USB device's sysfs name ("1-2.3": bus, then the hub ports down to it)
@@ -194,6 +202,11 @@ class LinuxInterfaceSet final : public HidInterfaceSet {
     return entries_[index].port;
   }
 
+  std::optional<HidIds> ListedIds(std::uint32_t index) override {
+    if (index >= entries_.size()) return std::nullopt;
+    return entries_[index].ids;
+  }
+
  private:
   UniqueUdev context_;
   std::vector<ListedInterface> entries_;
@@ -211,7 +224,9 @@ class LinuxBackend final : public HidBackend {
       const auto identity = IdentifyHidraw(device.get());
       if (!identity) continue;
       const char* syspath = udev_device_get_syspath(device.get());
-      ListedInterface entry{FormatHidrawPath(identity->path), syspath ? syspath : "", UsbPortOf(device.get())};
+      ListedInterface entry{FormatHidrawPath(identity->path), syspath ? syspath : "", UsbPortOf(device.get()),
+                            std::nullopt};
+      if (identity->path.vid && identity->path.pid) entry.ids = HidIds{*identity->path.vid, *identity->path.pid};
       // A node with several top-level collections is listed once per
       // collection; one whose descriptor cannot be read is listed once and
       // fails its capability read when examined.
@@ -228,7 +243,7 @@ class LinuxBackend final : public HidBackend {
       for (std::uint32_t c = 1; c <= collections; ++c) {
         HidrawPath path = identity->path;
         path.collection = c;
-        entries.push_back({FormatHidrawPath(path), entry.syspath, entry.port});
+        entries.push_back({FormatHidrawPath(path), entry.syspath, entry.port, entry.ids});
       }
     }
     return std::make_unique<LinuxInterfaceSet>(UniqueUdev(udev_ref(context_.get())), std::move(entries));
@@ -236,12 +251,24 @@ class LinuxBackend final : public HidBackend {
 
   // Both open modes give the same non-blocking descriptor; the transport's
   // budgets make the difference.
-  std::unique_ptr<HidDevice> Open(const std::string& text, OpenMode) override {
+  std::unique_ptr<HidDevice> Open(const std::string& text, OpenMode mode) override {
+    OpenFailure why = OpenFailure::None;
+    return OpenExplained(text, mode, why);
+  }
+
+  // A node that udev has not handed to this user refuses the open with
+  // EACCES (EPERM under some security modules).
+  std::unique_ptr<HidDevice> OpenExplained(const std::string& text, OpenMode, OpenFailure& why) override {
+    why = OpenFailure::Other;
     const auto path = ParseHidrawPath(text);
     if (!path) return nullptr;
     UniqueFd fd(::open(path->devnode.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return nullptr;
+    if (!fd) {
+      if (errno == EACCES || errno == EPERM) why = OpenFailure::NoPermission;
+      return nullptr;
+    }
     if (!StillNamedBy(*path)) return nullptr;
+    why = OpenFailure::None;
     return std::make_unique<LinuxHidDevice>(std::move(fd), path->collection.value_or(1) - 1);
   }
 

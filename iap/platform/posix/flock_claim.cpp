@@ -20,15 +20,17 @@ ClaimOutcome ClaimExclusive(int fd) {
   }
 }
 
-long FlockHolderPid(int fd) {
+std::optional<bool> FlockListed(int fd, long& holderPid) {
+  holderPid = 0;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return 0;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
   char wanted[64];
   // The kernel prints the inode's file system device as two hex fields.
   std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
 
   std::ifstream locks("/proc/locks");
+  if (!locks) return std::nullopt;
   std::string line;
   while (std::getline(locks, line)) {
     // "7: FLOCK  ADVISORY  WRITE 4242 00:05:1093 0 EOF"; a waiter's line has
@@ -38,9 +40,18 @@ long FlockHolderPid(int fd) {
     long pid = 0;
     if (!(fields >> number >> type) || type != "FLOCK") continue;
     if (!(fields >> mode >> access >> pid >> where)) continue;
-    if (where == wanted) return pid > 0 ? pid : 0;
+    if (where == wanted) {
+      holderPid = pid > 0 ? pid : 0;
+      return true;
+    }
   }
-  return 0;
+  return false;
+}
+
+long FlockHolderPid(int fd) {
+  long pid = 0;
+  FlockListed(fd, pid);
+  return pid;
 }
 
 }  // namespace iap

@@ -4,6 +4,8 @@
 // never reaches programs that open the node without locking it.
 #pragma once
 
+#include <optional>
+
 namespace iap {
 
 enum class ClaimOutcome {
@@ -18,5 +20,9 @@ ClaimOutcome ClaimExclusive(int fd);
 // tells it (an inode's holder is listed with its device and inode number);
 // 0 when unknown.
 long FlockHolderPid(int fd);
+
+// Whether /proc/locks lists a flock on the file behind `fd`, without taking
+// one (holderPid as above); nullopt when /proc/locks cannot be read.
+std::optional<bool> FlockListed(int fd, long& holderPid);
 
 }  // namespace iap

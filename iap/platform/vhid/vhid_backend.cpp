@@ -43,6 +43,13 @@ class VhidDevice final : public HidDevice {
     return Claim::Unavailable;
   }
 
+  // /proc/locks names a holder without the claim being taken.
+  Claim ProbeClaim(long& holderPid) override {
+    const std::optional<bool> listed = FlockListed(attributeFile_.get(), holderPid);
+    if (!listed) return ClaimExclusive(holderPid);
+    return *listed ? Claim::Held : Claim::Taken;
+  }
+
   bool GetAttributes(std::uint16_t& vid, std::uint16_t& pid) override {
     vid = attrs_.vid;
     pid = attrs_.pid;
@@ -119,7 +126,13 @@ class VhidBackend final : public HidBackend {
   // interfaces carry the same explicit path, the first listed is opened.
   // Both open modes give the same socket: the transport's budgets make the
   // difference.
-  std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode) override {
+  std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) override {
+    OpenFailure why = OpenFailure::None;
+    return OpenExplained(path, mode, why);
+  }
+
+  std::unique_ptr<HidDevice> OpenExplained(const std::string& path, OpenMode, OpenFailure& why) override {
+    why = OpenFailure::Other;
     auto entries = Scan(dir_, ".sock");
     if (!entries) return nullptr;
     auto it = std::find_if(entries->begin(), entries->end(), [&](const VhidInterface& e) { return e.path == path; });
@@ -139,7 +152,12 @@ class VhidBackend final : public HidBackend {
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return nullptr;
     // A refused, missing or overloaded socket means the interface cannot be opened.
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    // Connecting needs write permission on the socket file.
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      if (errno == EACCES || errno == EPERM) why = OpenFailure::NoPermission;
+      return nullptr;
+    }
+    why = OpenFailure::None;
     return std::make_unique<VhidDevice>(std::move(fd), std::move(*attrs), std::move(attributeFile));
   }
 

@@ -34,6 +34,10 @@ class VhidInterfaceSet final : public HidInterfaceSet {
     return entries_[index].product;
   }
   std::optional<std::string> Port(std::uint32_t index) override { return Field(index, &VhidInterface::port); }
+  std::optional<HidIds> ListedIds(std::uint32_t index) override {
+    if (index >= entries_.size()) return std::nullopt;
+    return HidIds{entries_[index].vid, entries_[index].pid};
+  }
 
  private:
   std::optional<std::string> Field(std::uint32_t index, std::string VhidInterface::*field) const {

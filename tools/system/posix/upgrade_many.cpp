@@ -24,7 +24,7 @@
 #include "console.h"
 #include "device_select.h"
 #include "exit_codes.h"
-#include "platform/notice_source.h"
+#include "notice_source.h"
 #include "text_safety.h"
 
 namespace kez::cli {

@@ -1,0 +1,92 @@
+#include "bus_listing.h"
+
+#include "McuProgramIAPExt.h"
+#include "text_safety.h"
+
+namespace kez::cli {
+
+namespace {
+
+// A set that changes between the count and the fill is asked again, a few
+// times at most: a bus that never holds still is reported, not chased.
+constexpr int kEnumerationAttempts = 4;
+constexpr std::uint32_t kFirstCapacity = 16;
+
+template <typename T>
+nlohmann::ordered_json OrNull(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+}
+
+nlohmann::ordered_json TextOrNull(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(PrintableText(*text)) : nlohmann::ordered_json();
+}
+
+InterfaceRecord FromEntry(const IapExtInterface& e) {
+  InterfaceRecord r;
+  r.path = e.path;
+  if (e.interfaceNumber >= 0) r.interfaceNumber = e.interfaceNumber;
+  r.opened = (e.flags & IAPEXT_IF_OPENED) != 0;
+  r.permissionDenied = e.access == IAPEXT_ACCESS_NO_PERMISSION;
+  r.iapInterface = (e.flags & IAPEXT_IF_IAP_INTERFACE) != 0;
+  r.iapCandidate = (e.flags & IAPEXT_IF_CANDIDATE) != 0;
+  r.virtualBus = (e.flags & IAPEXT_IF_VIRTUAL) != 0;
+  r.held = e.access == IAPEXT_ACCESS_HELD;
+  r.holderPid = static_cast<long>(e.holderPid);
+  if (e.flags & IAPEXT_IF_IDS) {
+    r.vendorId = e.vendorId;
+    r.productId = e.productId;
+  }
+  if (e.flags & IAPEXT_IF_REPORTS) {
+    r.inputReportLength = e.inputReportLength;
+    r.outputReportLength = e.outputReportLength;
+  }
+  if (e.flags & IAPEXT_IF_PRODUCT) r.product = std::string(e.product);
+  if (e.flags & IAPEXT_IF_PORT) r.port = std::string(e.port);
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::vector<InterfaceRecord>> ListInterfaces(std::string& error) {
+  std::vector<IapExtInterface> entries(kFirstCapacity);
+  for (int attempt = 0; attempt < kEnumerationAttempts; ++attempt) {
+    std::uint32_t count = 0;
+    const int result = IapExt_EnumerateInterfaces(entries.data(), sizeof(IapExtInterface),
+                                                  static_cast<std::uint32_t>(entries.size()), &count);
+    if (result == IAPEXT_ENUM_MORE) {
+      // Room for a few that may arrive before the next call.
+      entries.resize(std::size_t{count} + 8);
+      continue;
+    }
+    if (result == IAPEXT_ENUM_INCOMPLETE) {
+      error = "enumeration failed after " + std::to_string(count) + " interfaces";
+      return std::nullopt;
+    }
+    if (result != IAPEXT_ENUM_OK) break;
+    std::vector<InterfaceRecord> records;
+    records.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) records.push_back(FromEntry(entries[i]));
+    return records;
+  }
+  error = "the HID interfaces cannot be enumerated";
+  return std::nullopt;
+}
+
+nlohmann::ordered_json ToJson(const InterfaceRecord& r) {
+  nlohmann::ordered_json j;
+  j["path"] = PrintableText(r.path);
+  j["interface"] = OrNull(r.interfaceNumber);
+  // Identifiers and report lengths as read from the device itself.
+  j["vendor_id"] = r.opened ? OrNull(r.vendorId) : nlohmann::ordered_json();
+  j["product_id"] = r.opened ? OrNull(r.productId) : nlohmann::ordered_json();
+  j["input_report_length"] = OrNull(r.inputReportLength);
+  j["output_report_length"] = OrNull(r.outputReportLength);
+  j["product"] = TextOrNull(r.product);
+  j["port"] = TextOrNull(r.port);
+  j["opened"] = r.opened;
+  j["permission_denied"] = r.permissionDenied;
+  j["iap_candidate"] = r.iapCandidate;
+  return j;
+}
+
+}  // namespace kez::cli
