@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -48,6 +49,7 @@ constexpr std::size_t kPackageSize = 2097152;
 
 fs::path g_base;  // holds only the work folder
 fs::path g_work;
+fs::path g_home;  // where libFuzzer was started: its corpus paths may be relative
 
 void Fail(const char* what) {
   std::fprintf(stderr, "cli_fuzz: %s\n", what);
@@ -92,7 +94,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("LC_ALL", "C", 1);
   ::unsetenv("IAP_TRACE");
   ::unsetenv("IAP_PORT");
-  if (::chdir(work.c_str()) != 0) Fail("chdir");
+  g_home = fs::current_path();
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(g_base, ec);
+  });
   return 0;
 }
 
@@ -105,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = data[n + 1];
   std::vector<std::uint8_t> contents(data + n + 2, data + size);
   if (WaitsForever(words)) return -1;
+  if (::chdir(g_work.c_str()) != 0) Fail("chdir");
 
   if (flags & 0x03) {
     if (contents.size() > kPackageSize) contents.resize(kPackageSize);
@@ -144,5 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (entry.path().filename() != "vhid") fs::remove_all(entry.path(), ec);
   }
   KEZ_FUZZ_CHECK(fs::is_empty(g_work / "vhid", ec));
+  if (::chdir(g_home.c_str()) != 0) Fail("chdir");
   return 0;
 }
