@@ -7,6 +7,7 @@ device that answers the whole upgrade) and mutates from there. Run it again
 after changing an input format; the files are committed.
 """
 import os
+import re
 import struct
 import sys
 
@@ -206,6 +207,48 @@ PATH_SEEDS = {
     "escape": b"/dev/hidraw1/../../etc/passwd&vid_1a2b",
 }
 
+# The command line (cli_fuzz.cpp): the same word list, in the same order.
+CLI_WORDS = [
+    "upgrade", "pack", "inspect", "hex2bin", "caps", "list", "info",
+    "--json", "--trace", "trace.log", "--version", "--help", "-h",
+    "--package", "--keyboard-a", "--keyboard-b", "-v", "--verbose",
+    "--wait=0", "--wait", "0", "--port", "1-1", "1-2.3", "--port=", "--all", "--jobs", "2",
+    "--settle", "1", "--embedded", "151", "152", "153", "-o", "--output", "--image",
+    "--no-hex-check", "in.bin", "in.hex", "in.json", "out.bin", "-", "--", "", "x", "-1",
+    "4294967296", "--json=1", "--package=in.bin", "-vv", "--wait=", "missing.bin",
+]
+PAD, SCRAMBLE, STDIN = 0x01, 0x02, 0x04
+
+
+def cli_seed(words, flags=0, contents=b""):
+    return bytes([len(words)] + [CLI_WORDS.index(w) for w in words] + [flags]) + contents
+
+
+DESCRIPTION = (b'{"language": 0, "targets": {"dongle": true}, "image_format": "binary", '
+               b'"start_address": "0x1000", "chip_type": "0x25", '
+               b'"primary": {"vid": "0x4B45", "pid": "0x5A01"}, '
+               b'"secondary": {"vid": "0x4B45", "pid": "0x5A02"}, "image": "in.bin"}')
+CLI_SEEDS = {
+    "upgrade_package": cli_seed(["upgrade", "--package", "in.bin", "--json"], SCRAMBLE,
+                                PACKAGE_SEEDS["binary_upgrade"][2:]),
+    "upgrade_slots": cli_seed(["upgrade", "--package", "in.bin", "--keyboard-a", "in.bin",
+                               "--keyboard-b", "in.bin", "-v"], SCRAMBLE,
+                              PACKAGE_SEEDS["hex_upgrade"][2:]),
+    "upgrade_port": cli_seed(["upgrade", "--port", "1-2.3", "--wait=0"]),
+    "upgrade_all": cli_seed(["upgrade", "--all", "--jobs", "2", "--json"]),
+    "inspect": cli_seed(["inspect", "in.bin", "--json"], SCRAMBLE, PACKAGE_SEEDS["rewrites"][2:]),
+    "inspect_stdin": cli_seed(["inspect", "-"], SCRAMBLE | STDIN, PACKAGE_SEEDS["keyboard_a"][2:]),
+    "inspect_embedded": cli_seed(["inspect", "--embedded", "151", "--json"]),
+    "hex2bin": cli_seed(["hex2bin", "in.hex", "out.bin"], 0, HEX_SEEDS["low_address"]),
+    "hex2bin_stdio": cli_seed(["hex2bin", "-", "-"], STDIN, HEX_SEEDS["relocated"]),
+    "pack": cli_seed(["pack", "in.json", "-o", "out.bin"], 0, DESCRIPTION),
+    "info": cli_seed(["--trace", "trace.log", "info", "--package", "in.bin", "--json"], SCRAMBLE,
+                     PACKAGE_SEEDS["binary_upgrade"][2:]),
+    "caps": cli_seed(["caps", "in.bin"], 0, VENDOR_65),
+    "list": cli_seed(["list", "--json"]),
+    "help": cli_seed(["upgrade", "--help"]),
+}
+
 TARGETS = {
     "hex_to_bin": HEX_SEEDS,
     "package": PACKAGE_SEEDS,
@@ -213,10 +256,21 @@ TARGETS = {
     "notice_name": NOTICE_SEEDS,
     "hid_descriptor": DESCRIPTOR_SEEDS,
     "hidraw_path": PATH_SEEDS,
+    "cli": CLI_SEEDS,
 }
 
 
+def check_cli_words():
+    # The seeds pick words by their place in the harness's list.
+    with open(os.path.join(HERE, "cli_fuzz.cpp")) as f:
+        text = f.read()
+    block = text[text.index("kWords[] = {"):text.index("};", text.index("kWords[] = {"))]
+    if re.findall(r'"((?:[^"\\]|\\.)*)"', block) != CLI_WORDS:
+        sys.exit("make_seeds.py: CLI_WORDS differs from kWords in cli_fuzz.cpp")
+
+
 def main():
+    check_cli_words()
     for target, seeds in TARGETS.items():
         folder = os.path.join(HERE, "corpus", target)
         os.makedirs(folder, exist_ok=True)

@@ -12,7 +12,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 prefix="${KEZ_CI_BUILD_PREFIX:-$root/build-ci}"
 build="$prefix-fuzz"
 seconds="${KEZ_FUZZ_SECONDS:-60}"
-targets=(${KEZ_FUZZ_TARGETS:-hex_to_bin package replies notice_name hid_descriptor hidraw_path})
+targets=(${KEZ_FUZZ_TARGETS:-hex_to_bin package replies notice_name hid_descriptor hidraw_path cli})
 work="$build/runs"
 
 bash "$root/scripts/setup.sh"
@@ -52,6 +52,9 @@ for target in "${targets[@]}"; do
   case "$target" in
     hex_to_bin) extra+=(-max_len=2097152) ;;
     package) extra+=(-max_len=2097154) ;;
+    # The tool's own output (help, tables, messages) would swamp the log;
+    # libFuzzer still reports a crash.
+    cli) extra+=(-close_fd_mask=3) ;;
   esac
   log="$work/$target/log"
   echo "== fuzz: $target for ${seconds} s"

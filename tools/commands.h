@@ -6,6 +6,11 @@
 
 namespace kez::cli {
 
+// Parses the command line and runs its subcommand; returns the exit status.
+// main() is only this, so a caller in the same process (the fuzzer) gets the
+// status instead of an ended process.
+int RunCommandLine(int argc, char** argv);
+
 // Subcommands set exitCode from their callbacks.
 void RegisterCommands(CLI::App& app, int& exitCode);
 

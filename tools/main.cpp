@@ -54,7 +54,7 @@ void SetTraceFile(const std::string& file) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int kez::cli::RunCommandLine(int argc, char** argv) {
   CLI::App app{"KEZ_IAPTool: firmware upgrade of the keyboard and its dongle over USB HID"};
   app.set_version_flag("--version", std::string("KEZ_IAPTool ") + KEZ_TOOL_VERSION);
   app.require_subcommand(1);
@@ -83,3 +83,7 @@ int main(int argc, char** argv) {
   }
   return exitCode;
 }
+
+#ifndef KEZ_CLI_NO_MAIN
+int main(int argc, char** argv) { return kez::cli::RunCommandLine(argc, argv); }
+#endif
