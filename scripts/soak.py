@@ -94,6 +94,12 @@ FAULT_KINDS = [
                                      "--garbage-count", str(rng.choice([1, 1, 2, 3, rng.randint(4, 12)]))]
      + maybe_cmd(rng, "--garbage-cmd")),
     ("vanish", 4, lambda rng, cal: ["--vanish-after", str(rng.randint(1, cal["frames"] + 5))]),
+    ("short-reply", 3, lambda rng, cal: ["--short-reply", "%s:%d" % (hexb(rng.choice(UPGRADE_COMMANDS)),
+                                                                     rng.choice([1, 2, 3, rng.randint(4, 64)]))]),
+    # A refusal whose reply arrives cut short: the refusal must not read as done.
+    ("short-refusal", 3, lambda rng, cal: ["--refuse-verify-block", str(rng.randint(1, cal["verify"] + 2)),
+                                           "--short-reply", "%s:%d" % (hexb(CMD_VERIFY), rng.randint(1, 3)),
+                                           "--short-reply-status", "2"]),
     # Not simulator options: what happens to the processes.
     ("kill-sim", 4, lambda rng, cal: []),
     ("signal", 5, lambda rng, cal: []),
