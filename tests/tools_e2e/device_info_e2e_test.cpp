@@ -186,7 +186,7 @@ TEST_F(DeviceInfoE2eTest, TraceMatchesTheSimulatorsFrameLog) {
     EXPECT_NE(warning, std::string::npos) << err;
     EXPECT_EQ(err.find("IAP_TRACE: ", warning + 1), std::string::npos) << err;
   }
-  EXPECT_EQ(e2e::ReadText(dir_ / "victim"), "someone else's file\n");
+  EXPECT_EQ(kez::test::ReadText(dir_ / "victim"), "someone else's file\n");
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
   ASSERT_EQ(sim2->Stop(seconds(10)), 0) << sim2->Err();
 }
