@@ -23,8 +23,19 @@ linux="${KEZ_BUILD_DIR:-$root/build}"
 testdata="$root/tests/data"
 jobs="${KEZ_JOBS:-$(nproc)}"
 
-KEZ_JOBS="$jobs" bash scripts/build-windows.sh || { echo "windows: the cross build failed"; exit 1; }
+# A throwaway self-signed code-signing certificate: the release build signs
+# its DLL and programs with it, and the signatures are checked against it.
+signdir="$(mktemp -d /tmp/kez-sign-XXXXXX)"
+trap 'rm -rf "$signdir"' EXIT
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=KEZ_IAPTool test signing" \
+  -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+  -keyout "$signdir/key.pem" -out "$signdir/cert.pem" >/dev/null 2>&1 \
+  || { echo "windows: making the test signing certificate failed"; exit 1; }
+KEZ_SIGN_CERT="$signdir/cert.pem" KEZ_SIGN_KEY="$signdir/key.pem" KEZ_JOBS="$jobs" \
+  bash scripts/build-windows.sh || { echo "windows: the cross build failed"; exit 1; }
 bin="$win/bin"
+version="$(sed -n 's/^project(KEZ_IAPTool VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+stage="$root/dist/KEZ_IAPTool-$version-win64"
 
 # The Linux programs the comparisons and the simulator need (the tests stage
 # builds them; a lone run of this stage builds just these).
@@ -47,7 +58,7 @@ unset DISPLAY WAYLAND_DISPLAY
 cleanup() {
   devsim_stop
   timeout 30 wineserver -k >/dev/null 2>&1
-  rm -rf "$work"
+  rm -rf "$work" "$signdir"
 }
 trap cleanup EXIT
 
@@ -73,6 +84,25 @@ done
 
 echo "== binaries"
 if bash tests/windows_build/check_pe.sh "$bin"; then pass "exports and imports"; else fail "exports and imports"; fi
+
+echo "== Authenticode signatures of the release"
+signed=("$stage/McuProgramIAP.dll" "$stage/kez-iaptool.exe")
+[ -f "$root/app/win32/CMakeLists.txt" ] && signed+=("$stage/KEZ_IAPTool.exe")
+for f in "${signed[@]}"; do
+  if osslsigncode verify -CAfile "$signdir/cert.pem" -in "$f" >"$work/verify.out" 2>&1; then
+    pass "signature of $(basename "$f")"
+  else
+    tail -5 "$work/verify.out"
+    fail "signature of $(basename "$f")"
+  fi
+done
+# The zip holds the signed files.
+if python3 -m zipfile -e "$root/dist/KEZ_IAPTool-$version-win64.zip" "$work/zipped" \
+  && cmp -s "$work/zipped/KEZ_IAPTool-$version-win64/kez-iaptool.exe" "$stage/kez-iaptool.exe"; then
+  pass "the zip holds the signed program"
+else
+  fail "the zip does not hold the signed program"
+fi
 
 echo "== differential tests against the Linux build"
 # Runs one subcommand with both builds, each in a folder of its own, with the
