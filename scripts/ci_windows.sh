@@ -179,6 +179,49 @@ start_devsim() {
   devsim_start "$bus.out" "$devsim" --dir "$bus" --tcp --dump-flash "$dump" "$@" 2>&1
 }
 
+echo "== a hid.dll planted beside the programs is not loaded"
+# The planted DLL leaves a marker in the current folder when loaded. A small
+# program linked against hid shows that Wine does load it from there, so that
+# its absence after the real programs means something.
+planted="$work/planted"
+mkdir -p "$planted"
+cp "$bin/kez-iaptool.exe" "$bin/McuProgramIAP.dll" "$planted/"
+printf '#include <windows.h>\n#include <hidsdi.h>\nint main(void){GUID g;HidD_GetHidGuid(&g);return 0;}\n' >"$work/linked.c"
+if x86_64-w64-mingw32-gcc -O2 -shared -o "$planted/hid.dll" tests/windows_build/planted_hid.c \
+  && x86_64-w64-mingw32-gcc -O2 -o "$planted/linked.exe" "$work/linked.c" -lhid; then
+  (cd "$planted" && wrun 60 ./linked.exe >/dev/null 2>&1)
+  if [ -f "$planted/planted-hid-loaded" ]; then
+    pass "a program linked against hid loads the planted copy (the check can see it)"
+  else
+    fail "the planted hid.dll is not loaded even by a program linked against hid"
+  fi
+  rm -f "$planted/planted-hid-loaded"
+  (cd "$planted" && wrun 120 ./kez-iaptool.exe list >"$work/planted-list.out" 2>&1)
+  rc=$?
+  if [ "$rc" = 0 ] && [ ! -f "$planted/planted-hid-loaded" ]; then
+    pass "kez-iaptool.exe list without a bus: the planted hid.dll was not loaded"
+  else
+    cat "$work/planted-list.out"
+    fail "kez-iaptool.exe list without a bus: exit $rc, planted hid.dll $([ -f "$planted/planted-hid-loaded" ] && echo loaded || echo "not loaded")"
+  fi
+  rm -f "$planted/planted-hid-loaded"
+  if start_devsim "$work/pbus" "$work/pdump" --package "$package" --pair primary; then
+    (cd "$planted" && IAP_VHID_DIR="$work/pbus" wrun 120 ./kez-iaptool.exe list >"$work/planted-list.out" 2>&1)
+    rc=$?
+    stop_devsim
+    if [ "$rc" = 0 ] && [ ! -f "$planted/planted-hid-loaded" ]; then
+      pass "kez-iaptool.exe list on a virtual bus: the planted hid.dll was not loaded"
+    else
+      cat "$work/planted-list.out"
+      fail "kez-iaptool.exe list on a virtual bus: exit $rc, planted hid.dll $([ -f "$planted/planted-hid-loaded" ] && echo loaded || echo "not loaded")"
+    fi
+  else
+    fail "planted hid.dll: iap-devsim did not start"
+  fi
+else
+  fail "building the planted hid.dll and the program linked against hid"
+fi
+
 echo "== C client over TCP"
 head -c 3000 /dev/urandom >"$work/image.bin"
 if start_devsim "$work/cbus" "$work/cdump" --name kbd --vid 0x1234 --pid 0x5678 --chip 0x25 --product "KEZ Keyboard"; then
