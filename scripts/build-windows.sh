@@ -4,6 +4,10 @@
 # The packer that makes the embedded resources runs on this machine, so a
 # native kez-pack is built first in build-windows/host-tools/.
 # Extra arguments go to the Windows configure step.
+# With KEZ_SIGN_CERT and KEZ_SIGN_KEY (PEM files: the code-signing
+# certificate, chain included, and its unencrypted key) the release's DLL and
+# programs carry an Authenticode signature; KEZ_SIGN_TIMESTAMP (a timestamp
+# server's URL) countersigns it, so it outlives the certificate.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KEZ_WINDOWS_BUILD_DIR:-$root/build-windows}"
@@ -47,5 +51,20 @@ cp "$root/iap/include/McuProgramIAP.h" "$root/iap/include/McuProgramIAPExt.h" "$
 # Windows line ends for the text a Windows user opens.
 sed -e "s/@VERSION@/$version/" -e 's/$/\r/' "$root/res/windows/README.txt" >"$stage/README.txt"
 x86_64-w64-mingw32-strip "$stage"/*.dll "$stage"/*.exe
+# Signed after stripping: any later change to a file voids its signature.
+if [ -n "${KEZ_SIGN_CERT:-}" ] || [ -n "${KEZ_SIGN_KEY:-}" ]; then
+  if [ ! -f "${KEZ_SIGN_CERT:-}" ] || [ ! -f "${KEZ_SIGN_KEY:-}" ]; then
+    echo "build-windows: KEZ_SIGN_CERT and KEZ_SIGN_KEY must both name PEM files" >&2
+    exit 1
+  fi
+  ts=()
+  if [ -n "${KEZ_SIGN_TIMESTAMP:-}" ]; then ts=(-ts "$KEZ_SIGN_TIMESTAMP"); fi
+  for f in "$stage"/*.dll "$stage"/*.exe; do
+    osslsigncode sign -certs "$KEZ_SIGN_CERT" -key "$KEZ_SIGN_KEY" -h sha256 \
+      -n "KEZ_IAPTool" "${ts[@]}" -in "$f" -out "$f.signed" >/dev/null
+    mv "$f.signed" "$f"
+    echo "build-windows: signed $(basename "$f")"
+  done
+fi
 (cd "$dist" && rm -f "$name.zip" && zip -q -X -r "$name.zip" "$name")
 echo "build-windows: $dist/$name.zip"

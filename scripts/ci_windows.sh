@@ -23,8 +23,19 @@ linux="${KEZ_BUILD_DIR:-$root/build}"
 testdata="$root/tests/data"
 jobs="${KEZ_JOBS:-$(nproc)}"
 
-KEZ_JOBS="$jobs" bash scripts/build-windows.sh || { echo "windows: the cross build failed"; exit 1; }
+# A throwaway self-signed code-signing certificate: the release build signs
+# its DLL and programs with it, and the signatures are checked against it.
+signdir="$(mktemp -d /tmp/kez-sign-XXXXXX)"
+trap 'rm -rf "$signdir"' EXIT
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=KEZ_IAPTool test signing" \
+  -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+  -keyout "$signdir/key.pem" -out "$signdir/cert.pem" >/dev/null 2>&1 \
+  || { echo "windows: making the test signing certificate failed"; exit 1; }
+KEZ_SIGN_CERT="$signdir/cert.pem" KEZ_SIGN_KEY="$signdir/key.pem" KEZ_JOBS="$jobs" \
+  bash scripts/build-windows.sh || { echo "windows: the cross build failed"; exit 1; }
 bin="$win/bin"
+version="$(sed -n 's/^project(KEZ_IAPTool VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+stage="$root/dist/KEZ_IAPTool-$version-win64"
 
 # The Linux programs the comparisons and the simulator need (the tests stage
 # builds them; a lone run of this stage builds just these).
@@ -47,7 +58,7 @@ unset DISPLAY WAYLAND_DISPLAY
 cleanup() {
   devsim_stop
   timeout 30 wineserver -k >/dev/null 2>&1
-  rm -rf "$work"
+  rm -rf "$work" "$signdir"
 }
 trap cleanup EXIT
 
@@ -73,6 +84,25 @@ done
 
 echo "== binaries"
 if bash tests/windows_build/check_pe.sh "$bin"; then pass "exports and imports"; else fail "exports and imports"; fi
+
+echo "== Authenticode signatures of the release"
+signed=("$stage/McuProgramIAP.dll" "$stage/kez-iaptool.exe")
+[ -f "$root/app/win32/CMakeLists.txt" ] && signed+=("$stage/KEZ_IAPTool.exe")
+for f in "${signed[@]}"; do
+  if osslsigncode verify -CAfile "$signdir/cert.pem" -in "$f" >"$work/verify.out" 2>&1; then
+    pass "signature of $(basename "$f")"
+  else
+    tail -5 "$work/verify.out"
+    fail "signature of $(basename "$f")"
+  fi
+done
+# The zip holds the signed files.
+if python3 -m zipfile -e "$root/dist/KEZ_IAPTool-$version-win64.zip" "$work/zipped" \
+  && cmp -s "$work/zipped/KEZ_IAPTool-$version-win64/kez-iaptool.exe" "$stage/kez-iaptool.exe"; then
+  pass "the zip holds the signed program"
+else
+  fail "the zip does not hold the signed program"
+fi
 
 echo "== differential tests against the Linux build"
 # Runs one subcommand with both builds, each in a folder of its own, with the
@@ -148,6 +178,49 @@ start_devsim() {
   mkdir -p "$bus" "$dump"
   devsim_start "$bus.out" "$devsim" --dir "$bus" --tcp --dump-flash "$dump" "$@" 2>&1
 }
+
+echo "== a hid.dll planted beside the programs is not loaded"
+# The planted DLL leaves a marker in the current folder when loaded. A small
+# program linked against hid shows that Wine does load it from there, so that
+# its absence after the real programs means something.
+planted="$work/planted"
+mkdir -p "$planted"
+cp "$bin/kez-iaptool.exe" "$bin/McuProgramIAP.dll" "$planted/"
+printf '#include <windows.h>\n#include <hidsdi.h>\nint main(void){GUID g;HidD_GetHidGuid(&g);return 0;}\n' >"$work/linked.c"
+if x86_64-w64-mingw32-gcc -O2 -shared -o "$planted/hid.dll" tests/windows_build/planted_hid.c \
+  && x86_64-w64-mingw32-gcc -O2 -o "$planted/linked.exe" "$work/linked.c" -lhid; then
+  (cd "$planted" && wrun 60 ./linked.exe >/dev/null 2>&1)
+  if [ -f "$planted/planted-hid-loaded" ]; then
+    pass "a program linked against hid loads the planted copy (the check can see it)"
+  else
+    fail "the planted hid.dll is not loaded even by a program linked against hid"
+  fi
+  rm -f "$planted/planted-hid-loaded"
+  (cd "$planted" && wrun 120 ./kez-iaptool.exe list >"$work/planted-list.out" 2>&1)
+  rc=$?
+  if [ "$rc" = 0 ] && [ ! -f "$planted/planted-hid-loaded" ]; then
+    pass "kez-iaptool.exe list without a bus: the planted hid.dll was not loaded"
+  else
+    cat "$work/planted-list.out"
+    fail "kez-iaptool.exe list without a bus: exit $rc, planted hid.dll $([ -f "$planted/planted-hid-loaded" ] && echo loaded || echo "not loaded")"
+  fi
+  rm -f "$planted/planted-hid-loaded"
+  if start_devsim "$work/pbus" "$work/pdump" --package "$package" --pair primary; then
+    (cd "$planted" && IAP_VHID_DIR="$work/pbus" wrun 120 ./kez-iaptool.exe list >"$work/planted-list.out" 2>&1)
+    rc=$?
+    stop_devsim
+    if [ "$rc" = 0 ] && [ ! -f "$planted/planted-hid-loaded" ]; then
+      pass "kez-iaptool.exe list on a virtual bus: the planted hid.dll was not loaded"
+    else
+      cat "$work/planted-list.out"
+      fail "kez-iaptool.exe list on a virtual bus: exit $rc, planted hid.dll $([ -f "$planted/planted-hid-loaded" ] && echo loaded || echo "not loaded")"
+    fi
+  else
+    fail "planted hid.dll: iap-devsim did not start"
+  fi
+else
+  fail "building the planted hid.dll and the program linked against hid"
+fi
 
 echo "== C client over TCP"
 head -c 3000 /dev/urandom >"$work/image.bin"

@@ -18,6 +18,8 @@ packages=(
   # Windows: the cross toolchain, Wine to run what it builds, window checks
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 zip xdotool x11-utils imagemagick
+  # Authenticode signatures on the release's DLL and programs
+  osslsigncode
   # GoogleTest sources, built by the cross toolchain for the Windows tests
   googletest
 )

@@ -85,5 +85,18 @@ int kez::cli::RunCommandLine(int argc, char** argv) {
 }
 
 #ifndef KEZ_CLI_NO_MAIN
-int main(int argc, char** argv) { return kez::cli::RunCommandLine(argc, argv); }
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // DLLs loaded from now on come from System32 or beside the program, never
+  // from the current folder or PATH.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+#endif
+  return kez::cli::RunCommandLine(argc, argv);
+}
 #endif

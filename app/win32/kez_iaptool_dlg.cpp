@@ -20,6 +20,19 @@ constexpr UINT kNoticePeriodMs = 250;
 
 COLORREF ToColorRef(Rgb c) { return RGB(c.r, c.g, c.b); }
 
+// uxtheme is not a known DLL: linked at load time, a copy planted beside the
+// program would be loaded in its place, so it comes from System32 alone.
+// Without it the bar keeps its theme, which only changes its colours.
+void UnthemeWindow(HWND window) {
+  static const auto setWindowTheme = [] {
+    const HMODULE uxtheme = LoadLibraryExW(L"uxtheme.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return uxtheme == nullptr ? nullptr
+                              : reinterpret_cast<decltype(&SetWindowTheme)>(
+                                    reinterpret_cast<void*>(GetProcAddress(uxtheme, "SetWindowTheme")));
+  }();
+  if (setWindowTheme != nullptr) setWindowTheme(window, L" ", L" ");
+}
+
 
 }  // namespace
 
@@ -401,7 +414,7 @@ void CKEZ_IAPToolDlg::SetupProgressBar(const ProgressBarLook& look) {
   HWND bar = GetDlgItem(hwnd_, IDC_PROGRESS);
   // A themed bar draws in the theme's colours and ignores the two below;
   // the bar is always drawn the classic way, in our colours.
-  SetWindowTheme(bar, L" ", L" ");
+  UnthemeWindow(bar);
   SendMessageW(bar, PBM_SETBKCOLOR, 0, static_cast<LPARAM>(ToColorRef(look.background)));
   SendMessageW(bar, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(ToColorRef(look.bar)));
   SendMessageW(bar, PBM_SETRANGE32, static_cast<WPARAM>(look.low), look.high);

@@ -2,7 +2,8 @@
 # Checks the Windows binaries with objdump -p: McuProgramIAP.dll exports
 # exactly the 23 functions of McuProgramIAP.h and the IapExt_* extensions of
 # McuProgramIAPExt.h, undecorated; the DLL and every program import only
-# system DLLs (the programs also the library's own DLL); kez-iaptool.exe has
+# system DLLs (the programs also the library's own DLL), none of them one a
+# planted copy could stand in for; kez-iaptool.exe has
 # its version resource and manifest.
 #   check_pe.sh BIN_DIR
 set -euo pipefail
@@ -27,7 +28,9 @@ else
 fi
 
 # Windows' own DLLs; msvcrt is the system C runtime mingw-w64 programs use.
-system='kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|comdlg32|ws2_32|setupapi|hid|cfgmgr32|msvcrt|ucrtbase|bcrypt|ntdll|version|shlwapi|api-ms-win-[a-z0-9-]*'
+# Not setupapi, hid or cfgmgr32: they are not known DLLs, so a planted copy
+# beside the program would be loaded; the library loads them from System32.
+system='kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|comdlg32|ws2_32|msvcrt|ucrtbase|bcrypt|ntdll|version|shlwapi|api-ms-win-[a-z0-9-]*'
 check_imports() {
   local file="$1" allowed="$2"
   local dlls bad
@@ -60,4 +63,8 @@ fi
 for exe in "$bin"/*.exe; do
   check_imports "$exe" "$system|mcuprogramiap"
 done
+# The window, built beside bin/ where the tree has one.
+if [ -f "$bin/../app/KEZ_IAPTool.exe" ]; then
+  check_imports "$bin/../app/KEZ_IAPTool.exe" "$system|mcuprogramiap"
+fi
 exit "$status"

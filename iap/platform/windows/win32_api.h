@@ -69,8 +69,9 @@ class Win32Api {
   virtual BOOL UnregisterDeviceNotification(HDEVNOTIFY notification) = 0;
 };
 
-// The table of the system's own functions (setupapi, hid, cfgmgr32, kernel32,
-// user32). Lives for the whole process.
+// The table of the system's own functions (kernel32 and user32 linked;
+// setupapi, hid and cfgmgr32 loaded from System32 at first use). Lives for the
+// whole process.
 Win32Api& SystemWin32Api();
 
 }  // namespace iap::win
