@@ -78,6 +78,11 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   UpgradeReporter reporter(state, iap,
                            ReporterOptions{options.json, options.verbose, firmware ? firmware->origin : "",
                                            firmware && firmware->bundle ? crypto::HexOf(firmware->bundle->keyId) : ""});
+  // Lives as long as the run, from before its first word: an interrupt ends
+  // with 130 whenever it comes, and never cuts a target between its erase
+  // and its end. --all and --watch hand interrupts on to their children.
+  std::optional<InterruptWatch> interrupts;
+  if (!choice.all && !choice.watch) interrupts.emplace([&reporter] { reporter.OnInterrupt(); });
   if (!firmware) {
     reporter.FinishEarly(kExitInputRefused, "error: " + PrintableText(refusal));
     return kExitInputRefused;
@@ -89,10 +94,6 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
     if (!choice.all && !choice.watch) reporter.FinishEarly(*done, "");
     return *done;
   }
-
-  // Lives as long as the run: from here on an interrupt never cuts a target
-  // between its erase and its end.
-  InterruptWatch interrupts([&reporter] { reporter.OnInterrupt(); });
 
   if (options.waitSeconds >= 0) {
     if (LoadPackage(state, reporter, resources) == 0) {

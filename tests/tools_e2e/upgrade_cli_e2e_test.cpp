@@ -406,7 +406,8 @@ TEST_F(UpgradeCliTest, AnInterruptAtAnyMomentEndsWith130) {
   // lands after the process has ended changes nothing (exit 4); one before
   // that ends it with 130, and the last result event says so.
   std::ofstream(dir_ / "zeros.bin", std::ios::binary) << std::string(4096, '\0');
-  const std::vector<std::string> args{KEZ_IAPTOOL, "upgrade", "--json", "--package", (dir_ / "zeros.bin").string()};
+  const std::vector<std::string> args{KEZ_IAPTOOL, "upgrade", "--json", "--allow-unsigned", "--package",
+                                      (dir_ / "zeros.bin").string()};
   const std::vector<std::string> env = FullEnv();
   int interrupted = 0;
   for (const char* marker : {"{", "\"event\":\"result\""}) {
