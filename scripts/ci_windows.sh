@@ -208,7 +208,7 @@ if x86_64-w64-mingw32-gcc -O2 -shared -o "$planted/hid.dll" tests/windows_build/
   if start_devsim "$work/pbus" "$work/pdump" --package "$package" --pair primary; then
     (cd "$planted" && IAP_VHID_DIR="$work/pbus" wrun 120 ./kez-iaptool.exe list >"$work/planted-list.out" 2>&1)
     rc=$?
-    stop_devsim
+    devsim_stop
     if [ "$rc" = 0 ] && [ ! -f "$planted/planted-hid-loaded" ]; then
       pass "kez-iaptool.exe list on a virtual bus: the planted hid.dll was not loaded"
     else
@@ -262,7 +262,7 @@ if start_devsim "$work/ebus" "$work/edump" --config "$root/tests/iap/enumerate_d
     diff "$work/list-lin.out" <(tr -d '\r' <"$work/list-win.out") | head -20
     fail "list over the virtual bus (exit $lrc vs $wrc)"
   fi
-  stop_devsim
+  devsim_stop
 else
   fail "enumeration: iap-devsim did not start"
 fi
