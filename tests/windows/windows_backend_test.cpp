@@ -153,7 +153,7 @@ TEST_F(WindowsBackendTest, TheClaimLastsAsLongAsTheOpenDevice) {
   EXPECT_EQ(ClaimOf(*second), Claim::Held);
   first.reset();
   EXPECT_EQ(ClaimOf(*second), Claim::Taken);
-  EXPECT_EQ(ClaimName(kKeyboard).rfind("Local\\KEZ_IAP_", 0), 0u);
+  EXPECT_EQ(ClaimName(kKeyboard).rfind("Global\\KEZ_IAP_", 0), 0u);
   EXPECT_NE(ClaimName(kKeyboard), ClaimName(kDongle));
 }
 

@@ -262,14 +262,18 @@ class WindowsBackend final : public HidBackend {
 
 std::string ClaimName(const std::string& path) {
   // FNV-1a over the lower-cased path: a mutex name may not carry the
-  // backslashes of a path, and Windows compares paths without case.
+  // backslashes of a path, and Windows compares paths without case. Global:
+  // the device opens shared for every logon session (another user switched
+  // in, a remote session), so the claim must hold across them; a named
+  // object's default security leaves other users ERROR_ACCESS_DENIED, which
+  // counts as held.
   std::uint64_t hash = 14695981039346656037ull;
   for (const unsigned char c : path) {
     hash ^= static_cast<unsigned char>(std::tolower(c));
     hash *= 1099511628211ull;
   }
   char name[48];
-  std::snprintf(name, sizeof(name), "Local\\KEZ_IAP_%016llx", static_cast<unsigned long long>(hash));
+  std::snprintf(name, sizeof(name), "Global\\KEZ_IAP_%016llx", static_cast<unsigned long long>(hash));
   return name;
 }
 
