@@ -34,12 +34,6 @@ if(KEZ_INSTALL_RPATH AND NOT WIN32)
   file(RELATIVE_PATH _kez_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
   set(CMAKE_INSTALL_RPATH "\$ORIGIN/${_kez_bin_to_lib}")
 endif()
-# Installing relinks a program whose RUNPATH changes instead of editing it in
-# place: in-place editing needs the build-tree RUNPATH padded to the install
-# one's length with ':', and the loader takes each empty entry as the current
-# directory (a library planted where a build-tree program is started from,
-# perhaps with sudo, would be loaded).
-set(CMAKE_NO_BUILTIN_CHRPATH ON)
 
 # libmcuprogramiap.so.2.0.1 with SONAME libmcuprogramiap.so.2: the major
 # number follows the tool's, and changes only when the C interface breaks
