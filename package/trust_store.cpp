@@ -85,10 +85,14 @@ class Fd {
   int fd_;
 };
 
-// Why a file or directory may not hold trusted keys, or "" when it may.
-std::string Unsafe(const struct stat& st, unsigned owner) {
+// Why a file or directory may not hold trusted keys, or "" when it may. A
+// directory above the keys may be a root-owned sticky one such as /tmp:
+// others may add their own entries there but cannot move or replace the next
+// one on the path, which is checked in turn.
+std::string Unsafe(const struct stat& st, unsigned owner, bool above = false) {
   if (st.st_uid != 0 && st.st_uid != owner) return "not owned by root";
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
+  const bool stickyRoot = above && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && st.st_uid == 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !stickyRoot) return "writable by group or others";
   return "";
 }
 
@@ -111,7 +115,8 @@ void AddDirectoryKeys(TrustStore& store, const std::filesystem::path& dir, unsig
   for (const auto& part : dir.relative_path()) {
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
-    if (const std::string why = Unsafe(st, owner); !why.empty()) return refuse(walked.string(), why);
+    if (const std::string why = Unsafe(st, owner, /*above=*/true); !why.empty())
+      return refuse(walked.string(), why);
     if (part.empty() || part == ".") continue;
     walked /= part;
     Fd next(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
