@@ -33,7 +33,8 @@ const Json& Field(const Json& object, const char* key, const std::string& path) 
 
 void OnlyKeys(const Json& object, std::initializer_list<const char*> keys, const std::string& path) {
   if (!object.is_object()) throw BundleError(Where(path.empty() ? "(top)" : path) + "not an object");
-  for (const auto& [key, value] : object.items()) {
+  for (const auto& item : object.items()) {
+    const std::string& key = item.key();
     if (std::find_if(keys.begin(), keys.end(), [&](const char* k) { return key == k; }) == keys.end())
       throw BundleError(Where(path + key) + "unknown key");
   }
