@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "console.h"
 #include "exit_codes.h"
@@ -96,7 +98,13 @@ void IgnoreBrokenPipe() {
 }
 
 void EndProcessOnInterrupt(std::string toStdout, std::string toStderr) {
-  gLateTexts.store(new LateTexts{std::move(toStdout), std::move(toStderr)});
+  // Every set of texts stays alive, and reachable, to the very end: a handler
+  // may still be reading the one replaced, and exit destroys nothing here.
+  static std::mutex keptMutex;
+  static auto* kept = new std::vector<std::unique_ptr<LateTexts>>();
+  std::lock_guard lock(keptMutex);
+  kept->push_back(std::make_unique<LateTexts>(LateTexts{std::move(toStdout), std::move(toStderr)}));
+  gLateTexts.store(kept->back().get());
   gLate.store(true);
   InstallHandlers();
 }
