@@ -2,5 +2,6 @@
 # once (one child process per device). Included from tools/CMakeLists.txt.
 target_sources(kez_iaptool_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/language.cpp
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upgrade_many.cpp)

@@ -2,4 +2,5 @@
 # devices at once. Included from tools/CMakeLists.txt.
 target_sources(kez_iaptool_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/language.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upgrade_many.cpp)
