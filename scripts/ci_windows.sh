@@ -6,6 +6,7 @@
 #     virtual bus over TCP, the Windows HID backend over a scripted Win32
 #     table);
 #   - objdump -p: the DLL's exports, and only Windows' own DLLs imported;
+#   - hid.dll and bcrypt.dll planted beside the programs are not loaded;
 #   - differential tests: kez-iaptool.exe gives the Linux build's results for
 #     hex2bin, pack and inspect (output files byte for byte; printed text with
 #     the line ends each system uses);
@@ -220,6 +221,34 @@ if x86_64-w64-mingw32-gcc -O2 -shared -o "$planted/hid.dll" tests/windows_build/
   fi
 else
   fail "building the planted hid.dll and the program linked against hid"
+fi
+
+echo "== a bcrypt.dll planted beside the programs is not loaded"
+# As for hid.dll: a program linked against bcrypt shows that Wine loads the
+# planted copy; the bundle tests beside it check signatures with System32's.
+pcng="$work/planted-bcrypt"
+mkdir -p "$pcng"
+cp "$bin/kez_package_tests.exe" "$pcng/"
+printf '#include <windows.h>\n#include <bcrypt.h>\nint main(void){BCRYPT_ALG_HANDLE a;return BCryptOpenAlgorithmProvider(&a,BCRYPT_SHA256_ALGORITHM,NULL,0)!=0;}\n' >"$work/linked_bcrypt.c"
+if x86_64-w64-mingw32-gcc -O2 -shared -o "$pcng/bcrypt.dll" tests/windows_build/planted_bcrypt.c \
+  && x86_64-w64-mingw32-gcc -O2 -o "$pcng/linked.exe" "$work/linked_bcrypt.c" -lbcrypt; then
+  (cd "$pcng" && wrun 60 ./linked.exe >/dev/null 2>&1)
+  if [ -f "$pcng/planted-bcrypt-loaded" ]; then
+    pass "a program linked against bcrypt loads the planted copy (the check can see it)"
+  else
+    fail "the planted bcrypt.dll is not loaded even by a program linked against bcrypt"
+  fi
+  rm -f "$pcng/planted-bcrypt-loaded"
+  (cd "$pcng" && wrun 300 ./kez_package_tests.exe --gtest_brief=1 --gtest_filter='CryptoSeam.*:Bundle.*' >"$work/planted-bcrypt.out" 2>&1)
+  rc=$?
+  if [ "$rc" = 0 ] && [ ! -f "$pcng/planted-bcrypt-loaded" ]; then
+    pass "bundle tests beside a planted bcrypt.dll: System32's CNG was used"
+  else
+    tail -20 "$work/planted-bcrypt.out"
+    fail "bundle tests beside a planted bcrypt.dll: exit $rc, planted bcrypt.dll $([ -f "$pcng/planted-bcrypt-loaded" ] && echo loaded || echo "not loaded")"
+  fi
+else
+  fail "building the planted bcrypt.dll and the program linked against bcrypt"
 fi
 
 echo "== C client over TCP"

@@ -28,9 +28,10 @@ else
 fi
 
 # Windows' own DLLs; msvcrt is the system C runtime mingw-w64 programs use.
-# Not setupapi, hid or cfgmgr32: they are not known DLLs, so a planted copy
-# beside the program would be loaded; the library loads them from System32.
-system='kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|comdlg32|ws2_32|msvcrt|ucrtbase|bcrypt|ntdll|version|shlwapi|api-ms-win-[a-z0-9-]*'
+# Not setupapi, hid, cfgmgr32 or bcrypt: they are not known DLLs, so a planted
+# copy beside the program would be loaded; the library loads the first three
+# from System32, the bundle code bcrypt.
+system='kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|comdlg32|ws2_32|msvcrt|ucrtbase|ntdll|version|shlwapi|api-ms-win-[a-z0-9-]*'
 check_imports() {
   local file="$1" allowed="$2"
   local dlls bad
