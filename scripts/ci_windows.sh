@@ -224,22 +224,25 @@ else
 fi
 
 echo "== a bcrypt.dll planted beside the programs is not loaded"
-# As for hid.dll: a program linked against bcrypt shows that Wine loads the
-# planted copy; the bundle tests beside it check signatures with System32's.
+# As for hid.dll: a program linked against bcrypt shows that the planted copy
+# is loaded; the bundle tests beside it check signatures with System32's.
+# Wine prefers its own bcrypt unless told to take a copy from the program's
+# folder first, as Windows does.
+cng_overrides="$WINEDLLOVERRIDES;bcrypt=n,b"
 pcng="$work/planted-bcrypt"
 mkdir -p "$pcng"
 cp "$bin/kez_package_tests.exe" "$pcng/"
 printf '#include <windows.h>\n#include <bcrypt.h>\nint main(void){BCRYPT_ALG_HANDLE a;return BCryptOpenAlgorithmProvider(&a,BCRYPT_SHA256_ALGORITHM,NULL,0)!=0;}\n' >"$work/linked_bcrypt.c"
 if x86_64-w64-mingw32-gcc -O2 -shared -o "$pcng/bcrypt.dll" tests/windows_build/planted_bcrypt.c \
   && x86_64-w64-mingw32-gcc -O2 -o "$pcng/linked.exe" "$work/linked_bcrypt.c" -lbcrypt; then
-  (cd "$pcng" && wrun 60 ./linked.exe >/dev/null 2>&1)
+  (cd "$pcng" && WINEDLLOVERRIDES="$cng_overrides" wrun 60 ./linked.exe >/dev/null 2>&1)
   if [ -f "$pcng/planted-bcrypt-loaded" ]; then
     pass "a program linked against bcrypt loads the planted copy (the check can see it)"
   else
     fail "the planted bcrypt.dll is not loaded even by a program linked against bcrypt"
   fi
   rm -f "$pcng/planted-bcrypt-loaded"
-  (cd "$pcng" && wrun 300 ./kez_package_tests.exe --gtest_brief=1 --gtest_filter='CryptoSeam.*:Bundle.*' >"$work/planted-bcrypt.out" 2>&1)
+  (cd "$pcng" && WINEDLLOVERRIDES="$cng_overrides" wrun 300 ./kez_package_tests.exe --gtest_brief=1 --gtest_filter='CryptoSeam.*:Bundle.*' >"$work/planted-bcrypt.out" 2>&1)
   rc=$?
   if [ "$rc" = 0 ] && [ ! -f "$pcng/planted-bcrypt-loaded" ]; then
     pass "bundle tests beside a planted bcrypt.dll: System32's CNG was used"
