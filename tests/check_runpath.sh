@@ -36,6 +36,7 @@ check_tree() {
     checked=$((checked + 1))
     local why=""
     while IFS= read -r entry; do
+      # shellcheck disable=SC2016  # the loader's own $ORIGIN, literally
       case "$entry" in
         '') why="an empty entry" ;;
         /* | '$ORIGIN' | '$ORIGIN/'* | '${ORIGIN}' | '${ORIGIN}/'*) ;;
