@@ -7,6 +7,7 @@
 #   KEZ_CI_BUILD_PREFIX   build trees go to $KEZ_CI_BUILD_PREFIX-fuzz (default build-ci-fuzz)
 #   KEZ_FUZZ_SECONDS      time per target (default 60)
 #   KEZ_FUZZ_TARGETS      which targets (default all)
+#   KEZ_FUZZ_JOBS         how many targets run at once (default: one per core)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 prefix="${KEZ_CI_BUILD_PREFIX:-$root/build-ci}"
