@@ -7,6 +7,7 @@
 #   KEZ_CI_BUILD_PREFIX   build trees go to $KEZ_CI_BUILD_PREFIX-fuzz (default build-ci-fuzz)
 #   KEZ_FUZZ_SECONDS      time per target (default 60)
 #   KEZ_FUZZ_TARGETS      which targets (default all)
+#   KEZ_FUZZ_JOBS         how many targets run at once (default: one per core)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 prefix="${KEZ_CI_BUILD_PREFIX:-$root/build-ci}"
@@ -22,8 +23,13 @@ if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 
 start=$(date +%s)
 echo "== fuzz: building ${#targets[@]} targets with clang in $build"
+# Line tables are all a crash's stack trace needs, at a fraction of the
+# compile time of full debug information.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" "${generator[@]}" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEZ_BUILD_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+  -DKEZ_BUILD_FUZZ=ON \
   -DKEZ_BUILD_APP=OFF -DKEZ_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 echo "== fuzz: build took $(( $(date +%s) - start )) s"
@@ -36,14 +42,16 @@ descriptors="$root/tests/data/hid-descriptors"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-status=0
 rm -rf "$work"
 mkdir -p "$work"
-for target in "${targets[@]}"; do
-  corpus="$work/$target/corpus"
+
+# One target's run; its exit status is left in $work/<target>/status.
+fuzz_one() {
+  local target="$1"
+  local corpus="$work/$target/corpus"
   mkdir -p "$corpus" "$work/$target/artifacts"
   cp "$root/fuzz/corpus/$target/"* "$corpus/"
-  extra=()
+  local extra=()
   if [ "$target" = hid_descriptor ]; then
     extra+=("$descriptors")
   fi
@@ -56,11 +64,29 @@ for target in "${targets[@]}"; do
     # libFuzzer still reports a crash.
     cli) extra+=(-close_fd_mask=3) ;;
   esac
-  log="$work/$target/log"
+  local rc=0
+  "$build/fuzz/fuzz_$target" "$corpus" "${extra[@]}" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" \
+    >"$work/$target/log" 2>&1 || rc=$?
+  echo "$rc" >"$work/$target/status"
+}
+
+# Each fuzzer is one process on one core: as many run side by side as
+# there are cores, each still for its full time.
+parallel="${KEZ_FUZZ_JOBS:-$(nproc)}"
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
   echo "== fuzz: $target for ${seconds} s"
-  if "$build/fuzz/fuzz_$target" "$corpus" "${extra[@]}" \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-      -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" >"$log" 2>&1; then
+  fuzz_one "$target" &
+done
+wait
+
+status=0
+for target in "${targets[@]}"; do
+  corpus="$work/$target/corpus"
+  log="$work/$target/log"
+  if [ "$(cat "$work/$target/status" 2>/dev/null)" = 0 ]; then
     runs=$(awk '/^stat::number_of_executed_units:/ {print $2; exit}' "$log")
     rate=$(awk '/^stat::average_exec_per_sec:/ {print $2; exit}' "$log")
     cov=$(awk '/^#[0-9]+[[:space:]]+DONE/ {for (i = 1; i < NF; i++) if ($i == "cov:") c = $(i + 1)} END {print c}' "$log")

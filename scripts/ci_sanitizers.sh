@@ -17,14 +17,18 @@ bash "$root/scripts/setup.sh"
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 
-# -O1 keeps the sanitized tests quick without the compile time of -O2.
+# -O1 keeps the sanitized tests quick without the compile time of -O2;
+# -g1 (line tables and functions) is all the sanitizers' stack traces use,
+# and much cheaper to build than full debug information. The benchmarks
+# are never run here.
 configure() {
   local dir="$1"
   shift
   cmake -S "$root" -B "$dir" "${generator[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DKEZ_BUILD_BENCH=OFF \
     "$@" >/dev/null
 }
 
