@@ -117,14 +117,14 @@ std::string FitColumns(std::string_view text, int columns) {
 LiveBlock::LiveBlock(Writer write, std::function<int()> columns, bool redraw)
     : write_(std::move(write)), columns_(std::move(columns)), redraw_(redraw) {}
 
-std::string LiveBlock::Layout(const LiveLine& line, int columns) {
+std::string LiveBlock::Layout(const LiveLine& line, int columns, int stateColumns) {
   // The last column stays free: a line that fills it makes some terminals
   // wrap at once, and the carriage return would then miss its start.
   const int room = columns - 1;
   const int label = TextColumns(line.label);
-  const int state = TextColumns(line.state);
+  const int state = std::max(TextColumns(line.state), stateColumns);
   const std::string tail = line.state.empty() ? "" : "  " + line.state;
-  const int tailColumns = line.state.empty() ? 0 : 2 + state;
+  const int tailColumns = state == 0 ? 0 : 2 + state;
   if (line.percent >= 0) {
     // Shrink the bar first, then leave it out.
     const int bar = std::min(kFullBar, room - (label + 2 + 2 + 1 + 5 + tailColumns));
@@ -137,6 +137,7 @@ std::string LiveBlock::Layout(const LiveLine& line, int columns) {
   }
   // Then the overall percent: what it does now says more.
   if (label + tailColumns <= room) return line.label + tail;
+  if (!line.state.empty() && TextColumns(tail) <= room - label) return line.label + tail;
   if (!line.state.empty() && room - label - 2 >= kShortestState) {
     return line.label + "  " + FitColumns(line.state, room - label - 2);
   }
@@ -178,9 +179,11 @@ void LiveBlock::Update(const std::vector<LiveLine>& lines) {
     return;
   }
   const int columns = Columns();
+  stateColumns_.resize(lines_.size());
   std::vector<std::string> rows;
-  for (const LiveLine& line : lines_) {
-    rows.push_back(Layout(line, columns));
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    stateColumns_[i] = std::max(stateColumns_[i], TextColumns(lines_[i].state));
+    rows.push_back(Layout(lines_[i], columns, stateColumns_[i]));
     if (rows.back().empty()) {
       // Too narrow to redraw: what stands stays, and each change gets a
       // line of its own below it.
@@ -212,6 +215,7 @@ void LiveBlock::Close() {
   if (Open()) write_("\n");
   drawn_.clear();
   lines_.clear();
+  stateColumns_.clear();
   lastPlain_.clear();
 }
 

@@ -61,8 +61,9 @@ class LiveBlock {
   bool Open() const { return !drawn_.empty(); }
 
   // How `line` is drawn in `columns` (the whole width of the terminal), or
-  // "" when it does not fit even in its minimal form. Exposed for the tests.
-  static std::string Layout(const LiveLine& line, int columns);
+  // "" when it does not fit even in its minimal form; laid out as if its
+  // state took at least `stateColumns`. Exposed for the tests.
+  static std::string Layout(const LiveLine& line, int columns, int stateColumns = 0);
 
  private:
   int Columns() const;
@@ -74,6 +75,9 @@ class LiveBlock {
   std::function<int()> columns_;
   bool redraw_;
   std::vector<LiveLine> lines_;  // the block's lines as last given
+  // Per line: the widest state it had in this block. Laid out for that, a
+  // line keeps its shape while its state's width changes (9 % to 10 %).
+  std::vector<int> stateColumns_;
   std::vector<std::string> lastPlain_;  // per line: the plain text last printed
   std::vector<std::string> drawn_;      // the rows on the screen now
   int drawnColumns_ = 0;                // the width they were laid out for

@@ -113,11 +113,13 @@ TEST(LiveBlock, ARunLeavesEachLineWholeAndWithinTheWidth) {
       Captured c(columns);
       PlayTarget(c.block, label, "[1.000 s] writing took 1.000 s");
       PlayTarget(c.block, "dongle (3 of 3)", "Status: still going");
+      // Each final line keeps the shape its widest state ("verifying 90 %") gave it.
+      const int widest = TextColumns("verifying 90 %");
       const std::vector<std::string> expected{
           "[1.000 s] writing took 1.000 s",
-          LiveBlock::Layout(LiveLine{label, 100, "done", ""}, columns),
+          LiveBlock::Layout(LiveLine{label, 100, "done", ""}, columns, widest),
           "Status: still going",
-          LiveBlock::Layout(LiveLine{"dongle (3 of 3)", 100, "done", ""}, columns),
+          LiveBlock::Layout(LiveLine{"dongle (3 of 3)", 100, "done", ""}, columns, widest),
       };
       EXPECT_EQ(c.Rows(), expected);
       for (const std::string& row : c.Rows()) EXPECT_LT(TerminalScreen::Columns(row), columns) << row;
@@ -156,6 +158,19 @@ TEST(LiveBlock, AnotherStreamWritesAboveTheBlock) {
   c.block.Close();
   EXPECT_EQ(c.Rows(), (std::vector<std::string>{"[0.5 s] verbose",
                                                 LiveBlock::Layout(LiveLine{kLabel, 10, "writing 10 %", ""}, 100)}));
+}
+
+// A line does not change shape each time its state's width does: at 40
+// columns the percent, once left out for a wide state, stays out.
+TEST(LiveBlock, ALineKeepsItsShapeAsItsStateNarrows) {
+  Captured c(40);
+  c.block.Update(LiveLine{kLabel, 50, "writing 93 %", ""});
+  c.block.Update(LiveLine{kLabel, 99, "finishing\xE2\x80\xA6", ""});
+  c.block.Close();
+  EXPECT_EQ(c.Rows(), std::vector<std::string>{kLabel + "  finishing\xE2\x80\xA6"});
+  // On its own the narrower state would have had room for it.
+  EXPECT_EQ(LiveBlock::Layout(LiveLine{kLabel, 99, "finishing\xE2\x80\xA6", ""}, 40),
+            kLabel + "   99 %  finishing\xE2\x80\xA6");
 }
 
 TEST(LiveBlock, FollowsAResizedTerminal) {

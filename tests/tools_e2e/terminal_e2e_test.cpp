@@ -139,7 +139,8 @@ TEST_P(TerminalWidthTest, TheScreenHoldsOneWholeFinalLinePerTarget) {
     // Redrawn lines fit, or a carriage return would miss their start (lines
     // written whole, such as verbose ones, may wrap as any text does).
     EXPECT_LT(TerminalScreen::Columns(lines[0]), c.columns) << lines[0];
-    EXPECT_NE(lines[0].find("100 %  done"), std::string::npos) << lines[0];
+    // Its last state: nothing of a step before is left on it.
+    EXPECT_TRUE(lines[0].ends_with("  done")) << lines[0];
     if (c.columns >= 80) EXPECT_NE(lines[0].find("[" + std::string(30, '#') + "] 100 %  done"), std::string::npos);
   }
 
