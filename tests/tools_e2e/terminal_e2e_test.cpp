@@ -103,6 +103,7 @@ struct Case {
   unsigned short columns;
   bool verbose;
 };
+void PrintTo(const Case& c, std::ostream* out) { *out << c.columns << " columns" << (c.verbose ? ", -v" : ""); }
 
 class TerminalWidthTest : public TerminalTest, public ::testing::WithParamInterface<Case> {};
 
