@@ -142,7 +142,9 @@ TEST_P(TerminalWidthTest, TheScreenHoldsOneWholeFinalLinePerTarget) {
     EXPECT_LT(TerminalScreen::Columns(lines[0]), c.columns) << lines[0];
     // Its last state: nothing of a step before is left on it.
     EXPECT_TRUE(lines[0].ends_with("  done")) << lines[0];
-    if (c.columns >= 80) EXPECT_NE(lines[0].find("[" + std::string(30, '#') + "] 100 %  done"), std::string::npos);
+    if (c.columns >= 80) {
+      EXPECT_NE(lines[0].find("[" + std::string(30, '#') + "] 100 %  done"), std::string::npos);
+    }
   }
 
   const auto summary = std::find(rows.begin(), rows.end(), "Summary:");
