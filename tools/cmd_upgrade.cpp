@@ -51,6 +51,7 @@ struct UpgradeOptions {
   FirmwareOptions firmware;
   bool json = false;
   bool verbose = false;
+  bool quiet = false;
   int waitSeconds = -1;  // -1: no waiting beyond the engine's own
 };
 
@@ -77,7 +78,8 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   std::optional<Firmware> firmware = LoadFirmware(options.firmware, EmbeddedResources(), refusal);
   UpgradeReporter reporter(state, iap,
                            ReporterOptions{options.json, options.verbose, firmware ? firmware->origin : "",
-                                           firmware && firmware->bundle ? crypto::HexOf(firmware->bundle->keyId) : ""});
+                                           firmware && firmware->bundle ? crypto::HexOf(firmware->bundle->keyId) : "",
+                                           options.quiet});
   // Lives as long as the run, from before its first word: an interrupt ends
   // with 130 whenever it comes, and never cuts a target between its erase
   // and its end. --all and --watch hand interrupts on to their children.
@@ -145,7 +147,11 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
   AddFirmwareOptions(*cmd, options->firmware);
   cmd->add_flag("--json", options->json,
                 "JSON Lines events on stdout (one object per line); people's output on stderr");
-  cmd->add_flag("-v,--verbose", options->verbose, "Each step on stderr as it happens, with timings");
+  auto* verbose = cmd->add_flag("-v,--verbose", options->verbose, "Each step on stderr as it happens, with timings");
+  cmd->add_flag("--quiet", options->quiet,
+                "Print only the summary and errors: no progress, status or warning lines (also with "
+                "--all and --watch: only each device's result and errors); --json events are unchanged")
+      ->excludes(verbose);
   cmd->add_option("--wait", options->waitSeconds,
                   "Wait up to SECONDS (60 when not given) for a device of the package to be "
                   "plugged in")
@@ -156,7 +162,10 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
   cmd->footer(ExitStatusHelp(kCmdUpgrade));
   auto choice = std::make_shared<DeviceChoice>();
   AddDeviceChoiceOptions(*cmd, *choice);
-  cmd->callback([options, choice, &exitCode] { exitCode = RunUpgradeCommand(*options, *choice); });
+  cmd->callback([options, choice, &exitCode] {
+    choice->quiet = options->quiet;
+    exitCode = RunUpgradeCommand(*options, *choice);
+  });
 }
 
 }  // namespace kez::cli

@@ -13,6 +13,15 @@ namespace kez::cli {
 // Whether the stream is a terminal (a progress line may be redrawn in place).
 bool IsTerminal(std::FILE* stream);
 
+// Whether lines on the stream can be redrawn in place: a terminal that takes
+// a carriage return and the erase-to-end-of-line control (on Windows they
+// are turned on for its console here).
+bool CanRedraw(std::FILE* stream);
+
+// The width in columns of the terminal the stream writes to, as it is now;
+// 0 when it is no terminal or its width cannot be told.
+int TerminalColumns(std::FILE* stream);
+
 // A closed output (a pipe whose reader went away) must never stop an upgrade:
 // writes then fail with an error instead of ending the process.
 void IgnoreBrokenPipe();

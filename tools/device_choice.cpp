@@ -37,6 +37,7 @@ std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourcePro
   options.settle = choice.settle;
   options.json = choice.jsonOption != nullptr && choice.jsonOption->count() > 0;
   options.childArgs = std::move(childArgs);
+  options.quiet = choice.quiet;
   return choice.all ? RunUpgradeAll(options, resources) : RunUpgradeWatch(options, resources);
 }
 

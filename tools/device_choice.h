@@ -21,6 +21,7 @@ struct DeviceChoice {
   double settle = 3.0;
   CLI::Option* jsonOption = nullptr;
   bool jsonFlag = false;  // when the command had no --json of its own
+  bool quiet = false;     // the command's --quiet: only results and errors
 };
 
 // Adds --port, --all, --watch, --jobs, --settle (and --json when the command

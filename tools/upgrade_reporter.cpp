@@ -82,7 +82,9 @@ UpgradeReporter::UpgradeReporter(const PackageState& state, ClaimAwareIapApi& ia
     : state_(state),
       iap_(iap),
       options_(options),
-      humanTty_(IsTerminal(options.json ? stderr : stdout)) {
+      humanTty_(CanRedraw(options.json ? stderr : stdout)),
+      block_([this](const std::string& text) { Write(Human(), text); },
+             [this] { return TerminalColumns(Human()); }, humanTty_) {
   for (std::size_t i = 0; i < kTargets.size(); ++i) {
     rows_[i].type = kTargets[i].type;
     rows_[i].name = kTargets[i].label;
@@ -124,16 +126,15 @@ void UpgradeReporter::Emit(const std::string& jsonLine) {
   if (options_.json) Write(stdout, jsonLine);
 }
 
-void UpgradeReporter::EndLine() {
-  if (!lineOpen_) return;
-  Write(Human(), "\n");
-  lineOpen_ = false;
+void UpgradeReporter::EndLine() { block_.Close(); }
+
+void UpgradeReporter::Print(std::FILE* stream, const std::string& text) {
+  block_.Above(text, [this, stream](const std::string& line) { Write(stream, line); });
 }
 
 void UpgradeReporter::Verbose(const std::string& text) {
-  if (!options_.verbose) return;
-  if (Human() == stderr) EndLine();
-  Write(stderr, "[" + Seconds(Clock::now() - started_) + "] " + text + "\n");
+  if (!options_.verbose || options_.quiet) return;
+  Print(stderr, "[" + Seconds(Clock::now() - started_) + "] " + text + "\n");
 }
 
 std::string UpgradeReporter::Label(const Row& row) const {
@@ -161,9 +162,8 @@ void UpgradeReporter::ShowMessage(const UiMessage& message) {
   if (row != nullptr && row->message.empty() && message.caption == msg::kCaptionError) {
     row->message = text;
   }
-  EndLine();
   std::FILE* out = message.caption == msg::kCaptionError ? stderr : Human();
-  Write(out, message.caption + ": " + text + "\n");
+  if (!options_.quiet || out == stderr) Print(out, message.caption + ": " + text + "\n");
   Emit(Dump({{"event", "message"},
              {"caption", message.caption},
              {"text", text},
@@ -172,8 +172,7 @@ void UpgradeReporter::ShowMessage(const UiMessage& message) {
 
 void UpgradeReporter::SetStatusText(const std::string& text) {
   std::lock_guard lock(mutex_);
-  EndLine();
-  Write(Human(), "Status: " + text + "\n");
+  if (!options_.quiet) Print(Human(), "Status: " + text + "\n");
 }
 
 void UpgradeReporter::RunBegins() {
@@ -337,22 +336,19 @@ void UpgradeReporter::Refresh(bool stepChanged) {
                {"percent", row->phasePercent}}));
     row->lastJsonPercent = row->phasePercent;
   }
-  if (humanTty_) {
-    DrawTerminalLine(*row);
-    return;
-  }
+  if (options_.quiet) return;
+  LiveLine line{Label(*row), row->overall, LiveState(*row), {}};
   if (stepChanged || row->overall >= row->lastLinePercent + 10) {
     const char* what = row->status == Status::Upgraded ? "done"
                        : row->status == Status::Failed ? "failed"
                                                        : StepName(row->step);
-    Write(Human(), Label(*row) + ": " + std::to_string(row->overall) + " % (" + what + ")\n");
+    line.plain = Label(*row) + ": " + std::to_string(row->overall) + " % (" + what + ")";
     row->lastLinePercent = row->overall;
   }
+  block_.Update(line);
 }
 
-void UpgradeReporter::DrawTerminalLine(const Row& row) {
-  constexpr int kWidth = 30;
-  const int filled = row.overall * kWidth / 100;
+std::string UpgradeReporter::LiveState(const Row& row) const {
   std::string state;
   switch (row.status) {
     case Status::Upgraded: state = "done"; break;
@@ -365,11 +361,7 @@ void UpgradeReporter::DrawTerminalLine(const Row& row) {
         state += "\xE2\x80\xA6";  // an ellipsis: the step runs
       }
   }
-  char percent[8];
-  std::snprintf(percent, sizeof percent, "%3d %%", row.overall);
-  Write(Human(), "\r\x1b[K" + Label(row) + "  [" + std::string(static_cast<std::size_t>(filled), '#') +
-                     std::string(static_cast<std::size_t>(kWidth - filled), '.') + "] " + percent + "  " + state);
-  lineOpen_ = true;
+  return state;
 }
 
 void UpgradeReporter::TickLoop() {
@@ -398,17 +390,16 @@ void UpgradeReporter::OnInterrupt() {
     std::fflush(nullptr);
     std::_Exit(kExitInterrupted);
   }
-  EndLine();
   if (!stopRequested_) {
     stopRequested_ = true;
-    Write(stderr, std::string("kez-iaptool: interrupted while ") + row->name +
+    Print(stderr, std::string("kez-iaptool: interrupted while ") + row->name +
                       " is being written; it will be finished, then the upgrade stops. "
                       "Interrupt again to abort at once (that leaves " + row->name +
                       " without complete firmware).\n");
   } else if (!abortRequested_) {
     abortRequested_ = true;
     IapExt_RequestAbort();
-    Write(stderr, std::string("kez-iaptool: aborting ") + row->name +
+    Print(stderr, std::string("kez-iaptool: aborting ") + row->name +
                       " after the exchange in flight.\n");
   }
 }

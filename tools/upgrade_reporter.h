@@ -20,6 +20,7 @@
 #include "upgrade/targets.h"
 #include "upgrade/upgrade_observer.h"
 #include "claim_aware_iap.h"
+#include "live_block.h"
 
 namespace kez::cli {
 
@@ -30,6 +31,8 @@ struct ReporterOptions {
   // a bundle, the id of the key that signed it.
   std::string origin = "embedded";
   std::string keyId;
+  // Only the summary and errors: no live block, no status or verbose lines.
+  bool quiet = false;
 };
 
 class UpgradeReporter final : public UiSeam, public UpgradeObserver {
@@ -95,8 +98,10 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   std::FILE* Human() const { return options_.json ? stderr : stdout; }
   void Emit(const std::string& jsonLine);
   void EndLine();
+  // A whole line on `stream`, above the live block.
+  void Print(std::FILE* stream, const std::string& text);
   void Refresh(bool stepChanged);
-  void DrawTerminalLine(const Row& row);
+  std::string LiveState(const Row& row) const;
   void Verbose(const std::string& text);
   std::string Label(const Row& row) const;
   int ExitStatus(int runResult) const;
@@ -120,7 +125,7 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   bool stopRequested_ = false;
   bool abortRequested_ = false;
   bool interrupted_ = false;
-  bool lineOpen_ = false;  // a progress line waits on the terminal for its end
+  LiveBlock block_;  // the running target's line on the people's stream
   bool stdoutBroken_ = false;
   bool stderrBroken_ = false;
   bool finished_ = false;

@@ -139,6 +139,21 @@ TEST_F(ManyDevicesE2eTest, AllUpgradesEveryDevice) {
   }
 }
 
+// --quiet: the table of results and nothing of the progress before it.
+TEST_F(ManyDevicesE2eTest, AllQuietPrintsOnlyTheResults) {
+  auto hub = StartHub("1-1", 2);
+  std::string out, err;
+  EXPECT_EQ(Tool({"upgrade", "--all", "--quiet"}, out, err), 0) << out << err;
+  EXPECT_EQ(err, "");
+  std::istringstream lines(out);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 3u) << out;
+  EXPECT_EQ(rows[0].rfind("PORT", 0), 0u) << out;
+  EXPECT_EQ(rows[1].rfind("1-1.1          upgraded", 0), 0u) << out;
+  EXPECT_EQ(rows[2].rfind("1-1.2          upgraded", 0), 0u) << out;
+}
+
 TEST_F(ManyDevicesE2eTest, OneFailingDeviceLeavesTheOthersUpgradedAndIsNamed) {
   auto good = StartHub("1-1", 3);
   // The third program frame is refused: this one fails after its erase.

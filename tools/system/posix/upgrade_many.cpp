@@ -24,6 +24,7 @@
 #include "console.h"
 #include "device_select.h"
 #include "exit_codes.h"
+#include "live_block.h"
 #include "notice_source.h"
 #include "text_safety.h"
 
@@ -193,7 +194,8 @@ struct Job {
 
 class Reporter {
  public:
-  Reporter(bool json, bool redraw) : json_(json), redraw_(redraw && !json) {}
+  Reporter(bool json, bool redraw, bool quiet = false)
+      : json_(json), redraw_(redraw && !json && !quiet), quiet_(quiet) {}
 
   bool Json() const { return json_; }
   std::FILE* Human() const { return json_ ? stderr : stdout; }
@@ -210,6 +212,11 @@ class Reporter {
     std::fflush(stdout);
   }
 
+  // What goes on, beside the results: left out with --quiet.
+  void Progress(const std::string& text) {
+    if (!quiet_) Note(text);
+  }
+
   void Note(const std::string& text) {
     ClearBlock();
     std::fprintf(Human(), "%s\n", text.c_str());
@@ -218,13 +225,18 @@ class Reporter {
 
   // Status lines: redrawn as a block on a terminal, else a line per change.
   void Status(std::vector<Job>& jobs, bool force) {
-    if (json_) return;
+    if (json_ || quiet_) return;
     if (redraw_) {
       const auto now = Clock::now();
       if (!force && now - lastDraw_ < kRedrawPeriod) return;
       lastDraw_ = now;
+      // Each line within the terminal's width, so that moving up over the
+      // block lands on its first line.
+      const int columns = TerminalColumns(stdout);
       std::string frame;
-      for (const Job& job : jobs) frame += "\r\x1b[K" + Line(job) + "\n";
+      for (const Job& job : jobs) {
+        frame += "\r\x1b[K" + FitColumns(Line(job), (columns > 0 ? columns : LiveBlock::kDefaultColumns) - 1) + "\n";
+      }
       if (frame == lastFrame_ && drawn_ == jobs.size()) return;
       // Over the previous block in place: no blank moment between frames.
       if (drawn_ > 0) std::printf("\x1b[%zuA", drawn_);
@@ -283,6 +295,7 @@ class Reporter {
 
   const bool json_;
   const bool redraw_;
+  const bool quiet_;
   std::size_t drawn_ = 0;
   std::string lastFrame_;
   Clock::time_point lastDraw_{};
@@ -469,7 +482,7 @@ int RunUpgradeAll(const ManyOptions& options, const ResourceProvider& resources)
   const std::optional<PackageIds> ids = IdsOrSay(resources, "--all");
   if (!ids) return kExitInputRefused;
   const std::vector<PresentDevice> devices = FindPackageDevices(*ids);
-  Reporter reporter(options.json, ::isatty(STDOUT_FILENO) == 1);
+  Reporter reporter(options.json, ::isatty(STDOUT_FILENO) == 1, options.quiet);
   if (devices.empty()) {
     reporter.Note("No device of this package is plugged in.");
     reporter.Own({{"event", "result"}, {"devices", json::array()}, {"exit_status", kExitNoDevice}});
@@ -477,7 +490,7 @@ int RunUpgradeAll(const ManyOptions& options, const ResourceProvider& resources)
   }
 
   Coordinator coordinator(options, reporter);
-  reporter.Note("Upgrading " + std::to_string(devices.size()) + " device(s):");
+  reporter.Progress("Upgrading " + std::to_string(devices.size()) + " device(s):");
   for (const PresentDevice& d : devices) {
     if (d.port.empty()) {
       // Without a port it cannot be told from the others by its own process.
@@ -521,7 +534,7 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
   if (!ids) return kExitInputRefused;
   // Each device is reported by its own lines; a redrawn block would grow
   // without end.
-  Reporter reporter(options.json, /*redraw=*/false);
+  Reporter reporter(options.json, /*redraw=*/false, options.quiet);
   Coordinator coordinator(options, reporter);
 
   // Listening starts before the first look, so nothing plugged in between
@@ -564,7 +577,7 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
       }
       present.insert(d.port);
       if (ports.contains(d.port)) continue;
-      reporter.Note(PrintableText(d.port) + ": plugged in, upgrading");
+      reporter.Progress(PrintableText(d.port) + ": plugged in, upgrading");
       ports[d.port].job = coordinator.Add(d.port);
     }
     for (auto it = ports.begin(); it != ports.end();) {
@@ -583,7 +596,7 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
     }
   };
 
-  reporter.Note("Waiting for devices of this package (Ctrl-C ends).");
+  reporter.Progress("Waiting for devices of this package (Ctrl-C ends).");
   scan();
   std::vector<std::size_t> finished;
   while (!coordinator.Interrupted()) {

@@ -52,6 +52,39 @@ BOOL WINAPI OnControl(DWORD event) {
 
 bool IsTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
+namespace {
+
+HANDLE ConsoleOf(std::FILE* stream) {
+  if (!IsTerminal(stream)) return nullptr;
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode = 0;
+  if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return nullptr;
+  return handle;
+}
+
+}  // namespace
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
+// The console shows control sequences as text until asked to take them;
+// one that cannot (before Windows 10) gets plain lines.
+bool CanRedraw(std::FILE* stream) {
+  HANDLE console = ConsoleOf(stream);
+  DWORD mode = 0;
+  if (console == nullptr || !GetConsoleMode(console, &mode)) return false;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  return SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+int TerminalColumns(std::FILE* stream) {
+  HANDLE console = ConsoleOf(stream);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (console == nullptr || !GetConsoleScreenBufferInfo(console, &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 // Windows has no SIGPIPE: a write to a closed pipe fails with an error.
 void IgnoreBrokenPipe() {}
 
