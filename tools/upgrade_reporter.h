@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -30,6 +32,8 @@ struct ReporterOptions {
   // a bundle, the id of the key that signed it.
   std::string origin = "embedded";
   std::string keyId;
+  // Called with the result event just before it is written (--record).
+  std::function<void(const nlohmann::json&)> onResult;
 };
 
 class UpgradeReporter final : public UiSeam, public UpgradeObserver {
