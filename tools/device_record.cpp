@@ -36,10 +36,10 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-nlohmann::json RecordLine(const RecordFacts& facts, const RecordDevice& device,
-                          std::chrono::system_clock::time_point started, std::chrono::steady_clock::duration took,
-                          const nlohmann::json& outcome) {
-  using Json = nlohmann::json;
+nlohmann::ordered_json RecordLine(const RecordFacts& facts, const RecordDevice& device,
+                                  std::chrono::system_clock::time_point started,
+                                  std::chrono::steady_clock::duration took, const nlohmann::json& outcome) {
+  using Json = nlohmann::ordered_json;
   const auto orNull = [](const auto& value) { return value ? Json(*value) : Json(); };
   Json line;
   line["time"] = UtcTimestamp(started);
@@ -52,11 +52,11 @@ nlohmann::json RecordLine(const RecordFacts& facts, const RecordDevice& device,
   // As the start event has it: the embedded firmware is vouched for by the
   // program itself, neither signed nor unsigned.
   line["signed"] = facts.origin == "bundle" ? Json(true) : facts.origin == "files" ? Json(false) : Json();
-  line["targets"] = outcome.is_object() && outcome.contains("targets") ? outcome["targets"] : Json::array();
+  line["targets"] = outcome.is_object() && outcome.contains("targets") ? Json(outcome["targets"]) : Json::array();
   for (const char* key : {"incomplete", "reason", "message", "ended"}) {
-    if (outcome.is_object() && outcome.contains(key)) line[key] = outcome[key];
+    if (outcome.is_object() && outcome.contains(key)) line[key] = Json(outcome[key]);
   }
-  line["exit_status"] = outcome.is_object() && outcome.contains("exit_status") ? outcome["exit_status"] : Json();
+  line["exit_status"] = outcome.is_object() && outcome.contains("exit_status") ? Json(outcome["exit_status"]) : Json();
   line["duration_s"] =
       static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) / 1000.0;
   return line;
@@ -76,9 +76,9 @@ std::unique_ptr<DeviceRecord> DeviceRecord::Open(const std::filesystem::path& pa
 
 bool DeviceRecord::Append(const RecordDevice& device, std::chrono::system_clock::time_point started,
                           std::chrono::steady_clock::duration took, const nlohmann::json& outcome) {
-  const nlohmann::json line = RecordLine(facts_, device, started, took, outcome);
+  const nlohmann::ordered_json line = RecordLine(facts_, device, started, took, outcome);
   std::string error;
-  if (file_->Append(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kRecordLockWait, error)) {
+  if (file_->Append(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), kRecordLockWait, error)) {
     return true;
   }
   std::fprintf(stderr, "%s\n",

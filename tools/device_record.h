@@ -53,10 +53,10 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point time);
 
 // One attempt's line: time (its start, UTC), port, identifiers, product,
 // package_sha256, origin, signed, then `outcome`'s targets and exit_status
-// (a result event's), and duration_s.
-nlohmann::json RecordLine(const RecordFacts& facts, const RecordDevice& device,
-                          std::chrono::system_clock::time_point started, std::chrono::steady_clock::duration took,
-                          const nlohmann::json& outcome);
+// (a result event's), and duration_s, in that order.
+nlohmann::ordered_json RecordLine(const RecordFacts& facts, const RecordDevice& device,
+                                  std::chrono::system_clock::time_point started,
+                                  std::chrono::steady_clock::duration took, const nlohmann::json& outcome);
 
 // How long a writer waits for the lock before giving up on its line.
 inline constexpr std::chrono::milliseconds kRecordLockWait{10000};

@@ -164,7 +164,7 @@ TEST_F(DeviceRecordTest, ALineSaysWhenWhereWhatAndHowItEnded) {
   EXPECT_EQ(line["product"], "KEZ Board");
   EXPECT_EQ(line["package_sha256"], "ab12");
   EXPECT_EQ(line["signed"], true);
-  EXPECT_EQ(line["targets"], outcome["targets"]);
+  EXPECT_EQ(line["targets"], nlohmann::ordered_json(outcome["targets"]));
   EXPECT_EQ(line["exit_status"], 0);
   EXPECT_DOUBLE_EQ(line["duration_s"].get<double>(), 12.345);
   EXPECT_FALSE(line.contains("event"));
@@ -174,7 +174,7 @@ TEST_F(DeviceRecordTest, ALineSaysWhenWhereWhatAndHowItEnded) {
   EXPECT_TRUE(unknown["vendor_id"].is_null());
   EXPECT_TRUE(unknown["package_sha256"].is_null());
   EXPECT_EQ(unknown["signed"], false);
-  EXPECT_EQ(unknown["targets"], nlohmann::json::array());
+  EXPECT_EQ(unknown["targets"], nlohmann::ordered_json::array());
 }
 
 }  // namespace

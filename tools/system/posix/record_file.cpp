@@ -81,10 +81,10 @@ class PosixRecordFile final : public RecordFile {
 
 std::unique_ptr<RecordFile> RecordFile::Open(const std::filesystem::path& path, std::string& error) {
   const std::string name = DisplayName(path, true);
-  // Judged by what was opened, never through a link: non-blocking so a FIFO
-  // named as the record cannot hold us.
+  // Read too, for the last byte. Judged by what was opened, never through a
+  // link; non-blocking so a FIFO named as the record cannot hold us.
   const int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) {
     // ENXIO: a FIFO nobody reads (or a device), refused without waiting.
     error = name + ": " +
