@@ -306,7 +306,9 @@ TEST_F(ManyDevicesE2eTest, DeviceChoiceTable) {
           reason = event.value("reason", "");
           listed = event["devices"];
         }
-        if (event.value("event", "") == "result") EXPECT_EQ(event.value("exit_status", -1), row.exitStatus);
+        if (event.value("event", "") == "result") {
+          EXPECT_EQ(event.value("exit_status", -1), row.exitStatus);
+        }
       }
     }
     EXPECT_EQ(reason, row.reason) << out;
@@ -377,7 +379,6 @@ TEST_F(ManyDevicesE2eTest, RecordKeepsALinePerDeviceAttempt) {
   const fs::path record = dir_ / "bench.jsonl";
   std::string out, err;
   EXPECT_EQ(Tool({"upgrade", "--all", "--record", record.string()}, out, err), 0) << out << err;
-  ExpectUpgraded("primary-1-1.1");
   std::vector<nlohmann::json> lines = RecordLines(record);
   ASSERT_EQ(lines.size(), 2u) << kez::test::ReadText(record);
   std::set<std::string> ports;
@@ -417,6 +418,7 @@ TEST_F(ManyDevicesE2eTest, RecordKeepsALinePerDeviceAttempt) {
   }
   ASSERT_EQ(hub->Stop(seconds(10)), 0);
   EXPECT_EQ(RecordLines(record).size(), 4u);
+  ExpectUpgraded("primary-1-1.1");
 }
 
 // A child that dies without its result is recorded by the coordinator.
