@@ -47,7 +47,8 @@ InterfaceRecord FromEntry(const IapExtInterface& e) {
 
 }  // namespace
 
-std::optional<std::vector<InterfaceRecord>> ListInterfaces(std::string& error) {
+std::optional<std::vector<InterfaceRecord>> ListInterfaces(std::string& error, bool* noBus) {
+  if (noBus != nullptr) *noBus = false;
   std::vector<IapExtInterface> entries(kFirstCapacity);
   for (int attempt = 0; attempt < kEnumerationAttempts; ++attempt) {
     std::uint32_t count = 0;
@@ -60,6 +61,11 @@ std::optional<std::vector<InterfaceRecord>> ListInterfaces(std::string& error) {
     }
     if (result == IAPEXT_ENUM_INCOMPLETE) {
       error = "enumeration failed after " + std::to_string(count) + " interfaces";
+      return std::nullopt;
+    }
+    if (result == IAPEXT_ENUM_NO_BUS) {
+      if (noBus != nullptr) *noBus = true;
+      error = "IAP_VHID_DIR names no usable directory";
       return std::nullopt;
     }
     if (result != IAPEXT_ENUM_OK) break;

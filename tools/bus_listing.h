@@ -34,8 +34,9 @@ struct InterfaceRecord {
 
 // Every interface the library's searches walk, each opened by the library
 // only while it is read. nullopt (with `error` set) when the bus cannot be
-// enumerated.
-std::optional<std::vector<InterfaceRecord>> ListInterfaces(std::string& error);
+// enumerated; `noBus` (when given) then tells whether IAP_VHID_DIR names no
+// usable directory.
+std::optional<std::vector<InterfaceRecord>> ListInterfaces(std::string& error, bool* noBus = nullptr);
 
 // One interface as a JSON object; device texts pass through PrintableText.
 nlohmann::ordered_json ToJson(const InterfaceRecord& record);

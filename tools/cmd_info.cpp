@@ -13,7 +13,9 @@
 
 #include "McuProgramIAP.h"
 #include "McuProgramIAPExt.h"
+#include "cli_words.h"
 #include "commands.h"
+#include "device_select.h"
 #include "exit_codes.h"
 #include "file_io.h"
 #include "bus_listing.h"
@@ -32,6 +34,7 @@ namespace {
 struct InfoOptions {
   std::string package;
   std::string bundle;
+  std::string port;
   bool json = false;
 };
 
@@ -107,13 +110,17 @@ std::optional<PackageHeader> ReadPackageHeader(const std::string& file, const st
 }
 
 // The interface a search for vid:pid keeps first (the upgrade's interface,
-// in the library's order), read before the library opens it.
-std::optional<InterfaceRecord> FindInterface(std::uint16_t vid, std::uint16_t pid) {
+// in the library's order, at the chosen port), read before the library opens
+// it.
+std::optional<InterfaceRecord> FindInterface(std::uint16_t vid, std::uint16_t pid,
+                                             const std::optional<PresentDevice>& chosen) {
   std::string error;
   const auto records = ListInterfaces(error);
   if (!records) return std::nullopt;
-  for (const InterfaceRecord& r : *records)
+  for (const InterfaceRecord& r : *records) {
+    if (chosen && !chosen->port.empty() && r.port != chosen->port) continue;
     if (r.opened && r.vendorId == vid && r.productId == pid && r.iapInterface) return r;
+  }
   return std::nullopt;
 }
 
@@ -162,6 +169,27 @@ int RunInfo(const InfoOptions& options) {
   const Pair pairs[] = {{"primary", s.PrimaryVid, s.PrimaryPid},
                         {"secondary", s.SecondaryVid, s.SecondaryPid}};
 
+  nlohmann::ordered_json doc;
+  doc["package"] = {{"chip_type", s.ChipType},
+                    {"primary_vid", s.PrimaryVid},
+                    {"primary_pid", s.PrimaryPid},
+                    {"secondary_vid", s.SecondaryVid},
+                    {"secondary_pid", s.SecondaryPid}};
+  // Nothing is sent before the device is chosen; from here the library's
+  // searches stay at its port.
+  const OneDevice choice = ChooseOneDevice(
+      "info", options.port, PackageIds{s.PrimaryVid, s.PrimaryPid, s.SecondaryVid, s.SecondaryPid}, false);
+  if (choice.exitStatus) {
+    if (options.json) {
+      doc["device"] = nullptr;
+      doc["selectors"] = nlohmann::ordered_json::array();
+      doc["devices"] = DevicesJson(choice.devices);
+      doc["error"] = {{"reason", choice.reason}, {"message", choice.message}};
+      std::cout << doc.dump(2) << "\n";
+    }
+    return *choice.exitStatus;
+  }
+
   const Pair* found = nullptr;
   bool inUse = false;
   long holder = 0;
@@ -176,12 +204,6 @@ int RunInfo(const InfoOptions& options) {
     }
   }
 
-  nlohmann::ordered_json doc;
-  doc["package"] = {{"chip_type", s.ChipType},
-                    {"primary_vid", s.PrimaryVid},
-                    {"primary_pid", s.PrimaryPid},
-                    {"secondary_vid", s.SecondaryVid},
-                    {"secondary_pid", s.SecondaryPid}};
   if (found == nullptr) {
     if (options.json) {
       doc["device"] = nullptr;
@@ -202,7 +224,7 @@ int RunInfo(const InfoOptions& options) {
   }
   // Read what the system says of the interface while nothing holds it.
   McuProgramIAP_CloseDevice();
-  const std::optional<InterfaceRecord> record = FindInterface(found->vid, found->pid);
+  const std::optional<InterfaceRecord> record = FindInterface(found->vid, found->pid, choice.chosen);
 
   // Each selector as the upgrade asks it: a fresh link, the identification,
   // then the record.
@@ -264,6 +286,9 @@ void RegisterInfoCommand(CLI::App& app, int& exitCode) {
                   "package resource file (as resource 151) instead of the embedded one");
   cmd->add_option("--bundle", options->bundle, "signed firmware bundle whose package to use")
       ->excludes("--package");
+  cmd->add_option("--port", options->port,
+                  "ask the device at this port (as list shows it, e.g. 1-2.3); needed when several "
+                  "devices of the package are plugged in (IAP_PORT does the same)");
   cmd->add_flag("--json", options->json, "print one JSON document (keys in the README)");
   cmd->callback([options, &exitCode] { exitCode = RunInfo(*options); });
 }

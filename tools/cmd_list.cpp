@@ -2,12 +2,14 @@
 // the searches look at (identifiers, the "mi_XX" marker, report lengths), the
 // product string where it can be read and the port the device sits at.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "access_advice.h"
 #include "bus_listing.h"
+#include "cli_words.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "text_safety.h"
@@ -48,10 +50,27 @@ void PrintText(const std::vector<InterfaceRecord>& records) {
 
 int RunList(bool json) {
   std::string error;
-  const auto records = ListInterfaces(error);
+  bool noBus = false;
+  const auto records = ListInterfaces(error, &noBus);
   if (!records) {
-    std::fprintf(stderr, "kez-iaptool list: %s\n", error.c_str());
-    return kExitFailed;
+    // A mistyped IAP_VHID_DIR is said as such, with the folder it names; a
+    // JSON reader still gets a document.
+    const char* dir = std::getenv("IAP_VHID_DIR");
+    const std::string message =
+        noBus ? Say({"IAP_VHID_DIR names \"{1}\", which is not a usable directory: no HID interfaces can be "
+                     "listed. Check the variable, or unset it to list the system's devices.",
+                     "IAP_VHID_DIR 指向的 \"{1}\" 不是可用的目录：无法列出 HID 接口。请检查该变量，或取消设置它以列出系统的设备。"},
+                    {PrintableText(dir != nullptr ? dir : "")})
+              : Say({"the HID interfaces cannot be enumerated ({1}).", "无法枚举 HID 接口（{1}）。"},
+                    {error});
+    std::fprintf(stderr, "kez-iaptool list: %s\n", message.c_str());
+    if (json) {
+      nlohmann::ordered_json doc;
+      doc["interfaces"] = nlohmann::ordered_json::array();
+      doc["error"] = {{"reason", "no bus"}, {"message", message}};
+      std::cout << doc.dump(2) << "\n";
+    }
+    return noBus ? kExitNoDevice : kExitFailed;
   }
   if (json) {
     nlohmann::ordered_json doc;

@@ -29,7 +29,9 @@
 #include "upgrade/iap_api.h"
 #include "upgrade/upgrade_context.h"
 #include "upgrade/upgrade_worker.h"
+#include "cli_words.h"
 #include "device_choice.h"
+#include "device_record.h"
 #include "upgrade_reporter.h"
 
 namespace kez::cli {
@@ -76,10 +78,28 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   // Before anything is sent: a bundle checks out or plain files are allowed.
   std::string refusal;
   std::optional<Firmware> firmware = LoadFirmware(options.firmware, EmbeddedResources(), refusal);
-  UpgradeReporter reporter(state, iap,
-                           ReporterOptions{options.json, options.verbose, firmware ? firmware->origin : "",
-                                           firmware && firmware->bundle ? crypto::HexOf(firmware->bundle->keyId) : "",
-                                           options.quiet});
+  // --record: the attempt's line is written from the result event, with the
+  // device chosen below.
+  struct Recording {
+    std::unique_ptr<DeviceRecord> file;
+    RecordDevice device;
+    std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  };
+  auto recording = std::make_shared<Recording>();
+  ReporterOptions reporterOptions;
+  reporterOptions.json = options.json;
+  reporterOptions.verbose = options.verbose;
+  reporterOptions.origin = firmware ? firmware->origin : "";
+  reporterOptions.quiet = options.quiet;
+  reporterOptions.keyId = firmware && firmware->bundle ? crypto::HexOf(firmware->bundle->keyId) : "";
+  reporterOptions.onResult = [recording](const nlohmann::json& result) {
+    if (recording->file) {
+      recording->file->Append(recording->device, recording->started,
+                              std::chrono::steady_clock::now() - recording->start, result);
+    }
+  };
+  UpgradeReporter reporter(state, iap, std::move(reporterOptions));
   // Lives as long as the run, from before its first word: an interrupt ends
   // with 130 whenever it comes, and never cuts a target between its erase
   // and its end. --all and --watch hand interrupts on to their children.
@@ -90,11 +110,28 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
     return kExitInputRefused;
   }
   const OverlayResources& resources = firmware->resources;
-  if (auto done = RunDeviceChoice(choice, resources, firmware->childArgs)) {
+  if (!choice.record.empty()) {
+    // Opened before anything is sent: a record that cannot be kept stops the run.
+    std::string error;
+    auto file = DeviceRecord::Open(choice.record, FactsOf(resources, firmware->origin), error);
+    if (!file) {
+      reporter.FinishEarly(kExitUsage, "--record " + error);
+      return kExitUsage;
+    }
+    recording->file = std::move(file);
+  }
+  std::optional<PresentDevice> chosen;
+  if (auto done = RunDeviceChoice(choice, resources, firmware->childArgs, options.waitSeconds >= 0, &chosen,
+                                  recording->file.get())) {
     // --all and --watch report for themselves; a refused choice ends like a
     // run that never began.
     if (!choice.all && !choice.watch) reporter.FinishEarly(*done, "");
     return *done;
+  }
+  if (chosen) {
+    recording->device = RecordDevice{chosen->port, chosen->vid, chosen->pid, chosen->product};
+  } else if (const char* port = std::getenv("IAP_PORT"); port != nullptr) {
+    recording->device.port = port;
   }
 
   if (options.waitSeconds >= 0) {

@@ -1,5 +1,7 @@
 #include "device_choice.h"
 
+#include <cstdio>
+
 #include "device_select.h"
 #include "upgrade_many.h"
 
@@ -20,6 +22,9 @@ void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice) {
                                 "With --watch: seconds a port must stay empty before a device there is "
                                 "upgraded again (default 3)")
                      ->check(CLI::Range(0.0, 3600.0));
+  cmd.add_option("--record", choice.record,
+                 "Append one JSON line per device attempt to FILE (locked, flushed to disk before the next "
+                 "device); also with --all and --watch");
   port->excludes(all)->excludes(watch);
   all->excludes(watch);
   settle->needs(watch);
@@ -30,14 +35,41 @@ void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice) {
 }
 
 std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourceProvider& resources,
-                                   std::vector<std::string> childArgs) {
-  if (!choice.all && !choice.watch) return SelectOneDevice(choice.port, resources);
+                                   std::vector<std::string> childArgs, bool mayAppear,
+                                   std::optional<PresentDevice>* chosen, DeviceRecord* record) {
+  const bool json = choice.jsonOption != nullptr && choice.jsonOption->count() > 0;
+  if (!choice.all && !choice.watch) {
+    const std::optional<PackageIds> ids = ReadPackageIds(resources);
+    if (!ids) {
+      // The upgrade itself says what is wrong with the package.
+      if (!choice.port.empty()) ConfineToPort(choice.port);
+      return std::nullopt;
+    }
+    OneDevice one = ChooseOneDevice("upgrade", choice.port, *ids, mayAppear);
+    if (chosen != nullptr) *chosen = one.chosen;
+    if (one.exitStatus && json) {
+      // Before the result event: the devices to choose from.
+      const nlohmann::ordered_json event{{"event", "devices"},
+                                         {"reason", one.reason},
+                                         {"message", one.message},
+                                         {"devices", DevicesJson(one.devices)}};
+      std::printf("%s\n", event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+      std::fflush(stdout);
+    }
+    return one.exitStatus;
+  }
   ManyOptions options;
   options.jobs = choice.jobs;
   options.settle = choice.settle;
-  options.json = choice.jsonOption != nullptr && choice.jsonOption->count() > 0;
+  options.json = json;
+  options.record = record;
   options.childArgs = std::move(childArgs);
   options.quiet = choice.quiet;
+  if (record != nullptr) {
+    // Each child appends its own line as its result is out.
+    options.childArgs.push_back("--record");
+    options.childArgs.push_back(choice.record);
+  }
   return choice.all ? RunUpgradeAll(options, resources) : RunUpgradeWatch(options, resources);
 }
 

@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "device_record.h"
+#include "device_select.h"
 #include "package/resources.h"
 
 namespace kez::cli {
@@ -22,17 +24,21 @@ struct DeviceChoice {
   CLI::Option* jsonOption = nullptr;
   bool jsonFlag = false;  // when the command had no --json of its own
   bool quiet = false;     // the command's --quiet: only results and errors
+  std::string record;     // --record FILE: one line per device attempt (device_record.h)
 };
 
-// Adds --port, --all, --watch, --jobs, --settle (and --json when the command
-// has none yet) to the upgrade subcommand.
+// Adds --port, --all, --watch, --jobs, --settle, --record (and --json when
+// the command has none yet) to the upgrade subcommand.
 void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice);
 
 // Runs --all or --watch to the end and returns the exit status; for a single
-// upgrade confines it to --port or refuses an ambiguous one (exit status),
-// or returns nullopt to go on. `childArgs`: the package and image options
-// each child is given.
+// upgrade chooses its device (ChooseOneDevice; `mayAppear` with --wait) and
+// returns the exit status of a refusal, or nullopt to go on with `chosen` set
+// to the device when one is present. `record`: --record's file, where --all
+// and --watch record a child that ended without its result. `childArgs`: the package and image
+// options each child is given.
 std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourceProvider& resources,
-                                   std::vector<std::string> childArgs);
+                                   std::vector<std::string> childArgs, bool mayAppear = false,
+                                   std::optional<PresentDevice>* chosen = nullptr, DeviceRecord* record = nullptr);
 
 }  // namespace kez::cli

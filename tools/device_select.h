@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,10 +45,30 @@ std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids,
 // One line per device: port, identifiers, product string (made printable).
 void PrintDevices(std::FILE* out, const std::vector<PresentDevice>& devices);
 
-// Before a single-device upgrade: with a port, confines the library's
-// searches to it (IAP_PORT); without one, refuses when more than one device of
-// the package is present. Returns the exit status to end with, or nullopt to
-// go on with the upgrade.
-std::optional<int> SelectOneDevice(const std::string& port, const ResourceProvider& resources);
+// Confines the library's searches to `port` (IAP_PORT); empty: every port.
+void ConfineToPort(const std::string& port);
+
+// The devices as JSON: port, vendor_id, product_id, product, path.
+nlohmann::ordered_json DevicesJson(const std::vector<PresentDevice>& devices);
+
+// The one device a command talks to (info, a single upgrade).
+struct OneDevice {
+  std::optional<int> exitStatus;        // refused (already said on stderr): end with this
+  std::string reason;                   // then "ambiguous" or "no such port"
+  std::string message;                  // ...and the refusal in people's words
+  std::vector<PresentDevice> devices;   // the package's devices present (the choice among them)
+  std::optional<PresentDevice> chosen;  // the device chosen, when one is present
+};
+
+// Chooses before anything is sent: `port` (--port), else IAP_PORT, else the
+// only device of the package present. A port where nothing is plugged in is
+// refused, naming the ports of the package's devices (exit 3, "no such
+// port"), unless `mayAppear` (the command waits for a device); several
+// devices and no port are refused with the devices listed (exit 6,
+// "ambiguous"). Otherwise the library's searches are confined to the chosen
+// device's port (IAP_PORT), so what is reported is the device talked to.
+// `command` names the subcommand in the refusal.
+OneDevice ChooseOneDevice(const char* command, const std::string& port, const PackageIds& ids,
+                          bool mayAppear);
 
 }  // namespace kez::cli

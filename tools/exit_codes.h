@@ -58,8 +58,9 @@ inline constexpr std::array<ExitStatus, 8> kExitStatuses{{
      kAllSubcommands},
     {kExitNoDevice, "no-device",
      "no matching device (none plugged in, none within --wait, or one that does not answer as "
-     "ours; IAP_VHID_DIR naming no usable directory)",
-     kCmdUpgrade | kCmdInfo},
+     "ours; a --port or IAP_PORT where nothing is plugged in; IAP_VHID_DIR naming no usable "
+     "directory, also for list)",
+     kCmdUpgrade | kCmdInfo | kCmdList},
     {kExitInputRefused, "input-refused",
      "input refused before anything was sent: an unreadable or spoilt package, image or file, "
      "an image for another hardware generation, a bundle that does not verify, or plain files "
@@ -67,7 +68,7 @@ inline constexpr std::array<ExitStatus, 8> kExitStatuses{{
      kAllSubcommands & ~kCmdList},
     {kExitInUse, "in-use", "the device is in use by another program", kCmdUpgrade | kCmdInfo},
     {kExitAmbiguous, "ambiguous", "more than one matching device and nothing said which",
-     kCmdUpgrade},
+     kCmdUpgrade | kCmdInfo},
     {kExitInterrupted, "interrupted", "interrupted (SIGINT, SIGTERM, SIGHUP)", kCmdUpgrade},
 }};
 

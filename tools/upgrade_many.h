@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device_record.h"
 #include "package/resources.h"
 
 namespace kez::cli {
@@ -20,6 +21,9 @@ struct ManyOptions {
   // What every child is given besides --port and --json (the package and
   // image files).
   std::vector<std::string> childArgs;
+  // --record: each child is given the file in childArgs; a child that ends
+  // without its result is recorded here.
+  DeviceRecord* record = nullptr;
 };
 
 // upgrade --all: every device of the package present now. Exit 0 when every

@@ -467,6 +467,7 @@ void UpgradeReporter::Summarize(int exitStatus) {
                  {"targets", targets},
                  {"incomplete", incomplete ? Json(incomplete->name) : Json(nullptr)},
                  {"exit_status", exitStatus}};
+  if (options_.onResult) options_.onResult(result);
   Emit(Dump(result));
   result["exit_status"] = kExitInterrupted;
   interruptedResult_ = Dump(result);

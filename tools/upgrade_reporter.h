@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -33,6 +35,8 @@ struct ReporterOptions {
   std::string keyId;
   // Only the summary and errors: no live block, no status or verbose lines.
   bool quiet = false;
+  // Called with the result event just before it is written (--record).
+  std::function<void(const nlohmann::json&)> onResult;
 };
 
 class UpgradeReporter final : public UiSeam, public UpgradeObserver {

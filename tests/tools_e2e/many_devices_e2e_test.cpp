@@ -58,9 +58,23 @@ class ManyDevicesE2eTest : public kez::test::DevsimTest {
   std::optional<int> Run(const std::vector<std::string>& argv, std::string& out, std::string& err) {
     return DevsimTest::Run(argv, Env(), out, err, seconds(200));
   }
-  std::optional<int> Tool(std::vector<std::string> args, std::string& out, std::string& err) {
+  std::optional<int> Tool(std::vector<std::string> args, std::string& out, std::string& err,
+                          const std::string& iapPort = "") {
     args.insert(args.begin(), KEZ_IAPTOOL);
-    return Run(args, out, err);
+    std::vector<std::string> env = Env();
+    env.back() = "IAP_PORT=" + iapPort;
+    return DevsimTest::Run(args, env, out, err, seconds(200));
+  }
+
+  // The record file's lines, each parsed.
+  std::vector<nlohmann::json> RecordLines(const fs::path& file) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream text(kez::test::ReadText(file));
+    for (std::string line; std::getline(text, line);) {
+      lines.push_back(nlohmann::json::parse(line, nullptr, false));
+      EXPECT_TRUE(lines.back().is_object()) << line;
+    }
+    return lines;
   }
 
   // The device names that received frames, from one simulator's log.
@@ -237,6 +251,221 @@ TEST_F(ManyDevicesE2eTest, WatchUpgradesEachDeviceOnceAsItIsPluggedIn) {
   EXPECT_NE(watch.Out().find("Tally: 2 upgraded, 0 failed"), std::string::npos) << watch.Out();
   ASSERT_EQ(back->Stop(seconds(10)), 0);
   EXPECT_TRUE(DevicesWithFrames("2-1-back").empty()) << "the device that came back was upgraded again";
+}
+
+// One device choice for every command that talks to a device: info and
+// upgrade alike take --port or IAP_PORT, refuse to guess among several, and
+// refuse a port where nothing is plugged in before anything is sent.
+struct ChoiceRow {
+  const char* name;
+  std::vector<std::string> args;
+  const char* iapPort;
+  int exitStatus;
+  const char* reason;          // the JSON's reason; "" when it goes on
+  std::vector<std::string> said;  // on stderr
+  const char* talkedTo;        // the device that got frames; "" for none
+};
+
+TEST_F(ManyDevicesE2eTest, DeviceChoiceTable) {
+  const ChoiceRow rows[] = {
+      {"info, two devices, no choice", {"info"}, "", 6, "ambiguous",
+       {"2 devices of this package", "--port", "port 1-1.1", "port 1-1.2", "id 4b45:5a01"}, ""},
+      {"info --port", {"info", "--port", "1-1.2"}, "", 0, "", {}, "primary-1-1.2"},
+      {"info IAP_PORT", {"info"}, "1-1.2", 0, "", {}, "primary-1-1.2"},
+      {"info --port missing", {"info", "--port", "1-1.9"}, "", 3, "no such port",
+       {"nothing is plugged in at port 1-1.9", "1-1.1, 1-1.2"}, ""},
+      {"info IAP_PORT missing", {"info"}, "1-1.9", 3, "no such port", {"port 1-1.9", "1-1.1, 1-1.2"}, ""},
+      {"upgrade, two devices, no choice", {"upgrade"}, "", 6, "ambiguous",
+       {"2 devices of this package", "--all", "port 1-1.1", "port 1-1.2"}, ""},
+      {"upgrade --port missing", {"upgrade", "--port", "1-1.9"}, "", 3, "no such port",
+       {"nothing is plugged in at port 1-1.9", "1-1.1, 1-1.2"}, ""},
+  };
+  for (const ChoiceRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(dir_ / "frames-1-1.log");
+    auto hub = StartHub("1-1", 2);
+    const fs::path trace = dir_ / "trace.log";
+    fs::remove(trace);
+    std::vector<std::string> args{"--trace", trace.string()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.push_back("--json");
+    std::string out, err;
+    EXPECT_EQ(Tool(args, out, err, row.iapPort), row.exitStatus) << out << err;
+    for (const std::string& words : row.said) EXPECT_NE(err.find(words), std::string::npos) << words << "\n" << err;
+
+    // The JSON: info's one document, the upgrade's events.
+    nlohmann::json listed;
+    std::string reason;
+    std::string reportedPath;
+    if (row.args[0] == "info") {
+      const auto doc = nlohmann::json::parse(out, nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << out;
+      if (doc.contains("error")) {
+        reason = doc["error"].value("reason", "");
+        EXPECT_FALSE(doc["error"].value("message", "").empty());
+        listed = doc["devices"];
+      }
+      if (*row.talkedTo != '\0') {
+        // What info reports is the device it talked to.
+        ASSERT_TRUE(doc["device"].is_object()) << out;
+        EXPECT_EQ(doc["device"].value("port", ""), "1-1.2") << out;
+        EXPECT_EQ(doc["device"].value("vendor_id", 0), 0x4B45);
+        reportedPath = doc["device"].value("path", "");
+      }
+    } else {
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(event.is_object()) << line;
+        if (event.value("event", "") == "devices") {
+          reason = event.value("reason", "");
+          listed = event["devices"];
+        }
+        if (event.value("event", "") == "result") {
+          EXPECT_EQ(event.value("exit_status", -1), row.exitStatus);
+        }
+      }
+    }
+    EXPECT_EQ(reason, row.reason) << out;
+    if (*row.reason != '\0') {
+      // The devices to choose from, with their identifiers and product.
+      ASSERT_TRUE(listed.is_array()) << out;
+      std::set<std::string> ports;
+      for (const auto& d : listed) {
+        ports.insert(d.value("port", ""));
+        EXPECT_EQ(d.value("vendor_id", 0), 0x4B45) << d;
+        EXPECT_TRUE(d.contains("product")) << d;
+      }
+      EXPECT_EQ(ports, (std::set<std::string>{"1-1.1", "1-1.2"}));
+    }
+
+    ASSERT_EQ(hub->Stop(seconds(10)), 0);
+    const std::set<std::string> talked = DevicesWithFrames("1-1");
+    if (*row.talkedTo == '\0') {
+      EXPECT_TRUE(talked.empty()) << "frames were sent";
+      // Refused before anything was sent: the trace holds no frame either.
+      EXPECT_EQ(kez::test::ReadText(trace).find("send"), std::string::npos) << kez::test::ReadText(trace);
+    } else {
+      EXPECT_EQ(talked, std::set<std::string>{row.talkedTo});
+      // Every frame of the trace went to the interface info reported.
+      std::istringstream lines(kez::test::ReadText(trace));
+      int sent = 0;
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string time, direction, status, link;
+        fields >> time >> direction >> status >> link;
+        if (direction != "send") continue;
+        ++sent;
+        EXPECT_EQ(link, reportedPath) << line;
+      }
+      EXPECT_GT(sent, 0);
+    }
+  }
+}
+
+// A mistyped bus directory: list says which variable and which folder, with
+// a documented exit status, and list --json still prints a document.
+TEST_F(ManyDevicesE2eTest, ListOnAMissingBusSaysSo) {
+  const std::string missing = (dir_ / "no-such-bus").string();
+  for (bool json : {false, true}) {
+    std::vector<std::string> argv{KEZ_IAPTOOL, "list"};
+    if (json) argv.push_back("--json");
+    std::string out, err;
+    EXPECT_EQ(DevsimTest::Run(argv, {"IAP_VHID_DIR=" + missing, "LC_ALL=C", "LANG=C", "IAP_PORT="}, out, err,
+                              seconds(60)),
+              3)
+        << out << err;
+    EXPECT_NE(err.find("IAP_VHID_DIR"), std::string::npos) << err;
+    EXPECT_NE(err.find(missing), std::string::npos) << err;
+    if (json) {
+      const auto doc = nlohmann::json::parse(out, nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << out;
+      EXPECT_EQ(doc["interfaces"], nlohmann::json::array());
+      EXPECT_EQ(doc["error"].value("reason", ""), "no bus");
+      EXPECT_NE(doc["error"].value("message", "").find(missing), std::string::npos) << out;
+    }
+  }
+}
+
+// --record: one line per device attempt, from each device's own process,
+// appended to the same file by several runs.
+TEST_F(ManyDevicesE2eTest, RecordKeepsALinePerDeviceAttempt) {
+  auto hub = StartHub("1-1", 2, {"--product", "KEZ Board"});
+  const fs::path record = dir_ / "bench.jsonl";
+  std::string out, err;
+  EXPECT_EQ(Tool({"upgrade", "--all", "--record", record.string()}, out, err), 0) << out << err;
+  std::vector<nlohmann::json> lines = RecordLines(record);
+  ASSERT_EQ(lines.size(), 2u) << kez::test::ReadText(record);
+  std::set<std::string> ports;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.dump());
+    ports.insert(line.value("port", ""));
+    EXPECT_EQ(line.value("exit_status", -1), 0);
+    EXPECT_EQ(line.value("vendor_id", 0), 0x4B45);
+    EXPECT_EQ(line.value("product_id", 0), 0x5A01);
+    EXPECT_EQ(line.value("product", ""), "KEZ Board");
+    EXPECT_EQ(line.value("package_sha256", "").size(), 64u);
+    EXPECT_TRUE(line.contains("signed"));
+    const std::string time = line.value("time", "");
+    EXPECT_TRUE(time.size() == 24 && time[4] == '-' && time[10] == 'T' && time.back() == 'Z') << time;
+    EXPECT_GT(line.value("duration_s", 0.0), 0.0);
+    ASSERT_EQ(line["targets"].size(), 3u);
+    for (const auto& t : line["targets"]) EXPECT_EQ(t.value("status", ""), "upgraded");
+  }
+  EXPECT_EQ(ports, (std::set<std::string>{"1-1.1", "1-1.2"}));
+  EXPECT_EQ(lines[0]["package_sha256"], lines[1]["package_sha256"]);
+
+  // A single upgrade appends its own line; a refused one says why.
+  EXPECT_EQ(Tool({"upgrade", "--port", "1-1.2", "--record", record.string()}, out, err), 0) << out << err;
+  EXPECT_EQ(Tool({"upgrade", "--record", record.string()}, out, err), 6) << out << err;
+  lines = RecordLines(record);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2].value("port", ""), "1-1.2");
+  EXPECT_EQ(lines[2].value("exit_status", -1), 0);
+  EXPECT_TRUE(lines[3]["port"].is_null());
+  EXPECT_EQ(lines[3].value("exit_status", -1), 6);
+
+  // A record that cannot be kept stops the run before anything is sent.
+  fs::create_symlink(record, dir_ / "link.jsonl");
+  for (const fs::path& bad : {dir_ / "link.jsonl", dir_ / "no-folder" / "r.jsonl", dir_}) {
+    EXPECT_EQ(Tool({"upgrade", "--port", "1-1.1", "--record", bad.string()}, out, err), 2) << bad << out << err;
+    EXPECT_NE(err.find("--record"), std::string::npos) << err;
+  }
+  ASSERT_EQ(hub->Stop(seconds(10)), 0);
+  EXPECT_EQ(RecordLines(record).size(), 4u);
+  ExpectUpgraded("primary-1-1.1");
+}
+
+// A child that dies without its result is recorded by the coordinator.
+TEST_F(ManyDevicesE2eTest, RecordNamesADeviceWhoseProcessDiedWithoutAResult) {
+  auto hub = StartHub("1-1", 2, {"--late-ms", "4"});
+  const fs::path record = dir_ / "bench.jsonl";
+  kez::test::Process all({KEZ_IAPTOOL, "upgrade", "--all", "--record", record.string()}, Env(), dir_ / "all.out",
+                         dir_ / "all.err");
+  ASSERT_TRUE(all.WaitForOutput("keyboard A  writing", seconds(60))) << all.Out() << all.Err();
+  // The child upgrading 1-1.2, found by its command line.
+  long victim = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string cmdline = kez::test::ReadText(entry.path() / "cmdline");
+    if (cmdline.find(std::string("--port") + '\0' + "1-1.2" + '\0') != std::string::npos &&
+        cmdline.find("--record") != std::string::npos) {
+      victim = std::stol(entry.path().filename().string());
+    }
+  }
+  ASSERT_GT(victim, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(victim), SIGKILL), 0);
+  EXPECT_EQ(all.Wait(seconds(200)), 1) << all.Out() << all.Err();
+  ASSERT_EQ(hub->Stop(seconds(10)), 0);
+  std::map<std::string, nlohmann::json> byPort;
+  for (const auto& line : RecordLines(record)) byPort[line.value("port", "")] = line;
+  ASSERT_EQ(byPort.size(), 2u) << kez::test::ReadText(record);
+  EXPECT_EQ(byPort["1-1.1"].value("exit_status", -1), 0);
+  const auto& lost = byPort["1-1.2"];
+  EXPECT_EQ(lost.value("exit_status", -1), 128 + SIGKILL) << lost;
+  EXPECT_EQ(lost.value("ended", ""), "without a result") << lost;
+  EXPECT_EQ(lost.value("vendor_id", 0), 0x4B45) << lost;
+  ASSERT_EQ(lost["targets"].size(), 1u) << lost;
+  EXPECT_EQ(lost["targets"][0].value("target", ""), "keyboard A");
 }
 
 }  // namespace

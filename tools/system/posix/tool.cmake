@@ -4,4 +4,5 @@ target_sources(kez_iaptool_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/language.cpp
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/upgrade_many.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/upgrade_many.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/record_file.cpp)

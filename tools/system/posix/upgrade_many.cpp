@@ -99,7 +99,10 @@ class SignalCatcher {
 
 struct Job {
   std::string port;
+  std::optional<PresentDevice> device;  // as found before its upgrade
   std::unique_ptr<ChildProcess> child;
+  std::chrono::system_clock::time_point startedAt{};
+  Clock::time_point startedSteady{};
   bool started = false;
   std::string target;
   std::string phase;
@@ -316,9 +319,11 @@ class Coordinator {
   int SignalFd() const { return signals_.Fd(); }
 
   // A job that is not to run (`whyNot`) is only listed.
-  std::size_t Add(const std::string& port, const std::string& whyNot = "") {
+  std::size_t Add(const std::string& port, const std::string& whyNot = "",
+                  std::optional<PresentDevice> device = std::nullopt) {
     Job job;
     job.port = port;
+    job.device = std::move(device);
     job.notAttemptedWhy = whyNot;
     jobs_.push_back(std::move(job));
     if (whyNot.empty()) queue_.push_back(jobs_.size() - 1);
@@ -345,6 +350,8 @@ class Coordinator {
         continue;
       }
       job.started = true;
+      job.startedAt = std::chrono::system_clock::now();
+      job.startedSteady = Clock::now();
     }
   }
 
@@ -404,6 +411,7 @@ class Coordinator {
       }
       if (const auto status = job.child->Poll()) {
         job.exitStatus = *status;
+        if (!job.result.is_object()) RecordLostChild(job);
         finished.push_back(i);
       }
     }
@@ -426,6 +434,27 @@ class Coordinator {
   }
 
  private:
+  // A child that ended without its result wrote no record line: the
+  // coordinator writes one for it, saying what it last told.
+  void RecordLostChild(const Job& job) {
+    if (options_.record == nullptr) return;
+    RecordDevice device;
+    device.port = job.port;
+    if (job.device) {
+      device.vendorId = job.device->vid;
+      device.productId = job.device->pid;
+      device.product = job.device->product;
+    }
+    json targets = json::array();
+    if (!job.target.empty()) {
+      // Whether the device was changed cannot be told from here.
+      targets.push_back({{"target", job.target}, {"status", "unknown"}, {"step", job.phase}});
+    }
+    json outcome{{"targets", targets}, {"exit_status", *job.exitStatus}, {"ended", "without a result"}};
+    if (*job.exitStatus > 128) outcome["reason"] = "interrupted";
+    options_.record->Append(device, job.startedAt, Clock::now() - job.startedSteady, outcome);
+  }
+
   void Take(Job& job, const std::string& line, bool fromStderr) {
     if (!fromStderr) {
       json event = json::parse(line, nullptr, /*allow_exceptions=*/false);
@@ -497,7 +526,7 @@ int RunUpgradeAll(const ManyOptions& options, const ResourceProvider& resources)
       coordinator.Add("(unknown)", "its port cannot be told: upgrade it alone");
       continue;
     }
-    coordinator.Add(d.port);
+    coordinator.Add(d.port, "", d);
   }
   std::vector<Job>& jobs = coordinator.Jobs();
   std::vector<std::size_t> finished;
@@ -578,7 +607,7 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
       present.insert(d.port);
       if (ports.contains(d.port)) continue;
       reporter.Progress(PrintableText(d.port) + ": plugged in, upgrading");
-      ports[d.port].job = coordinator.Add(d.port);
+      ports[d.port].job = coordinator.Add(d.port, "", d);
     }
     for (auto it = ports.begin(); it != ports.end();) {
       PortState& st = it->second;

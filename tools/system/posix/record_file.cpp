@@ -1,0 +1,113 @@
+// The record file on POSIX systems: O_APPEND writes under flock, fsync.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "device_record.h"
+#include "file_io.h"
+
+namespace kez::cli {
+
+namespace {
+
+std::string Reason(int error) { return std::generic_category().message(error); }
+
+class PosixRecordFile final : public RecordFile {
+ public:
+  explicit PosixRecordFile(int fd) : fd_(fd) {}
+  ~PosixRecordFile() override { ::close(fd_); }
+
+  bool Append(const std::string& line, std::chrono::milliseconds lockWait, std::string& error) override {
+    // The lock is asked for without blocking, so the wait stays bounded.
+    const auto deadline = std::chrono::steady_clock::now() + lockWait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        error = Reason(errno);
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        error = "locked by another process for too long";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool ok = AppendLocked(line, error);
+    ::flock(fd_, LOCK_UN);
+    return ok;
+  }
+
+ private:
+  bool AppendLocked(const std::string& line, std::string& error) {
+    std::string text;
+    // A writer that died mid-line left its last line open: ours starts anew.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      error = Reason(errno);
+      return false;
+    }
+    if (st.st_size > 0) {
+      char last = '\n';
+      if (::pread(fd_, &last, 1, st.st_size - 1) == 1 && last != '\n') text = "\n";
+    }
+    text += line;
+    text += '\n';
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = Reason(errno);
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd_) != 0) {
+      error = Reason(errno);
+      return false;
+    }
+    return true;
+  }
+
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<RecordFile> RecordFile::Open(const std::filesystem::path& path, std::string& error) {
+  const std::string name = DisplayName(path, true);
+  // Read too, for the last byte. Judged by what was opened, never through a
+  // link; non-blocking so a FIFO named as the record cannot hold us.
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    // ENXIO: a FIFO nobody reads (or a device), refused without waiting.
+    error = name + ": " +
+            (errno == ELOOP    ? std::string("a symbolic link; not written through")
+             : errno == ENXIO ? std::string("not a regular file")
+                               : Reason(errno));
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int why = errno;
+    error = name + ": " + (S_ISDIR(st.st_mode) ? Reason(EISDIR) : st.st_mode != 0 ? "not a regular file" : Reason(why));
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A file made just now is on disk with its name, not only its lines.
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return std::make_unique<PosixRecordFile>(fd);
+}
+
+}  // namespace kez::cli
