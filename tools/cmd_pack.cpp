@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
+#include "hex_words.h"
 #include "package/hex_to_bin.h"
 #include "package/package_description.h"
 #include "package/packer.h"
@@ -65,9 +66,8 @@ int RunPack(const PackOptions& options) {
     std::uint32_t lowest = 0;
     if (!HexToBin(image->data(), static_cast<std::uint32_t>(image->size()), workArea.data(), end,
                   lowest)) {
-      return Fail(descriptionName + ": field \"image\": " + DisplayName(imagePath, false) +
-                  " is not Intel HEX text the converter accepts (records with CR LF line ends, "
-                  "types 0 to 5, correct checksums, an end-of-file record)");
+      return Fail(descriptionName + ": field \"image\": " + DisplayName(imagePath, false) + ": " +
+                  HexRefusal(image->data(), static_cast<std::uint32_t>(image->size())));
     }
   }
 

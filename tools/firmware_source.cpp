@@ -5,6 +5,7 @@
 
 #include "device_select.h"
 #include "file_io.h"
+#include "package_refusals.h"
 #include "package/built_in_keys.h"
 #include "package/crypto/key_formats.h"
 #include "package/package_state.h"
@@ -94,6 +95,14 @@ std::optional<Firmware> LoadFirmware(const FirmwareOptions& options, const Resou
               ": not a signed bundle (a plain package file needs --package and --allow-unsigned)";
       return std::nullopt;
     }
+    // Each resource is refused here, with the bundle named, as inspect would
+    // refuse it, rather than by the run's own words once it reaches it.
+    for (const auto& [id, bytes] : file->bundle->resources) {
+      if (const auto refusal = ResourceRefusal(bytes, id == kPackageResourceId)) {
+        error = DisplayName(options.bundle, false) + " (resource " + std::to_string(id) + "): " + *refusal;
+        return std::nullopt;
+      }
+    }
     for (auto& [id, bytes] : file->bundle->resources) fw.resources.Replace(id, std::move(bytes));
     file->bundle->resources.clear();
     // The signer named the devices it is for; the package (its own, or the
@@ -134,6 +143,10 @@ std::optional<Firmware> LoadFirmware(const FirmwareOptions& options, const Resou
     // A resource is never longer than the image buffer.
     auto bytes = ReadWholeFile(*path, kImageBufferSize, error);
     if (!bytes) return std::nullopt;
+    if (const auto refusal = ResourceRefusal(*bytes, id == kPackageResourceId)) {
+      error = DisplayName(*path, false) + ": " + *refusal;
+      return std::nullopt;
+    }
     fw.resources.Replace(id, std::move(*bytes));
   }
   for (const std::string& name : named)

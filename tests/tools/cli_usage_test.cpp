@@ -10,6 +10,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -44,24 +45,58 @@ class Usage : public ::testing::TestWithParam<UsageRow> {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+
+  // The tool with LANG set to `locale`: its exit status, and stdout then stderr.
+  std::pair<int, std::string> Run(const std::string& locale, std::string arguments) {
+    for (std::size_t at; (at = arguments.find('@')) != std::string::npos;)
+      arguments.replace(at, 1, (dir / "work").string());
+    const fs::path out = dir / "stdout";
+    const fs::path err = dir / "stderr";
+    const std::string command = "env -u LC_ALL -u LC_MESSAGES LANG=" + locale + " IAP_VHID_DIR='" +
+                                (dir / "vhid").string() + "' timeout 60 '" KEZ_IAPTOOL "' " + arguments +
+                                " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadText(out) + ReadText(err)};
+  }
 };
 
 TEST_P(Usage, RowByRow) {
   const UsageRow& row = GetParam();
-  std::string arguments = row.arguments;
-  for (std::size_t at; (at = arguments.find('@')) != std::string::npos;)
-    arguments.replace(at, 1, (dir / "work").string());
-  const fs::path out = dir / "stdout";
-  const fs::path err = dir / "stderr";
-  const std::string command = "env -u LC_ALL -u LC_MESSAGES LANG=" + row.locale + " IAP_VHID_DIR='" +
-                              (dir / "vhid").string() + "' timeout 60 '" KEZ_IAPTOOL "' " + arguments + " >'" +
-                              out.string() + "' 2>'" + err.string() + "' </dev/null";
-  const int status = std::system(command.c_str());
-  const int exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  const std::string said = ReadText(out) + ReadText(err);
+  const auto [exitCode, said] = Run(row.locale, row.arguments);
   EXPECT_EQ(exitCode, row.exitCode) << said;
   EXPECT_NE(said.find(row.said), std::string::npos) << said;
   if (!row.notSaid.empty()) EXPECT_EQ(said.find(row.notSaid), std::string::npos) << said;
+}
+
+// A package whose chip type is of another generation than its own image, and
+// one whose HEX image has a bad line, packed as a user would: inspect and
+// upgrade refuse both the same way, naming the file.
+TEST_F(Usage, PackagesTheUpgradeWouldRefuse) {
+  std::string description = ReadText(fs::path(KEZ_SAMPLE_DIR) / "res_151.json");
+  description.replace(description.find("\"0x25\""), 6, "\"0x35\"");
+  std::ofstream(dir / "work" / "gen.json") << description;
+  fs::copy_file(fs::path(KEZ_SAMPLE_DIR) / "dongle.hex", dir / "work" / "dongle.hex");
+  ASSERT_EQ(Run("C", "pack @/gen.json -o @/gen.bin").first, 0);
+  description.replace(description.find("\"0x35\""), 6, "\"0x25\"");
+  description.replace(description.find("\"dongle.hex\""), 12, "\"lf.hex\"");
+  std::ofstream(dir / "work" / "lf.json") << description;
+  ASSERT_EQ(Run("C", "pack --no-hex-check @/lf.json -o @/lf.bin").first, 0);
+
+  for (const auto& [file, why] : {std::pair{"gen.bin", "identification 0x2C is for another hardware generation "
+                                                       "than ChipType 0x35"},
+                                  std::pair{"lf.bin", "line 2: the line does not end with CR LF"}}) {
+    const std::string named = std::string(file) + ": ";
+    for (const std::string& command :
+         {"inspect @/" + std::string(file), "upgrade --allow-unsigned --package @/" + std::string(file)}) {
+      const auto [exitCode, said] = Run("C", command);
+      EXPECT_EQ(exitCode, 4) << command << "\n" << said;
+      EXPECT_NE(said.find(named), std::string::npos) << command << "\n" << said;
+      EXPECT_NE(said.find(why), std::string::npos) << command << "\n" << said;
+    }
+  }
+  const auto [exitCode, said] = Run("C", "inspect --json @/gen.bin");
+  EXPECT_EQ(exitCode, 4);
+  EXPECT_NE(said.find("\"refused\": true"), std::string::npos) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,6 +136,15 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{"UnknownLanguage", "C", "--lang fr list", 2, "'fr' is not a language of this program"},
         UsageRow{"ChineseInspectRefusal", "zh_CN.UTF-8", "inspect @/plain.txt", 4, "不是升级包"},
         UsageRow{"ChineseInspectRefusalByLang", "C", "inspect --lang zh @/plain.txt", 4, "不是升级包"},
+        // Refused files named, with the fault (a HEX text's line).
+        UsageRow{"Hex2BinNamesTheLine", "C", "hex2bin @/lf.hex @/o.bin", 4,
+                 "lf.hex: not Intel HEX the converter accepts: line 2: the line does not end with CR LF"},
+        UsageRow{"Hex2BinLineInChinese", "zh_CN.UTF-8", "hex2bin @/lf.hex @/o.bin", 4, "第 2 行：行尾不是 CR LF"},
+        UsageRow{"UpgradeNamesARefusedPackage", "C", "upgrade --allow-unsigned --package @/plain.txt", 4,
+                 "plain.txt: bad Magic", "decompression"},
+        UsageRow{"UpgradeNamesARefusedImage", "C", "upgrade --allow-unsigned --keyboard-b @/plain.txt", 4,
+                 "plain.txt: bad Magic"},
+        UsageRow{"UpgradeNamesARefusedBundleFile", "C", "upgrade @/plain.txt", 4, "plain.txt: not a signed bundle"},
         UsageRow{"JsonKeysStayInChinese", "zh_CN.UTF-8", "inspect --json --embedded 151", 0, "\"magic_ok\": true"}),
     [](const ::testing::TestParamInfo<UsageRow>& info) { return info.param.name; });
 
