@@ -178,7 +178,7 @@ int RunInspect(const InspectOptions& options) {
     std::string error;
     auto file = ReadFirmwareFile(options.file, error);
     if (!file) {
-      std::cerr << "inspect: error: " << error << "\n";
+      std::cerr << "inspect: " << Say({"error: {1}", "错误：{1}"}, {error}) << "\n";
       return kExitInputRefused;
     }
     if (file->bundle) {
@@ -198,7 +198,9 @@ int RunInspect(const InspectOptions& options) {
     source = "embedded resource " + std::to_string(options.embeddedId);
     const auto resource = EmbeddedResources().Find(options.embeddedId);
     if (!resource || resource->size() > kImageBufferSize) {
-      std::cerr << "inspect: error: there is no " << source << " (" << EmbeddedIdsText() << ")\n";
+      std::cerr << "inspect: "
+                << Say({"error: there is no {1} ({2})", "错误：没有{1}（可用：{2}）"}, {source, EmbeddedIdsText()})
+                << "\n";
       return kExitInputRefused;
     }
     size = resource->size();
@@ -216,7 +218,7 @@ int RunInspect(const InspectOptions& options) {
     if (in.header.HasMagic()) PrintText(in);
   }
   for (const std::string& refusal : in.refusals)
-    std::cerr << "inspect: error: " << PrintableText(in.source) << ": " << refusal << "\n";
+    std::cerr << "inspect: " << Say({"error: {1}: {2}", "错误：{1}：{2}"}, {PrintableText(in.source), refusal}) << "\n";
   return in.refusals.empty() ? kExitOk : kExitInputRefused;
 }
 

@@ -24,7 +24,7 @@ int RunHex2Bin(const Hex2BinOptions& options) {
   std::string error;
   const auto text = ReadWholeFile(options.input, kHexWorkAreaSize, error);
   if (!text) {
-    std::cerr << "hex2bin: error: " << error << "\n";
+    std::cerr << "hex2bin: " << Say({"error: {1}", "错误：{1}"}, {error}) << "\n";
     return kExitInputRefused;
   }
   std::vector<std::uint8_t> workArea(kHexWorkAreaSize);
@@ -41,7 +41,7 @@ int RunHex2Bin(const Hex2BinOptions& options) {
   }
   const std::span<const std::uint8_t> image(workArea.data() + lowest, end - lowest);
   if (!WriteFileAtomically(options.output, image, error)) {
-    std::cerr << "hex2bin: error: " << error << "\n";
+    std::cerr << "hex2bin: " << Say({"error: {1}", "错误：{1}"}, {error}) << "\n";
     return kExitInputRefused;
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "cli_words.h"
 #include "exit_codes.h"
 #include "file_io.h"
 #include "hex_words.h"
@@ -16,7 +17,7 @@ namespace kez::cli {
 namespace {
 
 int Fail(const std::string& message) {
-  std::cerr << "pack: error: " << message << "\n";
+  std::cerr << "pack: " << Say({"error: {1}", "错误：{1}"}, {message}) << "\n";
   return kExitInputRefused;
 }
 
@@ -37,7 +38,8 @@ void AddPackOptions(CLI::App& command, PackOptions& options) {
 
 int RunPack(const PackOptions& options) {
   if (IsStandardStream(options.description) && IsStandardStream(options.image))
-    return Fail("the description and the image cannot both come from standard input");
+    return Fail(Say({"the description and the image cannot both come from standard input",
+                     "描述和映像不能都来自标准输入"}));
   const std::string descriptionName = DisplayName(options.description, false);
   PackageDescription description;
   std::string error;
@@ -80,8 +82,9 @@ int RunPack(const PackOptions& options) {
   if (!WriteFileAtomically(options.output, resource, error)) return Fail(error);
   // With the resource on standard output, the note goes where it cannot mix with it.
   std::ostream& note = IsStandardStream(options.output) ? std::cerr : std::cout;
-  note << "packed " << DisplayName(options.output, true) << " (image " << image->size()
-       << " bytes)\n";
+  note << Say({"packed {1} (image {2} bytes)", "已打包 {1}（映像 {2} 字节）"},
+              {DisplayName(options.output, true), std::to_string(image->size())})
+       << "\n";
   return 0;
 }
 
