@@ -147,7 +147,7 @@ int RunBundle(const BundleOptions& o) {
   std::vector<std::span<const std::uint8_t>> spans(resources.begin(), resources.end());
   const auto bundle = EncodeBundle(manifestBytes, keyId, signature, spans);
   if (!WriteFileAtomically(o.output, bundle, error)) return Fail(error);
-  std::cerr << Say({"bundled {1} ({2} bytes), signed by key {3}", "已打包 {1}（{2} 字节），签名密钥 {3}"},
+  std::cerr << Say({"bundled {1} ({2} bytes), signed by key {3}", "已生成固件包 {1}（{2} 字节），签名密钥 {3}"},
                    {DisplayName(o.output, true), std::to_string(bundle.size()), crypto::HexOf(keyId)})
             << "\n";
   return 0;

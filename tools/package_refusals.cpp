@@ -78,8 +78,9 @@ ResourceExamination ExamineResource(std::span<const std::uint8_t> package, std::
                in.end >= in.lowest;
     if (!in.hexOk) {
       std::string why = HexRefusal(image.data(), static_cast<std::uint32_t>(image.size()));
-      if (why.empty()) why = Say({"its lowest address lies past its end", "最低地址在末尾之后"});
-      in.refusals.push_back(Say({"the HEX image does not convert: {1}", "HEX 映像无法转换：{1}"}, {why}));
+      in.refusals.push_back(why.empty() ? Say({"the HEX image does not convert: its lowest address lies past its end",
+                                               "HEX 映像无法转换：最低地址在末尾之后"})
+                                        : Say({"the HEX image is {1}", "HEX 映像{1}"}, {why}));
       return in;
     }
     if (static_cast<std::uint64_t>(in.lowest) + 8 < kHexWorkAreaSize) in.identification = workArea[in.lowest + 8];
