@@ -100,7 +100,7 @@ std::optional<Firmware> LoadFirmware(const FirmwareOptions& options, const Resou
     // Each resource is refused here, with the bundle named, as inspect would
     // refuse it, rather than by the run's own words once it reaches it.
     for (const auto& [id, bytes] : file->bundle->resources) {
-      if (const auto refusal = ResourceRefusal(bytes, id == kPackageResourceId)) {
+      if (const auto refusal = ResourceRefusal(bytes, false)) {
         error = DisplayName(options.bundle, false) + " (resource " + std::to_string(id) + "): " + *refusal;
         return std::nullopt;
       }
@@ -147,7 +147,7 @@ std::optional<Firmware> LoadFirmware(const FirmwareOptions& options, const Resou
     // A resource is never longer than the image buffer.
     auto bytes = ReadWholeFile(*path, kImageBufferSize, error);
     if (!bytes) return std::nullopt;
-    if (const auto refusal = ResourceRefusal(*bytes, id == kPackageResourceId)) {
+    if (const auto refusal = ResourceRefusal(*bytes, false)) {
       error = DisplayName(*path, false) + ": " + *refusal;
       return std::nullopt;
     }
