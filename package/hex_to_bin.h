@@ -24,4 +24,30 @@ int HexPairToByte(const std::uint8_t* chars, std::uint8_t& byte);
 int HexToBin(const std::uint8_t* text, std::uint32_t textLength, std::uint8_t* workArea,
              std::uint32_t& end, std::uint32_t& lowestAddress);
 
+// Why HexToBin refuses a text, for people: the record's line (1 for the
+// first) and the fault. Walks the text exactly as HexToBin does, so it finds
+// a fault precisely when HexToBin returns 0; a record whose line end or
+// address length put the fixed stride off is named instead of the next line,
+// where the walk then stumbles.
+enum class HexFault {
+  None,
+  TooLong,          // longer than kHexWorkAreaSize
+  NoColon,          // a record does not start with ':'
+  NotHexDigit,      // a character of the record is not a hex digit
+  TooManyBytes,     // a count above 251
+  Truncated,        // the text ends inside a record, or without an end-of-file record
+  Checksum,         // the record's bytes do not sum to zero
+  UnknownType,      // a record type above 5
+  LineEnd,          // the record is not followed by CR LF where the stride expects it
+  AddressLength,    // an address record whose count is not its type's standard size
+  BelowFirstRecord, // relocated data below the first data record's address
+  OutsideWorkArea,  // data placed past kHexWorkAreaSize
+};
+struct HexDiagnosis {
+  HexFault fault = HexFault::None;
+  std::uint32_t line = 0;
+  std::uint32_t value = 0;  // UnknownType: the type; Checksum: the byte that sums to zero
+};
+HexDiagnosis DiagnoseHex(const std::uint8_t* text, std::uint32_t textLength);
+
 }  // namespace kez

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cli_words.h"
 #include "exit_codes.h"
 #include "file_io.h"
 #include "package/bundle.h"
@@ -16,7 +17,7 @@ namespace kez::cli {
 namespace {
 
 int Fail(const std::string& message) {
-  std::cerr << "bundle: error: " << PrintableText(message) << "\n";
+  std::cerr << "bundle: " << Say({"error: {1}", "错误：{1}"}, {PrintableText(message)}) << "\n";
   return kExitInputRefused;
 }
 
@@ -54,7 +55,8 @@ void AddBundleOptions(CLI::App& command, BundleOptions& o) {
 
 int RunBundle(const BundleOptions& o) {
   if (o.signKey.empty() && o.signature.empty() && !o.manifestOnly)
-    return Fail("give --sign KEY, --signature SIG with --public-key PUB, or --manifest-only");
+    return Fail(Say({"give --sign KEY, --signature SIG with --public-key PUB, or --manifest-only",
+                     "请给出 --sign KEY、--signature SIG 加 --public-key PUB，或 --manifest-only"}));
   Manifest m;
   m.product = o.product;
   m.release = o.release;
@@ -66,15 +68,16 @@ int RunBundle(const BundleOptions& o) {
     if (path->empty()) continue;
     auto bytes = ReadWholeFile(*path, kImageBufferSize, error);
     if (!bytes) return Fail(error);
-    if (bytes->empty()) return Fail(DisplayName(*path, false) + ": empty");
+    if (bytes->empty()) return Fail(Say({"{1}: empty", "{1}：文件为空"}, {DisplayName(*path, false)}));
     m.resources.push_back({id, static_cast<std::uint32_t>(bytes->size()), crypto::Sha256(*bytes)});
     resources.push_back(std::move(*bytes));
   }
-  if (m.resources.empty()) return Fail("give at least one of --package, --keyboard-a, --keyboard-b");
+  if (m.resources.empty()) return Fail(Say({"give at least one of --package, --keyboard-a, --keyboard-b",
+                                                   "请至少给出 --package、--keyboard-a、--keyboard-b 中的一个"}));
 
   for (const std::string& text : o.devices) {
     const auto pair = ParsePair(text);
-    if (!pair) return Fail("--device " + text + ": not VID:PID in hex (4b45:5a11)");
+    if (!pair) return Fail(Say({"--device {1}: not VID:PID in hex (4b45:5a11)", "--device {1}：不是十六进制的 VID:PID（如 4b45:5a11）"}, {text}));
     m.devices.push_back(*pair);
   }
   if (!o.package.empty()) {
@@ -82,18 +85,21 @@ int RunBundle(const BundleOptions& o) {
     std::copy(resources.front().begin(), resources.front().end(), plain.begin());
     Unscramble(plain);
     const PackageHeader h = *ReadHeader(plain);
-    if (!h.HasMagic()) return Fail(DisplayName(o.package, false) + ": not a package (bad Magic after unscrambling)");
+    if (!h.HasMagic()) return Fail(Say({"{1}: not a package (bad Magic after unscrambling)", "{1}：不是升级包（解扰后的 Magic 不对）"},
+                                         {DisplayName(o.package, false)}));
     const DevicePair own[] = {{h.settings.PrimaryVid, h.settings.PrimaryPid},
                               {h.settings.SecondaryVid, h.settings.SecondaryPid}};
     for (const DevicePair& pair : own) {
       if (o.devices.empty()) {
         if (std::find(m.devices.begin(), m.devices.end(), pair) == m.devices.end()) m.devices.push_back(pair);
       } else if (std::find(m.devices.begin(), m.devices.end(), pair) == m.devices.end()) {
-        return Fail("the package looks for " + PairText(pair) + ", which no --device names");
+        return Fail(Say({"the package looks for {1}, which no --device names", "升级包查找的是 {1}，但没有哪个 --device 给出它"},
+                        {PairText(pair)}));
       }
     }
   }
-  if (m.devices.empty()) return Fail("without --package, name the devices with --device VID:PID");
+  if (m.devices.empty()) return Fail(Say({"without --package, name the devices with --device VID:PID",
+                                                "没有 --package 时，请用 --device VID:PID 指定设备"}));
 
   const std::vector<std::uint8_t> manifestBytes = EncodeManifest(m);
   try {
@@ -103,7 +109,10 @@ int RunBundle(const BundleOptions& o) {
   }
   if (o.manifestOnly) {
     if (!WriteFileAtomically(o.output, manifestBytes, error)) return Fail(error);
-    std::cerr << "wrote the manifest " << DisplayName(o.output, true) << "; sign it with: openssl dgst -sha256 -sign KEY.pem -out SIG.der " << DisplayName(o.output, true) << "\n";
+    std::cerr << Say({"wrote the manifest {1}; sign it with: openssl dgst -sha256 -sign KEY.pem -out SIG.der {1}",
+                      "已写出清单 {1}；可用以下命令签名：openssl dgst -sha256 -sign KEY.pem -out SIG.der {1}"},
+                     {DisplayName(o.output, true)})
+              << "\n";
     return 0;
   }
 
@@ -131,14 +140,16 @@ int RunBundle(const BundleOptions& o) {
   // A signature over other bytes (another manifest) is caught here, not by
   // the tool on the bench.
   if (crypto::VerifyP256Sha256(spki, manifestBytes, signature) != crypto::Verdict::Valid)
-    return Fail("the signature does not verify over this manifest with this key");
+    return Fail(Say({"the signature does not verify over this manifest with this key",
+                     "用此密钥无法验证该清单上的签名"}));
 
   const KeyId keyId = crypto::Sha256(spki);
   std::vector<std::span<const std::uint8_t>> spans(resources.begin(), resources.end());
   const auto bundle = EncodeBundle(manifestBytes, keyId, signature, spans);
   if (!WriteFileAtomically(o.output, bundle, error)) return Fail(error);
-  std::cerr << "bundled " << DisplayName(o.output, true) << " (" << bundle.size()
-            << " bytes), signed by key " << crypto::HexOf(keyId) << "\n";
+  std::cerr << Say({"bundled {1} ({2} bytes), signed by key {3}", "已生成固件包 {1}（{2} 字节），签名密钥 {3}"},
+                   {DisplayName(o.output, true), std::to_string(bundle.size()), crypto::HexOf(keyId)})
+            << "\n";
   return 0;
 }
 

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "cli_words.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "file_io.h"
 #include "firmware_source.h"
+#include "package_refusals.h"
 #include "text_safety.h"
 #include "package/hex_to_bin.h"
 #include "package/package_header.h"
@@ -80,66 +82,17 @@ void PrintField(const char* name, const std::string& value) {
 }
 
 // What inspect found out about one package, for both forms of output.
-struct Inspection {
+struct Inspection : ResourceExamination {
   std::string source;
   std::uintmax_t size = 0;  // bytes of the file or resource, before padding
-  PackageHeader header;
-  // The image's conversion, for HEX text images that convert.
-  bool hexTried = false;
-  bool hexOk = false;
-  std::uint32_t lowest = 0;
-  std::uint32_t end = 0;
-  std::optional<std::uint8_t> identification;
-  // Why an upgrade would refuse the package (empty when it would not).
-  std::vector<std::string> refusals;
 };
 
-Inspection Examine(std::string source, std::uintmax_t size, std::span<const std::uint8_t> package) {
+Inspection Examine(std::string source, std::uintmax_t size, std::span<const std::uint8_t> package,
+                   bool asPackage) {
   Inspection in;
+  static_cast<ResourceExamination&>(in) = ExamineResource(package, size, asPackage);
   in.source = std::move(source);
   in.size = size;
-  in.header = *ReadHeader(package);
-  const PackageHeader& h = in.header;
-  if (!h.HasMagic()) {
-    in.refusals.push_back("bad Magic " + Bytes(h.magic.data(), 4) +
-                          " after unscrambling (expected AB 56 CE 58): not a package, or "
-                          "scrambled with another key");
-    return in;
-  }
-  const std::uint64_t described = kHeaderLength + static_cast<std::uint64_t>(h.imageLength);
-  if (h.imageLength > kMaxImageLength) {
-    in.refusals.push_back("ImageLength " + std::to_string(h.imageLength) +
-                          " runs past the package (at most " + std::to_string(kMaxImageLength) +
-                          ")");
-  } else if (size < described) {
-    // The missing tail would be taken from the zero padding, unscrambled:
-    // bytes nobody packed.
-    in.refusals.push_back("the file is shorter than the package it describes: " +
-                          std::to_string(size) + " bytes, the header and image need " +
-                          std::to_string(described));
-  }
-
-  const std::span<const std::uint8_t> image = ImageDataOf(package);
-  const auto checkRange = [&](std::uint32_t flatLength) {
-    if (auto problem = FlashRangeProblem(h.startAddress, flatLength)) in.refusals.push_back(*problem);
-  };
-  if (h.IsBinaryImage()) {
-    if (image.size() > 8) in.identification = image[8];
-    if (h.imageLength <= kMaxImageLength) checkRange(h.imageLength);
-    return in;
-  }
-  in.hexTried = true;
-  std::vector<std::uint8_t> workArea(kHexWorkAreaSize);
-  in.hexOk = HexToBin(image.data(), static_cast<std::uint32_t>(image.size()), workArea.data(),
-                      in.end, in.lowest) != 0 &&
-             in.end >= in.lowest;
-  if (!in.hexOk) {
-    in.refusals.push_back("the HEX image does not convert (the image would be refused)");
-    return in;
-  }
-  if (static_cast<std::uint64_t>(in.lowest) + 8 < kHexWorkAreaSize)
-    in.identification = workArea[in.lowest + 8];
-  checkRange(in.end - in.lowest);
   return in;
 }
 
@@ -219,12 +172,13 @@ int RunInspect(const InspectOptions& options) {
   std::string source;
   std::uintmax_t size = 0;
   std::optional<VerifiedBundle> bundle;
+  int resourceId = 0;  // 0: a file, taken for a package
   if (!options.file.empty()) {
     source = DisplayName(options.file, false);
     std::string error;
     auto file = ReadFirmwareFile(options.file, error);
     if (!file) {
-      std::cerr << "inspect: error: " << error << "\n";
+      std::cerr << "inspect: " << Say({"error: {1}", "错误：{1}"}, {error}) << "\n";
       return kExitInputRefused;
     }
     if (file->bundle) {
@@ -232,6 +186,7 @@ int RunInspect(const InspectOptions& options) {
       bundle = std::move(file->bundle);
       const auto it = bundle->resources.count(kPackageResourceId) ? bundle->resources.find(kPackageResourceId)
                                                                  : bundle->resources.begin();
+      resourceId = it->first;
       source += " (resource " + std::to_string(it->first) + ")";
       file->bytes = it->second;
     }
@@ -239,10 +194,13 @@ int RunInspect(const InspectOptions& options) {
     size = bytes.size();
     std::copy(bytes.begin(), bytes.end(), package.begin());
   } else {
+    resourceId = options.embeddedId;
     source = "embedded resource " + std::to_string(options.embeddedId);
     const auto resource = EmbeddedResources().Find(options.embeddedId);
     if (!resource || resource->size() > kImageBufferSize) {
-      std::cerr << "inspect: error: there is no " << source << " (" << EmbeddedIdsText() << ")\n";
+      std::cerr << "inspect: "
+                << Say({"error: there is no {1} ({2})", "错误：没有{1}（可用：{2}）"}, {source, EmbeddedIdsText()})
+                << "\n";
       return kExitInputRefused;
     }
     size = resource->size();
@@ -250,7 +208,7 @@ int RunInspect(const InspectOptions& options) {
   }
 
   Unscramble(package);
-  const Inspection in = Examine(source, size, package);
+  const Inspection in = Examine(source, size, package, resourceId == 0 || resourceId == kPackageResourceId);
   if (options.json) {
     nlohmann::ordered_json doc = ToJson(in);
     doc["bundle"] = bundle ? BundleJson(*bundle) : nlohmann::ordered_json();
@@ -260,7 +218,7 @@ int RunInspect(const InspectOptions& options) {
     if (in.header.HasMagic()) PrintText(in);
   }
   for (const std::string& refusal : in.refusals)
-    std::cerr << "inspect: error: " << PrintableText(in.source) << ": " << refusal << "\n";
+    std::cerr << "inspect: " << Say({"error: {1}: {2}", "错误：{1}：{2}"}, {PrintableText(in.source), refusal}) << "\n";
   return in.refusals.empty() ? kExitOk : kExitInputRefused;
 }
 
@@ -276,11 +234,19 @@ void RegisterInspectCommand(CLI::App& app, int& exitCode) {
   command->add_flag("--json", options->json, "print one JSON document (keys in the README)");
   CLI::Option* embedded = command->add_option(
       "--embedded", options->embeddedId, "inspect the resource with this id built into the program");
-  embedded->check(CLI::IsMember(EmbeddedIds()));
+  embedded->type_name("ID")->check(CLI::Validator(
+      [](std::string& text) -> std::string {
+        const std::vector<int> ids = EmbeddedIds();
+        for (int id : ids)
+          if (text == std::to_string(id)) return "";
+        return Say({"{1} is not a resource built into the program ({2})", "程序中没有资源 {1}（可用：{2}）"},
+                   {"'" + PrintableText(text) + "'", EmbeddedIdsText()});
+      },
+      EmbeddedIdsText()));
   file->excludes(embedded);
   command->callback([options, &exitCode] {
     if (options->file.empty() && options->embeddedId == 0)
-      throw CLI::ValidationError("inspect", "give a FILE or --embedded ID");
+      throw CLI::ValidationError("inspect", Say({"give a FILE or --embedded ID", "请给出文件 FILE 或 --embedded ID"}));
     exitCode = RunInspect(*options);
   });
 }

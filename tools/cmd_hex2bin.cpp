@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "cli_words.h"
 #include "commands.h"
+#include "hex_words.h"
 #include "exit_codes.h"
 #include "file_io.h"
 #include "package/hex_to_bin.h"
@@ -22,7 +24,7 @@ int RunHex2Bin(const Hex2BinOptions& options) {
   std::string error;
   const auto text = ReadWholeFile(options.input, kHexWorkAreaSize, error);
   if (!text) {
-    std::cerr << "hex2bin: error: " << error << "\n";
+    std::cerr << "hex2bin: " << Say({"error: {1}", "错误：{1}"}, {error}) << "\n";
     return kExitInputRefused;
   }
   std::vector<std::uint8_t> workArea(kHexWorkAreaSize);
@@ -31,14 +33,15 @@ int RunHex2Bin(const Hex2BinOptions& options) {
   if (!HexToBin(text->data(), static_cast<std::uint32_t>(text->size()), workArea.data(), end,
                 lowest) ||
       end < lowest) {
-    std::cerr << "hex2bin: error: " << DisplayName(options.input, false)
-              << ": not Intel HEX text the converter accepts (records with CR LF line ends, "
-                 "types 0 to 5, correct checksums, an end-of-file record, within 2 MiB)\n";
+    std::string why = HexRefusal(text->data(), static_cast<std::uint32_t>(text->size()));
+    if (why.empty()) why = Say({"its lowest address lies past its end", "最低地址在末尾之后"});
+    std::cerr << "hex2bin: " << Say({"error: {1}: {2}", "错误：{1}：{2}"}, {DisplayName(options.input, false), why})
+              << "\n";
     return kExitInputRefused;
   }
   const std::span<const std::uint8_t> image(workArea.data() + lowest, end - lowest);
   if (!WriteFileAtomically(options.output, image, error)) {
-    std::cerr << "hex2bin: error: " << error << "\n";
+    std::cerr << "hex2bin: " << Say({"error: {1}", "错误：{1}"}, {error}) << "\n";
     return kExitInputRefused;
   }
   return 0;

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "commands.h"
+#include "cli_words.h"
 #include "exit_codes.h"
 #include "file_io.h"
+#include "hex_words.h"
 #include "package/hex_to_bin.h"
 #include "package/package_description.h"
 #include "package/packer.h"
@@ -15,7 +17,7 @@ namespace kez::cli {
 namespace {
 
 int Fail(const std::string& message) {
-  std::cerr << "pack: error: " << message << "\n";
+  std::cerr << "pack: " << Say({"error: {1}", "错误：{1}"}, {message}) << "\n";
   return kExitInputRefused;
 }
 
@@ -36,7 +38,8 @@ void AddPackOptions(CLI::App& command, PackOptions& options) {
 
 int RunPack(const PackOptions& options) {
   if (IsStandardStream(options.description) && IsStandardStream(options.image))
-    return Fail("the description and the image cannot both come from standard input");
+    return Fail(Say({"the description and the image cannot both come from standard input",
+                     "描述和映像不能都来自标准输入"}));
   const std::string descriptionName = DisplayName(options.description, false);
   PackageDescription description;
   std::string error;
@@ -65,9 +68,8 @@ int RunPack(const PackOptions& options) {
     std::uint32_t lowest = 0;
     if (!HexToBin(image->data(), static_cast<std::uint32_t>(image->size()), workArea.data(), end,
                   lowest)) {
-      return Fail(descriptionName + ": field \"image\": " + DisplayName(imagePath, false) +
-                  " is not Intel HEX text the converter accepts (records with CR LF line ends, "
-                  "types 0 to 5, correct checksums, an end-of-file record)");
+      return Fail(descriptionName + ": field \"image\": " + DisplayName(imagePath, false) + ": " +
+                  HexRefusal(image->data(), static_cast<std::uint32_t>(image->size())));
     }
   }
 
@@ -80,8 +82,9 @@ int RunPack(const PackOptions& options) {
   if (!WriteFileAtomically(options.output, resource, error)) return Fail(error);
   // With the resource on standard output, the note goes where it cannot mix with it.
   std::ostream& note = IsStandardStream(options.output) ? std::cerr : std::cout;
-  note << "packed " << DisplayName(options.output, true) << " (image " << image->size()
-       << " bytes)\n";
+  note << Say({"packed {1} (image {2} bytes)", "已打包 {1}（映像 {2} 字节）"},
+              {DisplayName(options.output, true), std::to_string(image->size())})
+       << "\n";
   return 0;
 }
 

@@ -13,6 +13,8 @@
 #include "McuProgramIAPExt.h"
 #include "access_advice.h"
 #include "bus_listing.h"
+#include "cli_options.h"
+#include "cli_words.h"
 #include "commands.h"
 #include "console.h"
 #include "device_wait.h"
@@ -39,16 +41,6 @@ namespace kez::cli {
 namespace {
 
 
-// The window takes its first language from the system (Chinese for the PRC
-// locale) until the package names its own.
-bool SystemLanguageIsChinese() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return std::string(value).rfind("zh_CN", 0) == 0;
-  }
-  return false;
-}
-
 struct UpgradeOptions {
   FirmwareOptions firmware;
   bool json = false;
@@ -73,7 +65,9 @@ void AdviseOnAccess(const PackageSettings& s) {
 int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice) {
   IgnoreBrokenPipe();
   PackageState state;
-  state.UiLanguage.store(SystemLanguageIsChinese() ? 1 : 0);
+  // The engine's texts start in the command line's language until the
+  // package names its own, as the window's start in the system's.
+  state.UiLanguage.store(CurrentLanguage() == Language::Chinese ? 1 : 0);
   ClaimAwareIapApi iap;
   // Before anything is sent: a bundle checks out or plain files are allowed.
   std::string refusal;
@@ -195,7 +189,7 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
       ->expected(0, 1)
       ->default_str("60")
       ->option_text("[=SECONDS]")
-      ->check(CLI::Range(0, 86400));
+      ->check(WholeNumber(0, 86400));
   cmd->footer(ExitStatusHelp(kCmdUpgrade));
   auto choice = std::make_shared<DeviceChoice>();
   AddDeviceChoiceOptions(*cmd, *choice);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cli_options.h"
+#include "cli_words.h"
 #include "device_select.h"
 #include "upgrade_many.h"
 
@@ -16,18 +18,28 @@ void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice) {
   auto* watch = cmd.add_flag("--watch", choice.watch,
                              "Wait for devices of the package and upgrade each as it is plugged in, until "
                              "interrupted");
-  cmd.add_option("--jobs", choice.jobs, "With --all or --watch: at most N upgrades at a time (default: all)")
-      ->check(CLI::PositiveNumber);
+  auto* jobs = cmd.add_option("--jobs", choice.jobs,
+                               "With --all or --watch: at most N upgrades at a time (default: all)")
+                    ->type_name("N")
+                    ->check(WholeNumber(1, 1000));
   auto* settle = cmd.add_option("--settle", choice.settle,
                                 "With --watch: seconds a port must stay empty before a device there is "
                                 "upgraded again (default 3)")
-                     ->check(CLI::Range(0.0, 3600.0));
+                     ->type_name("SECONDS")
+                     ->check(Seconds(0.0, 3600.0));
   cmd.add_option("--record", choice.record,
                  "Append one JSON line per device attempt to FILE (locked, flushed to disk before the next "
-                 "device); also with --all and --watch");
+                 "device); also with --all and --watch")
+      ->type_name("FILE");
   port->excludes(all)->excludes(watch);
   all->excludes(watch);
   settle->needs(watch);
+  // `needs` takes every option it names; --jobs wants either.
+  cmd.parse_complete_callback([jobs, all, watch] {
+    if (jobs->count() > 0 && all->count() == 0 && watch->count() == 0)
+      throw CLI::ValidationError("--jobs", Say({"only with --all or --watch (a single upgrade works on one device)",
+                                                "只能与 --all 或 --watch 一起使用（单个升级只处理一台设备）"}));
+  });
   choice.jsonOption = cmd.get_option_no_throw("--json");
   if (choice.jsonOption == nullptr) {
     choice.jsonOption = cmd.add_flag("--json", choice.jsonFlag, "Events as JSON Lines on stdout");

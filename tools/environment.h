@@ -26,8 +26,9 @@ inline constexpr std::array<EnvironmentVariable, 4> kEnvironment{{
      "link and transfer result; read once, when the library is first used (kez-iaptool --trace "
      "sets it)"},
     {"LC_ALL, LC_MESSAGES, LANG", "",
-     "the first of them that is set and not empty chooses the language of upgrade's messages "
-     "until the package names its own: Chinese for zh_CN, English otherwise"},
+     "the first of them that is set and not empty chooses the language of the tool's own words, "
+     "and of upgrade's messages until the package names its own: Chinese for zh (zh_CN.UTF-8, "
+     "...), English otherwise; --lang overrides it"},
 }};
 
 }  // namespace kez::cli

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli_words.h"
 #include "device_select.h"
 #include "file_io.h"
+#include "package_refusals.h"
 #include "package/built_in_keys.h"
 #include "package/crypto/key_formats.h"
 #include "package/package_state.h"
@@ -90,9 +92,18 @@ std::optional<Firmware> LoadFirmware(const FirmwareOptions& options, const Resou
     auto file = ReadFirmwareFile(options.bundle, error);
     if (!file) return std::nullopt;
     if (!file->bundle) {
-      error = DisplayName(options.bundle, false) +
-              ": not a signed bundle (a plain package file needs --package and --allow-unsigned)";
+      error = Say({"{1}: not a signed bundle (a plain package file needs --package and --allow-unsigned)",
+                   "{1}：不是签名的固件包（未签名的升级包文件需用 --package 并加 --allow-unsigned）"},
+                  {DisplayName(options.bundle, false)});
       return std::nullopt;
+    }
+    // Each resource is refused here, with the bundle named, as inspect would
+    // refuse it, rather than by the run's own words once it reaches it.
+    for (const auto& [id, bytes] : file->bundle->resources) {
+      if (const auto refusal = ResourceRefusal(bytes, false)) {
+        error = DisplayName(options.bundle, false) + " (resource " + std::to_string(id) + "): " + *refusal;
+        return std::nullopt;
+      }
     }
     for (auto& [id, bytes] : file->bundle->resources) fw.resources.Replace(id, std::move(bytes));
     file->bundle->resources.clear();
@@ -124,9 +135,11 @@ std::optional<Firmware> LoadFirmware(const FirmwareOptions& options, const Resou
     if (!path->empty()) named.push_back(DisplayName(*path, false));
   if (named.empty()) return fw;
   if (!options.allowUnsigned) {
-    error = named.front() +
-            ": plain package and image files are not signed, so nothing shows where they come "
-            "from; use a signed bundle, or pass --allow-unsigned to flash them anyway";
+    error = Say({"{1}: plain package and image files are not signed, so nothing shows where they come "
+                 "from; use a signed bundle, or pass --allow-unsigned to flash them anyway",
+                 "{1}：未签名的升级包和映像文件无法证明其来源；请使用签名的固件包，或加 --allow-unsigned "
+                 "强行刷写"},
+                {named.front()});
     return std::nullopt;
   }
   for (const auto& [path, id] : files) {
@@ -134,11 +147,17 @@ std::optional<Firmware> LoadFirmware(const FirmwareOptions& options, const Resou
     // A resource is never longer than the image buffer.
     auto bytes = ReadWholeFile(*path, kImageBufferSize, error);
     if (!bytes) return std::nullopt;
+    if (const auto refusal = ResourceRefusal(*bytes, false)) {
+      error = DisplayName(*path, false) + ": " + *refusal;
+      return std::nullopt;
+    }
     fw.resources.Replace(id, std::move(*bytes));
   }
   for (const std::string& name : named)
-    std::cerr << "warning: " << PrintableText(name)
-              << " is not signed: flashing it unchecked (--allow-unsigned)\n";
+    std::cerr << Say({"warning: {1} is not signed: flashing it unchecked (--allow-unsigned)",
+                      "警告：{1} 未签名：将不经核验刷写（--allow-unsigned）"},
+                     {PrintableText(name)})
+              << "\n";
   fw.origin = "files";
   for (const auto& [flag, path] : {std::pair{"--package", &options.package},
                                    std::pair{"--keyboard-a", &options.keyboardA},

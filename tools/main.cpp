@@ -1,11 +1,15 @@
 // kez-iaptool: the command-line face of the upgrade tool.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "cli_options.h"
+#include "cli_words.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "help_text.h"
@@ -13,36 +17,12 @@
 
 namespace {
 
-// The options of the tool itself that take a value: a word after one of them
-// is its value, not a subcommand.
-bool TakesValue(const std::string& arg) { return arg == "--trace"; }
-
-// What the parser would report only as "a subcommand is required", named:
-// an option the tool does not know, or the first word that is neither an
-// option nor an option's value when it names no subcommand.
-std::optional<std::string> UnknownWord(CLI::App& app, int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--") return std::nullopt;
-    if (TakesValue(arg)) {
-      ++i;
-      continue;
-    }
-    if (arg.size() > 1 && arg[0] == '-') {
-      const std::string name = arg.substr(0, arg.find('='));
-      bool known = false;
-      for (const CLI::Option* option : app.get_options()) known |= option->check_name(name);
-      if (!known) return "unknown option '" + name + "'";
-      continue;
-    }
-    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
-      if (sub->check_name(arg)) return std::nullopt;
-    return "unknown subcommand '" + arg + "'";
-  }
-  return std::nullopt;
-}
-
 void SetTraceFile(const std::string& file) {
+  // Refused here, before anything is sent, rather than left to the library,
+  // which would go on without a trace.
+  if (const auto problem = kez::cli::TraceFileProblem(file))
+    throw CLI::ValidationError(kez::cli::Say({"{1} cannot be written: {2}", "无法写入 {1}：{2}"},
+                                             {kez::cli::PrintableText(file), *problem}));
   // Set before the first library call: the library reads it once, as it
   // starts. An empty name leaves tracing off.
 #ifdef _WIN32
@@ -52,34 +32,61 @@ void SetTraceFile(const std::string& file) {
 #endif
 }
 
+int UsageError(const std::string& message) {
+  std::cerr << "kez-iaptool: " << message << "\n"
+            << kez::cli::Say({"Run with --help for more information.", "运行 kez-iaptool --help 查看用法。"})
+            << "\n";
+  return kez::cli::kExitUsage;
+}
+
 }  // namespace
 
 int kez::cli::RunCommandLine(int argc, char** argv) {
+  // The language comes first: every refusal below is said in it.
+  if (const auto lang = LanguageArgument(argc, argv)) {
+    const auto language = ParseLanguage(*lang);
+    if (!language)
+      return UsageError(Say({"--lang: {1} is not a language of this program (en, zh)",
+                             "--lang：{1} 不是本程序支持的语言（en、zh）"},
+                            {"'" + PrintableText(*lang) + "'"}));
+    SetLanguage(*language);
+  }
   CLI::App app{"KEZ_IAPTool: firmware upgrade of the keyboard and its dongle over USB HID"};
   app.set_version_flag("--version", std::string("KEZ_IAPTool ") + KEZ_TOOL_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
-  app.footer(kez::cli::ToolHelpFooter());
+  app.name("kez-iaptool");
+  app.footer("A subcommand's --json, -v and --quiet may also be given before it, and --trace and "
+             "--lang after it.\n\n" +
+             kez::cli::ToolHelpFooter());
   std::string traceFile;
   app.add_option("--trace", traceFile, "append every report sent to and received from a device to this "
                             "file, with its time, link and transfer result (sets IAP_TRACE)")
       ->type_name("FILE")
       ->each(SetTraceFile);
+  std::string language;
+  app.add_option("--lang", language,
+                 "the language of the program's own words: en or zh (default: from LC_ALL, "
+                 "LC_MESSAGES or LANG)")
+      ->type_name("LANG");
 
   int exitCode = 0;
   kez::cli::RegisterCommands(app, exitCode);
 
-  if (const auto unknown = UnknownWord(app, argc, argv)) {
-    std::cerr << "kez-iaptool: " << kez::cli::PrintableText(*unknown)
-              << "\nRun with --help for more information.\n";
-    return kez::cli::kExitUsage;
-  }
+  std::string refusal;
+  auto args = ArrangeArguments(app, argc, argv, refusal);
+  if (!args) return UsageError(refusal);
+  std::reverse(args->begin(), args->end());  // the parser takes them last first
   try {
-    app.parse(argc, argv);
+    app.parse(*args);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
   } catch (const CLI::ParseError& e) {
-    // --help and --version end the parse the same way, with success.
-    const int parserCode = app.exit(e);
-    return parserCode == 0 ? kez::cli::kExitOk : kez::cli::kExitUsage;
+    return UsageError(UsageMessage(e));
   }
   return exitCode;
 }

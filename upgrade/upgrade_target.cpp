@@ -145,22 +145,21 @@ std::optional<FlatImage> Flatten(UpgradeContext& ctx, const ImageView& view) {
   return flat;
 }
 
-// Only the high nibbles name the hardware generation.
-bool SameGeneration(std::uint8_t identification, std::uint8_t chipCode) {
-  return (identification >> 4) == (chipCode >> 4);
-}
-
 std::string Hex(std::uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
   return text;
 }
 
+}  // namespace
+
+bool SameGeneration(std::uint8_t identification, std::uint8_t chipCode) {
+  return (identification >> 4) == (chipCode >> 4);
+}
+
 bool DescriptorTooLong(const PackageSettings& s) {
   return s.SetDescriptor != 0 && s.DescriptorLength > kMaxDescriptorLength;
 }
-
-}  // namespace
 
 std::uint16_t EffectiveStartAddress(std::uint16_t startAddress) {
   return startAddress == 0 ? kDefaultStartAddress : startAddress;

@@ -51,6 +51,13 @@ std::uint16_t EffectiveStartAddress(std::uint16_t startAddress);
 // cannot name, or an end past kLastFlashAddress. Empty when it fits.
 std::optional<std::string> FlashRangeProblem(std::uint16_t startAddress, std::uint32_t flatLength);
 
+// Whether an image whose identification byte is `identification` is for
+// the hardware generation of `chipCode` (only the high nibbles name it).
+bool SameGeneration(std::uint8_t identification, std::uint8_t chipCode);
+
+// A descriptor to set that is longer than the package's descriptor field.
+bool DescriptorTooLong(const PackageSettings& s);
+
 // Bar position shown at the start of a target's download.
 int ProgressStartPosition(bool keyboardTargets, TargetType target);
 

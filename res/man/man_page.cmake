@@ -185,7 +185,8 @@ get_filename_component(_built_dir "${PROGRAM}" DIRECTORY)
 string(REPLACE "${_built_dir}/" "" _page "${_page}")
 file(WRITE "${_roff}" "${_page}")
 
-execute_process(COMMAND gzip -9nf "${_roff}" RESULT_VARIABLE _rc)
+# The plain page stays beside it: install fills in the paths it alone knows.
+execute_process(COMMAND gzip -9nkf "${_roff}" RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "gzip failed for ${_roff}")
 endif()

@@ -309,5 +309,67 @@ TEST_F(HexToBinTest, TextLongerThanTheWorkAreaFails) {
   EXPECT_EQ(Convert(text).result, 1);
 }
 
+// What DiagnoseHex says about texts HexToBin refuses: the record's line and
+// the fault; and nothing about texts it accepts.
+struct HexFaultCase {
+  const char* name;
+  std::string text;
+  HexFault fault;
+  std::uint32_t line;
+  std::uint32_t value = 0;
+};
+
+class DiagnoseHexTable : public HexToBinTest, public ::testing::WithParamInterface<HexFaultCase> {};
+
+TEST_P(DiagnoseHexTable, NamesTheLineAndTheFault) {
+  const HexFaultCase& c = GetParam();
+  ASSERT_EQ(Convert(c.text).result, 0) << "HexToBin should refuse " << c.name;
+  const std::vector<std::uint8_t> bytes(c.text.begin(), c.text.end());
+  const HexDiagnosis d = DiagnoseHex(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  EXPECT_EQ(d.fault, c.fault);
+  EXPECT_EQ(d.line, c.line);
+  if (c.value != 0) EXPECT_EQ(d.value, c.value);
+}
+
+const std::string kGood = HexRecord(0, 0x0010, {1, 2});
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DiagnoseHexTable,
+    ::testing::Values(
+        HexFaultCase{"Empty", "", HexFault::Truncated, 1},
+        HexFaultCase{"NoEndRecord", kGood + kGood, HexFault::Truncated, 3},
+        HexFaultCase{"NoColon", kGood + "x" + kGood.substr(1) + EofRecord(), HexFault::NoColon, 2},
+        HexFaultCase{"LfLineEnds", HexRecord(0, 0x10, {1, 2}, "\n") + EofRecord("\n"), HexFault::LineEnd, 1},
+        HexFaultCase{"LfAfterGoodLines", kGood + kGood + HexRecord(0, 0x20, {3}, "\n") + EofRecord(),
+                     HexFault::LineEnd, 3},
+        HexFaultCase{"BadChecksum", kGood + HexRecord(0, 0x20, {3}, "\r\n", 1) + EofRecord(),
+                     HexFault::Checksum, 2, 0xDC},
+        HexFaultCase{"NotHexDigit", ":02001000010ZEB\r\n" + EofRecord(), HexFault::NotHexDigit, 1},
+        HexFaultCase{"CountAbove251", ":FC000000" + std::string(2 * 253, '0') + "\r\n", HexFault::TooManyBytes, 1,
+                     0xFC},
+        HexFaultCase{"RecordPastTheText", kGood + ":04001000010203", HexFault::Truncated, 2},
+        HexFaultCase{"UnknownType", kGood + HexRecord(6, 0, {}) + EofRecord(), HexFault::UnknownType, 2, 6},
+        HexFaultCase{"ShortAddressRecord", HexRecord(4, 0, {0}) + kGood + EofRecord(), HexFault::AddressLength, 1,
+                     4},
+        HexFaultCase{"HighRecordBelowFirst",
+                     LinearBase(0x0800) + HexRecord(0, 0x1000, {1}) + HexRecord(0, 0x0FFF, {2}) + EofRecord(),
+                     HexFault::BelowFirstRecord, 3},
+        HexFaultCase{"PastTheWorkArea", LinearBase(0x0020) + HexRecord(0, 0, {1}) + EofRecord(),
+                     HexFault::OutsideWorkArea, 2},
+        HexFaultCase{"TooLong", std::string(kHexWorkAreaSize + 1, ':'), HexFault::TooLong, 0}),
+    [](const ::testing::TestParamInfo<HexFaultCase>& info) { return info.param.name; });
+
+TEST(DiagnoseHex, FindsNothingInTextsHexToBinAccepts) {
+  for (const std::string& text :
+       {EofRecord(), kGood + EofRecord(), kGood + EofRecord("\n"), LinearBase(0x0800) + kGood + EofRecord(""),
+        SegmentBase(0x1000) + HexRecord(3, 0, {0, 0, 0, 0}) + kGood + EofRecord()}) {
+    std::vector<std::uint8_t> work(kHexWorkAreaSize);
+    std::uint32_t end = 0, lowest = 0;
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    ASSERT_EQ(HexToBin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), work.data(), end, lowest), 1) << text;
+    EXPECT_EQ(DiagnoseHex(bytes.data(), static_cast<std::uint32_t>(bytes.size())).fault, HexFault::None) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kez

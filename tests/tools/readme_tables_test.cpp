@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <deque>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,8 +96,9 @@ std::string Collapsed(const std::string& text) {
   return out;
 }
 
-std::string HelpText() {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("'" KEZ_IAPTOOL "' --help", "r"), pclose);
+std::string HelpText(const std::string& subcommand = "") {
+  const std::string command = "'" KEZ_IAPTOOL "' " + subcommand + " --help";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   std::string text;
   char buffer[4096];
   for (std::size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
@@ -121,6 +124,71 @@ TEST(ReadmeTables, AreWhatHelpShows) {
     ASSERT_EQ(row.size(), 2u);
     const std::string entry = row[0].substr(1, row[0].size() - 2) + " " + row[1];
     EXPECT_NE(help.find(entry), std::string::npos) << entry << "\n" << help;
+  }
+}
+
+// The lines of a help section after `heading` that match `entry`, one
+// match per line (kept alive in `keep`, which never moves its lines), up to the first line that is neither blank-led nor empty.
+std::vector<std::smatch> HelpEntries(const std::string& help, const std::string& heading, const std::regex& entry,
+                                     std::deque<std::string>& keep) {
+  std::stringstream lines(help);
+  std::string line;
+  while (std::getline(lines, line) && line.rfind(heading, 0) != 0) {
+  }
+  std::vector<std::smatch> found;
+  while (std::getline(lines, line) && (line.empty() || line[0] == ' ')) {
+    keep.push_back(line);
+    std::smatch match;
+    if (std::regex_search(keep.back(), match, entry)) found.push_back(match);
+  }
+  return found;
+}
+
+std::vector<std::string> HelpSubcommands(std::vector<Row>* rows = nullptr) {
+  std::deque<std::string> keep;
+  std::vector<std::string> names;
+  for (const std::smatch& m : HelpEntries(HelpText(), "Subcommands:", std::regex("^  (\\S+) +(.*)$"), keep)) {
+    names.push_back(m[1]);
+    if (rows) rows->push_back({"`" + m[1].str() + "`", m[2].str()});
+  }
+  return names;
+}
+
+// "`-h,--help`, `--json`": each option's names as the help's Options list them.
+std::string HelpOptions(const std::string& subcommand) {
+  std::deque<std::string> keep;
+  std::string cell;
+  for (const std::smatch& m : HelpEntries(HelpText(subcommand), "Options:", std::regex("^  (-[^ ]+)"), keep))
+    cell += (cell.empty() ? "`" : ", `") + m[1].str() + "`";
+  return cell;
+}
+
+TEST(ReadmeTables, CommandsAreWhatHelpShows) {
+  std::vector<Row> expected;
+  const std::vector<std::string> names = HelpSubcommands(&expected);
+  EXPECT_EQ(ReadmeTable("## Commands"), expected) << "README.md's command rows should read:\n" << Markdown(expected);
+  // And the help lists the subcommands of the exit-status table.
+  std::vector<std::string> known;
+  for (const auto& sub : kez::cli::kSubcommandNames) known.emplace_back(sub.name);
+  EXPECT_EQ(names, known);
+}
+
+TEST(ReadmeTables, OptionsAreWhatHelpShows) {
+  std::vector<Row> expected{{"(the tool)", HelpOptions("")}};
+  for (const std::string& name : HelpSubcommands()) expected.push_back({"`" + name + "`", HelpOptions(name)});
+  EXPECT_EQ(ReadmeTable("## Options"), expected) << "README.md's option rows should read:\n" << Markdown(expected);
+}
+
+TEST(ReadmeTables, EachSubcommandShowsOnlyItsOwnExitStatuses) {
+  for (const auto& sub : kez::cli::kSubcommandNames) {
+    std::deque<std::string> keep;
+    std::vector<std::string> shown;
+    for (const std::smatch& m : HelpEntries(HelpText(sub.name), "Exit status", std::regex("^  ([0-9]+) "), keep))
+      shown.push_back(m[1]);
+    std::vector<std::string> own;
+    for (const auto& status : kez::cli::kExitStatuses)
+      if (status.subcommands & sub.bit) own.push_back(std::to_string(status.number));
+    EXPECT_EQ(shown, own) << sub.name;
   }
 }
 

@@ -172,8 +172,11 @@ TEST_F(DeviceInfoE2eTest, TraceMatchesTheSimulatorsFrameLog) {
   auto sim2 = StartDevice();
   ASSERT_EQ(Tool({"info"}, out, err, {"IAP_TRACE=" + second.string()}), 0) << err;
   EXPECT_NE(kez::test::ReadText(second).find(" send ok "), std::string::npos);
-  // A trace file that cannot be opened leaves the library working untraced.
-  ASSERT_EQ(Tool({"--trace", (dir_ / "no" / "t.log").string(), "info"}, out, err), 0) << err;
+  // A trace file that cannot be opened leaves the library working untraced
+  // (the variable; --trace refuses such a file before anything is sent).
+  ASSERT_EQ(Tool({"info"}, out, err, {"IAP_TRACE=" + (dir_ / "no" / "t.log").string()}), 0) << err;
+  EXPECT_FALSE(fs::exists(dir_ / "no"));
+  EXPECT_EQ(Tool({"--trace", (dir_ / "no" / "t.log").string(), "info"}, out, err), 2) << err;
   EXPECT_FALSE(fs::exists(dir_ / "no"));
   // A link planted as the trace is not followed, to a file or to where one
   // would be made: the program works untraced and says so once.

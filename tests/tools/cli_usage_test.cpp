@@ -1,0 +1,153 @@
+// How kez-iaptool reads its command line and says what it refuses: options
+// on either side of the subcommand, near misses named, ranges stated, options
+// that need another, an unwritable trace, and the language of the words.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <utility>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct UsageRow {
+  std::string name;
+  std::string locale;     // LANG for the run (LC_ALL and LC_MESSAGES unset)
+  std::string arguments;  // "@" stands for the work folder
+  int exitCode;
+  std::string said;     // on stdout or stderr
+  std::string notSaid;  // nor this (when not empty)
+  friend std::ostream& operator<<(std::ostream& out, const UsageRow& r) { return out << r.name; }
+};
+
+class Usage : public ::testing::TestWithParam<UsageRow> {
+ protected:
+  fs::path dir;
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kez_usage_" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir / "work");
+    fs::create_directories(dir / "vhid");
+    std::ofstream(dir / "work" / "plain.txt") << "not a package at all";
+    std::ofstream(dir / "work" / "lf.hex", std::ios::binary) << ":020010000102EB\r\n:0100200003DC\n:00000001FF\r\n";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // The tool with LANG set to `locale`: its exit status, and stdout then stderr.
+  std::pair<int, std::string> Run(const std::string& locale, std::string arguments) {
+    for (std::size_t at; (at = arguments.find('@')) != std::string::npos;)
+      arguments.replace(at, 1, (dir / "work").string());
+    const fs::path out = dir / "stdout";
+    const fs::path err = dir / "stderr";
+    const std::string command = "env -u LC_ALL -u LC_MESSAGES LANG=" + locale + " IAP_VHID_DIR='" +
+                                (dir / "vhid").string() + "' timeout 60 '" KEZ_IAPTOOL "' " + arguments +
+                                " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadText(out) + ReadText(err)};
+  }
+};
+
+TEST_P(Usage, RowByRow) {
+  const UsageRow& row = GetParam();
+  const auto [exitCode, said] = Run(row.locale, row.arguments);
+  EXPECT_EQ(exitCode, row.exitCode) << said;
+  EXPECT_NE(said.find(row.said), std::string::npos) << said;
+  if (!row.notSaid.empty()) EXPECT_EQ(said.find(row.notSaid), std::string::npos) << said;
+}
+
+// A package whose chip type is of another generation than its own image, and
+// one whose HEX image has a bad line, packed as a user would: inspect refuses
+// both, naming the file; upgrade refuses both before anything is sent, the
+// HEX one in the same words (the generation in the engine's own).
+TEST_F(Usage, PackagesTheUpgradeWouldRefuse) {
+  std::string description = ReadText(fs::path(KEZ_SAMPLE_DIR) / "res_151.json");
+  description.replace(description.find("\"0x25\""), 6, "\"0x35\"");
+  std::ofstream(dir / "work" / "gen.json") << description;
+  fs::copy_file(fs::path(KEZ_SAMPLE_DIR) / "dongle.hex", dir / "work" / "dongle.hex");
+  ASSERT_EQ(Run("C", "pack @/gen.json -o @/gen.bin").first, 0);
+  description.replace(description.find("\"0x35\""), 6, "\"0x25\"");
+  description.replace(description.find("\"dongle.hex\""), 12, "\"lf.hex\"");
+  std::ofstream(dir / "work" / "lf.json") << description;
+  ASSERT_EQ(Run("C", "pack --no-hex-check @/lf.json -o @/lf.bin").first, 0);
+
+  for (const auto& [file, why] : {std::pair{"gen.bin", "identification 0x2C is for another hardware generation "
+                                                       "than ChipType 0x35"},
+                                  std::pair{"lf.bin", "line 2: the line does not end with CR LF"}}) {
+    const std::string named = std::string(file) + ": ";
+    for (const std::string& command :
+         {"inspect @/" + std::string(file), "upgrade --allow-unsigned --package @/" + std::string(file)}) {
+      const auto [exitCode, said] = Run("C", command);
+      EXPECT_EQ(exitCode, 4) << command << "\n" << said;
+      if (command.rfind("upgrade", 0) == 0 && std::string(file) == "gen.bin") continue;
+      EXPECT_NE(said.find(named), std::string::npos) << command << "\n" << said;
+      EXPECT_NE(said.find(why), std::string::npos) << command << "\n" << said;
+    }
+  }
+  const auto [exitCode, said] = Run("C", "inspect --json @/gen.bin");
+  EXPECT_EQ(exitCode, 4);
+  EXPECT_NE(said.find("\"refused\": true"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Usage,
+    ::testing::Values(
+        // Global options before the subcommand, the tool's own after it.
+        UsageRow{"JsonBeforeList", "C", "--json list", 0, "\"interfaces\""},
+        UsageRow{"VerboseBeforeUpgradeStillChecked", "C", "-v upgrade --jobs 2", 2, "--jobs"},
+        UsageRow{"JsonBeforeASubcommandWithout", "C", "--json hex2bin @/a @/b", 2,
+                 "--json is not an option of hex2bin"},
+        UsageRow{"JsonWithoutSubcommand", "C", "--json", 2, "belongs to a subcommand"},
+        UsageRow{"TraceAfterSubcommand", "C", "list --trace @/t.txt", 0, "No HID interfaces"},
+        // Near misses.
+        UsageRow{"NearestSubcommand", "C", "lsit", 2, "did you mean 'list'?"},
+        UsageRow{"NearestOption", "C", "upgrade --jbos 2 --all", 2, "did you mean '--jobs'?"},
+        UsageRow{"UnknownOptionAfterSubcommand", "C", "inspect --embedded 151 --port 1-1", 2,
+                 "unknown option '--port'"},
+        // Ranges in plain words.
+        UsageRow{"JobsZero", "C", "upgrade --all --jobs 0", 2, "'0' is not a whole number from 1 to 1000",
+                 "179769"},
+        UsageRow{"WaitNotANumber", "C", "upgrade --wait=abc", 2, "'abc' is not a whole number from 0 to 86400"},
+        UsageRow{"SettleNegative", "C", "upgrade --watch --settle -1", 2, "from 0 to 3600"},
+        UsageRow{"EmbeddedNotBuiltIn", "C", "inspect --embedded 150", 2, "151, 152 or 153"},
+        UsageRow{"OptionWithoutValue", "C", "inspect --embedded", 2, "--embedded needs a value"},
+        // Options that need another.
+        UsageRow{"JobsAlone", "C", "upgrade --jobs 2", 2, "--jobs: only with --all or --watch"},
+        UsageRow{"SettleWithoutWatch", "C", "upgrade --all --settle 2", 2, "--settle needs --watch"},
+        // A trace that cannot be written is refused before anything is sent.
+        UsageRow{"TraceInAMissingFolder", "C", "--trace /nonexistent/dir/t.txt list", 2,
+                 "/nonexistent/dir/t.txt cannot be written: No such file or directory"},
+        UsageRow{"TraceIsAFolder", "C", "--trace @ info", 2, "cannot be written"},
+        // The language: --lang, else the locale; never the JSON.
+        UsageRow{"ChineseByLang", "C", "--lang zh lsit", 2, "未知的子命令 'lsit'；是不是想用 'list'？"},
+        UsageRow{"ChineseByLocale", "zh_CN.UTF-8", "upgrade --jobs 0 --all", 2, "不是 1 到 1000 之间的整数"},
+        UsageRow{"EnglishOverridesLocale", "zh_CN.UTF-8", "--lang en lsit", 2, "did you mean 'list'?"},
+        UsageRow{"LangAfterSubcommand", "C", "inspect --embedded 150 --lang zh", 2, "程序中没有资源 '150'"},
+        UsageRow{"UnknownLanguage", "C", "--lang fr list", 2, "'fr' is not a language of this program"},
+        UsageRow{"ChineseInspectRefusal", "zh_CN.UTF-8", "inspect @/plain.txt", 4, "不是升级包"},
+        UsageRow{"ChineseInspectRefusalByLang", "C", "inspect --lang zh @/plain.txt", 4, "不是升级包"},
+        // Refused files named, with the fault (a HEX text's line).
+        UsageRow{"Hex2BinNamesTheLine", "C", "hex2bin @/lf.hex @/o.bin", 4,
+                 "lf.hex: not Intel HEX the converter accepts: line 2: the line does not end with CR LF"},
+        UsageRow{"Hex2BinLineInChinese", "zh_CN.UTF-8", "hex2bin @/lf.hex @/o.bin", 4, "第 2 行：行尾不是 CR LF"},
+        UsageRow{"UpgradeNamesARefusedPackage", "C", "upgrade --allow-unsigned --package @/plain.txt", 4,
+                 "plain.txt: bad Magic", "decompression"},
+        UsageRow{"UpgradeNamesARefusedImage", "C", "upgrade --allow-unsigned --keyboard-b @/plain.txt", 4,
+                 "plain.txt: bad Magic"},
+        UsageRow{"UpgradeNamesARefusedBundleFile", "C", "upgrade @/plain.txt", 4, "plain.txt: not a signed bundle"},
+        UsageRow{"JsonKeysStayInChinese", "zh_CN.UTF-8", "inspect --json --embedded 151", 0, "\"magic_ok\": true"}),
+    [](const ::testing::TestParamInfo<UsageRow>& info) { return info.param.name; });
+
+}  // namespace
