@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/devsim_fixture.h"
+#include "support/event_stream.h"
 
 namespace {
 
@@ -59,8 +60,11 @@ class ManyDevicesE2eTest : public kez::test::DevsimTest {
     return DevsimTest::Run(argv, Env(), out, err, seconds(200));
   }
   std::optional<int> Tool(std::vector<std::string> args, std::string& out, std::string& err) {
+    const bool events = kez::test::IsUpgradeJsonRun(args);
     args.insert(args.begin(), KEZ_IAPTOOL);
-    return Run(args, out, err);
+    const auto code = Run(args, out, err);
+    if (events) kez::test::ExpectValidEventStream(out, code.has_value());
+    return code;
   }
 
   // The device names that received frames, from one simulator's log.
