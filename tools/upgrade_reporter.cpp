@@ -659,6 +659,7 @@ void UpgradeReporter::Summarize(int exitStatus) {
                         "升级完成，可以拔出设备。"}) + "\n");
   }
   std::string runReason = firstFailed != nullptr ? firstFailed->reason : earlyReason_;
+  if (runReason.empty()) runReason = EarlyReason(exitStatus);
   if (exitStatus == kExitInterrupted) runReason = reason::kInterrupted;
   Json result = {{"event", "result"},
                  {"targets", targets},
@@ -678,10 +679,19 @@ void UpgradeReporter::Summarize(int exitStatus) {
                         stderrBroken_ ? std::string() : std::string("kez-iaptool: interrupted\n"));
 }
 
+// The package itself was refused as it was loaded.
+void UpgradeReporter::RefusedPackage() {
+  Write(stderr, Say({"kez-iaptool upgrade: the package was refused; nothing was sent: {1}",
+                     "kez-iaptool upgrade：固件包被拒绝，未发送任何数据：{1}"},
+                    {PrintableText(pendingMessage_)}) +
+                    "\n");
+}
+
 int UpgradeReporter::Finish(int runResult) {
   std::lock_guard lock(mutex_);
   EndLine();
   const int status = ExitStatus(runResult);
+  if (!runBegan_ && status == kExitInputRefused) RefusedPackage();
   Summarize(status);
   return status;
 }
@@ -689,7 +699,11 @@ int UpgradeReporter::Finish(int runResult) {
 void UpgradeReporter::FinishEarly(int exitStatus, const std::string& reason, bool packageLoaded) {
   std::lock_guard lock(mutex_);
   EndLine();
-  if (!reason.empty()) Write(stderr, "kez-iaptool upgrade: " + reason + "\n");
+  if (!reason.empty()) {
+    Write(stderr, "kez-iaptool upgrade: " + reason + "\n");
+  } else if (exitStatus == kExitInputRefused && !pendingMessage_.empty()) {
+    RefusedPackage();
+  }
   earlyReason_ = EarlyReason(exitStatus);
   if (packageLoaded) TakeTargets();
   Summarize(exitStatus);

@@ -103,6 +103,7 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   void EndInterrupted(Row& row);
   std::string Recovery(const Row& row) const;
   void NoteWhereTheDeviceIs(Row& row);
+  void RefusedPackage();
   void Summarize(int exitStatus);
   void TickLoop();
 
