@@ -173,6 +173,10 @@ MCUPROGRAMIAP_API long IapExt_LastSearchHolderPid(void) {
   return iap::Library::Instance().LastSearchHolderPid().load();
 }
 
+MCUPROGRAMIAP_API int IapExt_LastSearchUnanswered(void) {
+  return iap::Library::Instance().LastSearchUnanswered().load();
+}
+
 MCUPROGRAMIAP_API int IapExt_LastTransferStatus(void) {
   return iap::Library::Instance().LastTransferStatus().load();
 }

@@ -1,8 +1,6 @@
 // The device library as the upgrade sees it, remembering whether a search
-// found the device held by another program. The engine tries the primary
-// identifiers and then the secondary ones: when the first search finds the
-// device held and the second finds nothing, the run must still say "in use",
-// not "not connected".
+// found the device held by another program, for waiting on a device before
+// the run (the engine keeps its own account of a target's searches).
 #pragma once
 
 #include <atomic>
@@ -48,6 +46,10 @@ class ClaimAwareIapApi final : public IapApi {
   }
   int End() override { return lib_.End(); }
   int GetProgress() override { return lib_.GetProgress(); }
+  int LastSearchOutcome() override { return lib_.LastSearchOutcome(); }
+  long LastSearchHolderPid() override { return lib_.LastSearchHolderPid(); }
+  int LastSearchUnanswered() override { return lib_.LastSearchUnanswered(); }
+  int LastTransferStatus() override { return lib_.LastTransferStatus(); }
 
  private:
   int Noted(int found) {

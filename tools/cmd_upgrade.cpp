@@ -138,6 +138,12 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
       return iap.SearchDevEx(s.PrimaryVid, s.PrimaryPid) != 0 ||
              iap.SearchDevEx(s.SecondaryVid, s.SecondaryPid) != 0;
     };
+    std::fprintf(options.json ? stderr : stdout, "%s\n",
+                 Say({"Waiting up to {1} s for a device of the package to be plugged in.",
+                      "等待最多 {1} 秒，直到插入该固件包对应的设备。"},
+                     {std::to_string(options.waitSeconds)})
+                     .c_str());
+    std::fflush(nullptr);
     if (!WaitForDevice(present, std::chrono::seconds(options.waitSeconds))) {
       if (iap.SearchOutcome() == IAPEXT_SEARCH_IN_USE) {
         const long pid = iap.HolderPid();

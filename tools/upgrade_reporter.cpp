@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "McuProgramIAPExt.h"
+#include "cli_words.h"
 #include "console.h"
 #include "exit_codes.h"
+#include "reasons.h"
 #include "text_safety.h"
 #include "upgrade/progress.h"
 #include "upgrade/upgrade_messages.h"
@@ -45,13 +48,15 @@ const char* StepName(UpgradeStep step) {
     case UpgradeStep::Writing: return "writing";
     case UpgradeStep::Verifying: return "verifying";
     case UpgradeStep::Finishing: return "finishing";
+    case UpgradeStep::Identifying: return "identifying";
   }
   return "?";
 }
 
 // The steps that are phases of the --json contract.
 bool IsPhase(UpgradeStep step) {
-  return step != UpgradeStep::Loading && step != UpgradeStep::Configuring;
+  return step != UpgradeStep::Loading && step != UpgradeStep::Configuring &&
+         step != UpgradeStep::Identifying;
 }
 
 std::string Dump(const Json& j) {
@@ -65,14 +70,137 @@ std::string Seconds(Clock::duration d) {
   return text;
 }
 
-const char* TransferReason(int status) {
-  switch (status) {
-    case IAPEXT_XFER_TIMEOUT: return "timeout";
-    case IAPEXT_XFER_REFUSED: return "refused";
-    case IAPEXT_XFER_GONE: return "gone";
-    case IAPEXT_XFER_NO_LINK: return "no device";
-    case IAPEXT_XFER_ABORTED: return "interrupted";
-    default: return nullptr;
+// A step or a device command as people read it.
+std::string StepWords(UpgradeStep step) {
+  switch (step) {
+    case UpgradeStep::Loading: return Say({"loading", "加载"});
+    case UpgradeStep::Searching: return Say({"searching", "查找设备"});
+    case UpgradeStep::Identifying: return Say({"identifying", "识别设备"});
+    case UpgradeStep::Configuring: return Say({"configuring", "配置"});
+    case UpgradeStep::Erasing: return Say({"erasing", "擦除"});
+    case UpgradeStep::Writing: return Say({"writing", "写入"});
+    case UpgradeStep::Verifying: return Say({"verifying", "校验"});
+    case UpgradeStep::Finishing: return Say({"finishing", "结束"});
+  }
+  return StepName(step);
+}
+
+std::string CommandWords(const std::string& command) {
+  static const std::pair<const char*, Words> kCommands[] = {
+      {"identification", {"identification", "识别"}},
+      {"device information", {"device information", "设备信息"}},
+      {"USB descriptor", {"USB descriptor", "USB描述符"}},
+      {"identifiers", {"identifiers", "VID/PID"}},
+      {"erase", {"erase", "擦除"}},
+      {"program", {"program", "编程"}},
+      {"verify", {"verify", "校验"}},
+      {"end", {"end", "结束"}},
+  };
+  for (const auto& [name, words] : kCommands) {
+    if (command == name) return Say(words);
+  }
+  return command;
+}
+
+const char* ReasonOf(const TargetOutcome& o) {
+  switch (o.failure) {
+    case FailureKind::None: return "";
+    case FailureKind::NoDevice: return reason::kNoDevice;
+    case FailureKind::NotAnswering: return reason::kNotAnswering;
+    case FailureKind::InUse: return reason::kInUse;
+    case FailureKind::NoPermission: return reason::kNoPermission;
+    case FailureKind::NoBus: return reason::kNoBus;
+    case FailureKind::InputRefused: return reason::kInput;
+    case FailureKind::DeviceRefused:
+      // Asked what it is, it answered as none of the package's devices.
+      return o.step == UpgradeStep::Identifying ? reason::kDeviceAnswer : reason::kRefused;
+    case FailureKind::TransferTimedOut: return reason::kTimeout;
+    case FailureKind::DeviceGone: return reason::kGone;
+    case FailureKind::Interrupted: return reason::kInterrupted;
+  }
+  return reason::kRefused;
+}
+
+// What people read about a failed target, in the command line's own words.
+std::string Explain(const TargetOutcome& o) {
+  switch (o.failure) {
+    case FailureKind::None: return "";
+    case FailureKind::NoDevice:
+      return Say({"no device of the package is plugged in", "未找到该固件包对应的设备"});
+    case FailureKind::NotAnswering:
+      return Say({"the device is plugged in but did not answer the {1} request",
+                  "设备已连接，但没有回应{1}请求"},
+                 {CommandWords(o.command)});
+    case FailureKind::InUse:
+      if (o.holderPid > 0) {
+        return Say({"in use by another program (process {1})", "设备正被其他程序占用（进程 {1}）"},
+                   {std::to_string(o.holderPid)});
+      }
+      return Say({"in use by another program", "设备正被其他程序占用"});
+    case FailureKind::NoPermission:
+      return Say({"the device is plugged in but this user may not open it",
+                  "设备已连接，但当前用户无权打开它"});
+    case FailureKind::NoBus: {
+      const char* dir = std::getenv("IAP_VHID_DIR");
+      return Say({"IAP_VHID_DIR names no usable directory: {1}", "IAP_VHID_DIR 不是可用的目录：{1}"},
+                 {PrintableText(dir ? dir : "")});
+    }
+    case FailureKind::InputRefused:
+      return Say({"the image was refused, nothing was sent: {1}", "固件被拒绝，未发送任何数据：{1}"},
+                 {PrintableText(o.inputReason.empty() ? o.message : o.inputReason)});
+    case FailureKind::DeviceRefused:
+      if (o.step == UpgradeStep::Identifying) {
+        return Say({"the device answered, but not as a device of this package",
+                    "设备有回应，但不是该固件包对应的设备"});
+      }
+      return Say({"the device refused the {1} command", "设备拒绝了{1}命令"}, {CommandWords(o.command)});
+    case FailureKind::TransferTimedOut:
+      return Say({"the device did not answer the {1} command in time", "设备未及时回应{1}命令"},
+                 {CommandWords(o.command)});
+    case FailureKind::DeviceGone:
+      return Say({"the device went away during the {1} command", "设备在执行{1}命令时断开了"},
+                 {CommandWords(o.command)});
+    case FailureKind::Interrupted: return Say({"interrupted", "已中断"});
+  }
+  return "";
+}
+
+// The reason word for a run that never began, from its exit status.
+const char* EarlyReason(int exitStatus) {
+  switch (exitStatus) {
+    case kExitInputRefused: return reason::kInput;
+    case kExitNoDevice: return reason::kNoDevice;
+    case kExitInUse: return reason::kInUse;
+    case kExitAmbiguous: return reason::kAmbiguous;
+    case kExitInterrupted: return reason::kInterrupted;
+    case kExitUsage: return reason::kUsage;
+    case kExitOk: return "";
+    default: return reason::kRefused;
+  }
+}
+
+// The port of this process's open link, and whether other interfaces the
+// searches would keep sit at other ports.
+void LinkedPort(std::string& port, bool& others) {
+  std::uint32_t count = 0;
+  std::vector<IapExtInterface> entries(16);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int result = IapExt_EnumerateInterfaces(entries.data(), sizeof(IapExtInterface),
+                                                  static_cast<std::uint32_t>(entries.size()), &count);
+    if (result != IAPEXT_ENUM_MORE) break;
+    entries.resize(count + 4);
+  }
+  count = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(entries.size()));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (entries[i].access == IAPEXT_ACCESS_LINKED && (entries[i].flags & IAPEXT_IF_PORT) != 0) {
+      port = entries[i].port;
+    }
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if ((entries[i].flags & IAPEXT_IF_CANDIDATE) != 0 && (entries[i].flags & IAPEXT_IF_PORT) != 0 &&
+        entries[i].access != IAPEXT_ACCESS_LINKED && port != entries[i].port) {
+      others = true;
+    }
   }
 }
 
@@ -123,7 +251,18 @@ void UpgradeReporter::Write(std::FILE* stream, const std::string& text) {
 }
 
 void UpgradeReporter::Emit(const std::string& jsonLine) {
-  if (options_.json) Write(stdout, jsonLine);
+  if (!options_.json) return;
+  if (!versioned_) {
+    // The first event of the stream tells its version.
+    versioned_ = true;
+    Json event = Json::parse(jsonLine, nullptr, /*allow_exceptions=*/false);
+    if (event.is_object()) {
+      event["version"] = kJsonVersion;
+      Write(stdout, Dump(event));
+      return;
+    }
+  }
+  Write(stdout, jsonLine);
 }
 
 void UpgradeReporter::EndLine() { block_.Close(); }
@@ -142,38 +281,22 @@ std::string UpgradeReporter::Label(const Row& row) const {
          std::to_string(count_) + ")";
 }
 
+// The system's texts are written for the window ("click ok", "[Err#n]"):
+// on the command line they go to --json only, and people read the tool's own
+// words from the target's outcome. A failure text is kept as that target's
+// message.
 void UpgradeReporter::ShowMessage(const UiMessage& message) {
   std::lock_guard lock(mutex_);
-  std::string text = message.text;
-  // The only device matching is held by another program, or the virtual bus
-  // is misnamed: say so instead of claiming nothing is plugged in.
-  if (text == msg::kDeviceNotConnected.en || text == msg::kDeviceNotConnected.zh) {
-    const int outcome = iap_.SearchOutcome();
-    if (outcome == IAPEXT_SEARCH_IN_USE) {
-      const long pid = iap_.HolderPid();
-      text = "in use by another program";
-      if (pid > 0) text += " (process " + std::to_string(pid) + ")";
-    } else if (outcome == IAPEXT_SEARCH_NO_BUS) {
-      const char* dir = std::getenv("IAP_VHID_DIR");
-      text = "IAP_VHID_DIR names no usable directory: " + PrintableText(dir ? dir : "");
-    }
-  }
-  Row* row = Current();
-  if (row != nullptr && row->message.empty() && message.caption == msg::kCaptionError) {
-    row->message = text;
-  }
-  std::FILE* out = message.caption == msg::kCaptionError ? stderr : Human();
-  if (!options_.quiet || out == stderr) Print(out, message.caption + ": " + text + "\n");
+  if (pendingMessage_.empty() && message.caption == msg::kCaptionError) pendingMessage_ = message.text;
   Emit(Dump({{"event", "message"},
              {"caption", message.caption},
-             {"text", text},
+             {"text", message.text},
              {"language", state_.UiLanguage.load() != 0 ? "zh" : "en"}}));
 }
 
-void UpgradeReporter::SetStatusText(const std::string& text) {
-  std::lock_guard lock(mutex_);
-  if (!options_.quiet) Print(Human(), "Status: " + text + "\n");
-}
+// The window's status line says what the summary says, and its warning is
+// given in the tool's own words before the first erase.
+void UpgradeReporter::SetStatusText(const std::string&) {}
 
 void UpgradeReporter::RunBegins() {
   std::lock_guard lock(mutex_);
@@ -254,46 +377,51 @@ void UpgradeReporter::StepBegins(TargetType target, UpgradeStep step) {
   row->stepStart = now;
   row->phasePercent = 0;
   row->lastJsonPercent = -1;
-  // From the erase on, the device holds no complete firmware until End.
-  if (step == UpgradeStep::Erasing || step == UpgradeStep::Configuring) row->changed = true;
-  if (step == UpgradeStep::Erasing) inSpan_ = true;
+  if (step == UpgradeStep::Erasing) {
+    // From the erase on, the device holds no complete firmware until End.
+    inSpan_ = true;
+    NoteWhereTheDeviceIs(*row);
+    if (!warned_ && !options_.quiet) {
+      warned_ = true;
+      Print(stderr, Say({"Do not unplug the device until the upgrade has finished.",
+                         "升级完成前请勿拔出设备。"}) + "\n");
+    }
+  }
   if (IsPhase(step)) {
     Emit(Dump({{"event", "phase"}, {"target", row->name}, {"phase", StepName(step)}}));
   }
   Refresh(true);
 }
 
-void UpgradeReporter::InputRefused(TargetType target) {
-  std::lock_guard lock(mutex_);
-  if (Row* row = Find(target)) row->inputRefused = true;
+void UpgradeReporter::NoteWhereTheDeviceIs(Row& row) {
+  LinkedPort(row.port, row.othersPresent);
+  if (const char* chosen = std::getenv("IAP_PORT"); chosen != nullptr && *chosen != '\0') {
+    // Confined to one port, the others are not seen, yet a plain upgrade
+    // would not be confined.
+    row.othersPresent = true;
+    if (row.port.empty()) row.port = chosen;
+  }
 }
 
-void UpgradeReporter::TargetEnds(TargetType target, bool upgraded) {
+void UpgradeReporter::TargetEnds(const TargetOutcome& outcome) {
   std::lock_guard lock(mutex_);
-  Row* row = Find(target);
+  Row* row = Find(outcome.target);
   if (row == nullptr) return;
+  const bool upgraded = outcome.upgraded;
+  row->outcome = outcome;
+  row->step = outcome.step;
+  row->message = outcome.message.empty() ? pendingMessage_ : outcome.message;
+  if (row->outcome.failure == FailureKind::InputRefused && row->outcome.inputReason.empty()) {
+    row->outcome.inputReason = row->message;
+  }
+  pendingMessage_.clear();
   if (upgraded) {
     row->status = Status::Upgraded;
     row->overall = 100;
     row->phasePercent = 100;
   } else {
     row->status = Status::Failed;
-    const int transfer = IapExt_LastTransferStatus();
-    const int outcome = iap_.SearchOutcome();
-    if (row->inputRefused) {
-      row->reason = "input";
-    } else if (abortRequested_ && transfer == IAPEXT_XFER_ABORTED) {
-      row->reason = "interrupted";
-    } else if (row->step == UpgradeStep::Searching && outcome == IAPEXT_SEARCH_IN_USE) {
-      row->reason = "in use";
-    } else if (row->step == UpgradeStep::Searching &&
-               (outcome == IAPEXT_SEARCH_NONE || outcome == IAPEXT_SEARCH_NO_BUS)) {
-      row->reason = "no device";
-    } else if (const char* reason = TransferReason(transfer)) {
-      row->reason = reason;
-    } else {
-      row->reason = "device answer";
-    }
+    row->reason = ReasonOf(row->outcome);
   }
   Verbose(Label(*row) + ": " + StepName(row->step) + " took " +
           Seconds(Clock::now() - row->stepStart) + "; " + (upgraded ? "upgraded" : "failed"));
@@ -308,8 +436,36 @@ void UpgradeReporter::TargetEnds(TargetType target, bool upgraded) {
   if (!upgraded) {
     end["step"] = StepName(row->step);
     end["reason"] = row->reason;
+    end["message"] = row->message;
+    Write(stderr, Say({"{1}: {2}", "{1}：{2}"}, {row->name, Explain(row->outcome)}) + "\n");
   }
   Emit(Dump(end));
+}
+
+// A target cut off by a signal outside its erase-to-end span still ends.
+void UpgradeReporter::EndInterrupted(Row& row) {
+  row.status = Status::Failed;
+  row.outcome.target = row.type;
+  row.outcome.step = row.step;
+  row.outcome.failure = FailureKind::Interrupted;
+  row.reason = reason::kInterrupted;
+  if (row.message.empty()) row.message = pendingMessage_;
+  running_ = false;
+  Emit(Dump({{"event", "target"},
+             {"target", row.name},
+             {"state", "end"},
+             {"status", "failed"},
+             {"step", StepName(row.step)},
+             {"reason", row.reason},
+             {"message", row.message}}));
+}
+
+// The command that recovers a target left without complete firmware: the
+// same upgrade, at the port it was on when other devices are about.
+std::string UpgradeReporter::Recovery(const Row& row) const {
+  std::string command = "kez-iaptool upgrade";
+  if (row.othersPresent && !row.port.empty()) command += " --port " + row.port;
+  return command;
 }
 
 void UpgradeReporter::Refresh(bool stepChanged) {
@@ -382,6 +538,7 @@ void UpgradeReporter::OnInterrupt() {
     // last result event says what the exit status says.
     EndLine();
     Write(stderr, "kez-iaptool: interrupted\n");
+    if (Row* cut = Current(); cut != nullptr && !finished_) EndInterrupted(*cut);
     if (finished_) {
       Emit(interruptedResult_);
     } else {
@@ -411,65 +568,103 @@ int UpgradeReporter::ExitStatus(int runResult) const {
   bool changed = false;
   const Row* failed = nullptr;
   for (const Row& row : rows_) {
-    changed |= row.changed;
+    changed |= row.status != Status::NotAttempted && row.outcome.change != DeviceChange::Untouched &&
+               !row.outcome.upgraded;
     if (row.status == Status::Failed) failed = &row;
   }
   if (changed || failed == nullptr) return kExitFailed;
-  if (failed->reason == "input") return kExitInputRefused;
-  if (failed->reason == "in use") return kExitInUse;
-  // Not found, or found but not answering as one of ours: nothing was changed.
-  return kExitNoDevice;
+  switch (failed->outcome.failure) {
+    case FailureKind::InputRefused: return kExitInputRefused;
+    case FailureKind::InUse: return kExitInUse;
+    case FailureKind::Interrupted: return kExitInterrupted;
+    // Not found, not answering, or not answering as one of ours: nothing
+    // was changed.
+    default: return kExitNoDevice;
+  }
 }
 
 void UpgradeReporter::Summarize(int exitStatus) {
   if (finished_) return;
   finished_ = true;
   Json targets = Json::array();
-  const Row* incomplete = nullptr;
-  Write(Human(), "Summary:\n");
-  for (const Row& row : rows_) {
+  std::vector<const Row*> incomplete;
+  const Row* firstFailed = nullptr;
+  bool attempted = false;
+  for (const Row& row : rows_) attempted |= row.enabled && row.status != Status::NotAttempted;
+  // A run that attempted nothing has nothing to sum up: its error said it.
+  if (attempted) Write(Human(), Say({"Summary:", "总结："}) + "\n");
+  for (Row& row : rows_) {
     if (!row.enabled) continue;
     Json entry = {{"target", row.name}};
     std::string line = std::string("  ") + row.name + ": ";
     switch (row.status) {
       case Status::Upgraded:
         entry["status"] = "upgraded";
-        line += "upgraded";
+        line += Say({"upgraded", "已升级"});
         break;
-      case Status::Failed:
-      case Status::Running: {
-        // A target still running here was cut off by an interrupt.
-        const std::string reason = row.status == Status::Running ? "interrupted" : row.reason;
+      case Status::Running:
+        // Still running here: cut off by an interrupt.
+        row.reason = reason::kInterrupted;
+        row.outcome.failure = FailureKind::Interrupted;
+        [[fallthrough]];
+      case Status::Failed: {
+        if (firstFailed == nullptr) firstFailed = &row;
         entry["status"] = "failed";
         entry["step"] = StepName(row.step);
-        entry["reason"] = reason;
+        entry["reason"] = row.reason;
         entry["message"] = row.message;
-        line += std::string("failed while ") + StepName(row.step);
-        if (!row.message.empty()) line += ": " + row.message;
-        if (!reason.empty()) line += " (" + reason + ")";
-        if (row.changed && row.step >= UpgradeStep::Erasing) incomplete = &row;
+        line += Say({"failed while {1}", "在{1}时失败"}, {StepWords(row.step)});
+        if (const std::string why = Explain(row.outcome); !why.empty()) line += ": " + why;
+        if (!row.reason.empty()) line += " (" + row.reason + ")";
+        if (row.outcome.FirmwareIncomplete()) {
+          incomplete.push_back(&row);
+          entry["recovery"] = Recovery(row);
+        }
         break;
       }
       case Status::NotAttempted:
         entry["status"] = "not attempted";
-        line += "not attempted";
+        line += Say({"not attempted", "未尝试"});
         break;
     }
     targets.push_back(entry);
-    Write(Human(), line + "\n");
+    if (attempted) Write(Human(), line + "\n");
   }
-  if (incomplete != nullptr) {
-    Write(Human(), std::string(incomplete->name) +
-                       " was left without complete firmware: run the upgrade again without "
-                       "unplugging it, and it will be recovered.\n");
+  for (const Row* row : incomplete) {
+    // The English sentence is what scripts look for: keep its wording.
+    if (row->outcome.failure == FailureKind::DeviceGone) {
+      Write(Human(), Say({"{1} was left without complete firmware: plug it back in and run {2}, and "
+                          "it will be recovered.",
+                          "{1}的固件不完整：请重新插入设备并运行 {2}，即可恢复。"},
+                         {row->name, Recovery(*row)}) +
+                         "\n");
+    } else {
+      Write(Human(), Say({"{1} was left without complete firmware: run the upgrade again without "
+                          "unplugging it, and it will be recovered.",
+                          "{1}的固件不完整：请不要拔出设备，重新运行升级（{2}）即可恢复。"},
+                         {row->name, Recovery(*row)}) +
+                         "\n");
+    }
   }
+  if (attempted && exitStatus == kExitOk) {
+    Write(Human(), Say({"The upgrade is complete; the device may be unplugged.",
+                        "升级完成，可以拔出设备。"}) + "\n");
+  }
+  std::string runReason = firstFailed != nullptr ? firstFailed->reason : earlyReason_;
+  if (runReason.empty()) runReason = EarlyReason(exitStatus);
+  if (exitStatus == kExitInterrupted) runReason = reason::kInterrupted;
   Json result = {{"event", "result"},
                  {"targets", targets},
-                 {"incomplete", incomplete ? Json(incomplete->name) : Json(nullptr)},
+                 {"incomplete", incomplete.empty() ? Json(nullptr) : Json(incomplete.front()->name)},
+                 {"reason", runReason.empty() ? Json(nullptr) : Json(runReason)},
+                 {"message", firstFailed != nullptr && !firstFailed->message.empty()
+                                 ? Json(firstFailed->message)
+                                 : (pendingMessage_.empty() ? Json(nullptr) : Json(pendingMessage_))},
                  {"exit_status", exitStatus}};
   if (options_.onResult) options_.onResult(result);
   Emit(Dump(result));
   result["exit_status"] = kExitInterrupted;
+  result["reason"] = reason::kInterrupted;
   interruptedResult_ = Dump(result);
   // The result is out: from here an interrupt ends the process at once, and
   // tells the result again as interrupted.
@@ -477,10 +672,19 @@ void UpgradeReporter::Summarize(int exitStatus) {
                         stderrBroken_ ? std::string() : std::string("kez-iaptool: interrupted\n"));
 }
 
+// The package itself was refused as it was loaded.
+void UpgradeReporter::RefusedPackage() {
+  Write(stderr, Say({"kez-iaptool upgrade: the package was refused; nothing was sent: {1}",
+                     "kez-iaptool upgrade：固件包被拒绝，未发送任何数据：{1}"},
+                    {PrintableText(pendingMessage_)}) +
+                    "\n");
+}
+
 int UpgradeReporter::Finish(int runResult) {
   std::lock_guard lock(mutex_);
   EndLine();
   const int status = ExitStatus(runResult);
+  if (!runBegan_ && status == kExitInputRefused) RefusedPackage();
   Summarize(status);
   return status;
 }
@@ -488,7 +692,12 @@ int UpgradeReporter::Finish(int runResult) {
 void UpgradeReporter::FinishEarly(int exitStatus, const std::string& reason, bool packageLoaded) {
   std::lock_guard lock(mutex_);
   EndLine();
-  if (!reason.empty()) Write(stderr, "kez-iaptool upgrade: " + reason + "\n");
+  if (!reason.empty()) {
+    Write(stderr, "kez-iaptool upgrade: " + reason + "\n");
+  } else if (exitStatus == kExitInputRefused && !pendingMessage_.empty()) {
+    RefusedPackage();
+  }
+  earlyReason_ = EarlyReason(exitStatus);
   if (packageLoaded) TakeTargets();
   Summarize(exitStatus);
 }

@@ -58,8 +58,7 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   bool StopBeforeTarget(TargetType target) override;
   void TargetBegins(TargetType target) override;
   void StepBegins(TargetType target, UpgradeStep step) override;
-  void InputRefused(TargetType target) override;
-  void TargetEnds(TargetType target, bool upgraded) override;
+  void TargetEnds(const TargetOutcome& outcome) override;
 
   // From the interrupt watch's thread. Outside a target's erase-to-end span
   // this ends the process (exit status 130) after the summary.
@@ -83,10 +82,11 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
     int index = 0;  // 1-based among the enabled targets
     Status status = Status::NotAttempted;
     UpgradeStep step = UpgradeStep::Loading;
-    bool inputRefused = false;
-    bool changed = false;  // something was written to the device
-    std::string message;   // the first failure text shown for it
-    std::string reason;
+    TargetOutcome outcome;  // once it has ended
+    std::string message;    // the system's text for its failure
+    std::string reason;     // reasons.h
+    std::string port;       // where its device was, seen as its erase began
+    bool othersPresent = false;  // other devices of the package were on the bus then
     int overall = 0;        // 0..100 over the whole target, never decreasing
     int phasePercent = 0;   // within the current step
     int lastJsonPercent = -1;
@@ -109,6 +109,10 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   void Verbose(const std::string& text);
   std::string Label(const Row& row) const;
   int ExitStatus(int runResult) const;
+  void EndInterrupted(Row& row);
+  std::string Recovery(const Row& row) const;
+  void NoteWhereTheDeviceIs(Row& row);
+  void RefusedPackage();
   void Summarize(int exitStatus);
   void TickLoop();
 
@@ -133,6 +137,10 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   bool stdoutBroken_ = false;
   bool stderrBroken_ = false;
   bool finished_ = false;
+  bool warned_ = false;
+  bool versioned_ = false;  // the stream's first event, with its version, is out  // the warning not to unplug was given
+  std::string pendingMessage_;  // the system's first failure text not yet given to a target
+  std::string earlyReason_;     // a run that never began: its reason word
   std::string interruptedResult_;  // the result event as an interrupt after the summary tells it
   bool quit_ = false;
   std::thread ticker_;

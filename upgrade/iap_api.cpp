@@ -31,5 +31,9 @@ int LibraryIapApi::Verify(const std::uint8_t* image, std::uint32_t length, std::
 }
 int LibraryIapApi::End() { return McuProgramIAP_End(); }
 int LibraryIapApi::GetProgress() { return McuProgramIAP_GetProgress(); }
+int LibraryIapApi::LastSearchOutcome() { return IapExt_LastSearchOutcome(); }
+long LibraryIapApi::LastSearchHolderPid() { return IapExt_LastSearchHolderPid(); }
+int LibraryIapApi::LastSearchUnanswered() { return IapExt_LastSearchUnanswered(); }
+int LibraryIapApi::LastTransferStatus() { return IapExt_LastTransferStatus(); }
 
 }  // namespace kez

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "McuProgramIAP.h"
+#include "McuProgramIAPExt.h"
 
 namespace kez {
 
@@ -28,6 +29,14 @@ class IapApi {
   // The library's progress counter (0..100); safe to call from another thread
   // while a command runs.
   virtual int GetProgress() = 0;
+  // What the library tells beyond a 0 (McuProgramIAPExt.h): why the last
+  // search ended as it did, and how the last transfer ended. The defaults
+  // stand for "nothing more to tell", so a scripted failure reads as no
+  // device, or as a command the device refused.
+  virtual int LastSearchOutcome() { return IAPEXT_SEARCH_NONE; }
+  virtual long LastSearchHolderPid() { return 0; }
+  virtual int LastSearchUnanswered() { return 0; }
+  virtual int LastTransferStatus() { return IAPEXT_XFER_OK; }
 };
 
 // The real thing: each call goes straight to the McuProgramIAP_* function.
@@ -46,6 +55,10 @@ class LibraryIapApi final : public IapApi {
              std::uint16_t address) override;
   int End() override;
   int GetProgress() override;
+  int LastSearchOutcome() override;
+  long LastSearchHolderPid() override;
+  int LastSearchUnanswered() override;
+  int LastTransferStatus() override;
 };
 
 }  // namespace kez

@@ -10,6 +10,7 @@
 #include "upgrade/upgrade_messages.h"
 #include "upgrade/upgrade_observer.h"
 #include "upgrade/targets.h"
+#include "McuProgramIAPExt.h"
 
 namespace kez {
 
@@ -37,43 +38,145 @@ constexpr std::size_t kIdentificationOffset = 8;
 // make the descriptor command send bytes the package never specified.
 constexpr std::uint8_t kMaxDescriptorLength = header::kDescriptorSize;
 
-void Report(UpgradeContext& ctx, const msg::Text& text) {
-  ctx.ui.ShowMessage(msg::ErrorBox(ctx.state, text));
+constexpr int kGetDevInfoCommand = 0x84;
+
+// Shows the failure and keeps its text as the target's message (the first
+// one wins: it is the one that tells why).
+void Report(UpgradeContext& ctx, const msg::Text& text, TargetOutcome* outcome = nullptr) {
+  const UiMessage box = msg::ErrorBox(ctx.state, text);
+  if (outcome != nullptr && outcome->message.empty()) outcome->message = box.text;
+  ctx.ui.ShowMessage(box);
 }
+
+void Fail(TargetOutcome& outcome, FailureKind kind) {
+  if (outcome.failure == FailureKind::None) outcome.failure = kind;
+}
+
+// A device command answered 0: the last transfer tells whether the device
+// said no, did not answer, or went away.
+void DeviceCommandFailed(UpgradeContext& ctx, TargetOutcome& outcome, const char* question) {
+  outcome.command = question;
+  switch (ctx.iap.LastTransferStatus()) {
+    case IAPEXT_XFER_TIMEOUT:
+      Fail(outcome, outcome.step == UpgradeStep::Identifying ? FailureKind::NotAnswering
+                                                             : FailureKind::TransferTimedOut);
+      break;
+    case IAPEXT_XFER_GONE:
+    case IAPEXT_XFER_NO_LINK: Fail(outcome, FailureKind::DeviceGone); break;
+    case IAPEXT_XFER_ABORTED: Fail(outcome, FailureKind::Interrupted); break;
+    default: Fail(outcome, FailureKind::DeviceRefused); break;
+  }
+}
+
+// Which of two search outcomes tells more: a device held, silent or closed to
+// this user says more than nothing found, whichever identifiers found it.
+int Telling(int outcome) {
+  switch (outcome) {
+    case IAPEXT_SEARCH_NO_BUS: return 4;
+    case IAPEXT_SEARCH_IN_USE: return 3;
+    case IAPEXT_SEARCH_NOT_ANSWERING: return 2;
+    case IAPEXT_SEARCH_NO_PERMISSION: return 1;
+    default: return 0;
+  }
+}
+
+struct SearchNotes {
+  int outcome = IAPEXT_SEARCH_NONE;
+  long holderPid = 0;
+  int unanswered = 0;
+
+  void Note(IapApi& iap) {
+    const int now = iap.LastSearchOutcome();
+    if (Telling(now) <= Telling(outcome)) return;
+    outcome = now;
+    holderPid = now == IAPEXT_SEARCH_IN_USE ? iap.LastSearchHolderPid() : 0;
+    unanswered = now == IAPEXT_SEARCH_NOT_ANSWERING ? iap.LastSearchUnanswered() : 0;
+  }
+
+  void Tell(TargetOutcome& out) const {
+    switch (outcome) {
+      case IAPEXT_SEARCH_NO_BUS: Fail(out, FailureKind::NoBus); break;
+      case IAPEXT_SEARCH_IN_USE:
+        Fail(out, FailureKind::InUse);
+        out.holderPid = holderPid;
+        break;
+      case IAPEXT_SEARCH_NOT_ANSWERING:
+        Fail(out, FailureKind::NotAnswering);
+        // The library names the question by its command code.
+        out.command = unanswered == kGetDevInfoCommand ? "device information" : "identification";
+        break;
+      case IAPEXT_SEARCH_NO_PERMISSION: Fail(out, FailureKind::NoPermission); break;
+      default: Fail(out, FailureKind::NoDevice); break;
+    }
+  }
+};
 
 // Finds the device: the primary identifiers once, then the secondary ones
 // with a wait before each attempt. Reports the failure itself.
-bool FindDevice(UpgradeContext& ctx, TargetType target, DeviceInfo& info) {
+bool FindDevice(UpgradeContext& ctx, TargetType target, DeviceInfo& info, TargetOutcome& out,
+                UpgradeObserver& observer) {
   const PackageSettings& s = ctx.state.Settings;
   const auto selector = static_cast<std::uint8_t>(target);
-
-  if (ctx.iap.SearchDevChipType(s.ChipType, s.PrimaryVid, s.PrimaryPid) != 0 &&
-      ctx.iap.GetFirmwareCnt_KEZ() != 0 && ctx.iap.GetDevInfo(selector, &info) != 0) {
-    return true;
-  }
+  SearchNotes notes;
+  // The first failed identification: a device that was found but did not
+  // answer says more than a later search that finds nothing.
+  TargetOutcome unidentified;
+  // Returns whether the device answered both questions; a failed question
+  // is noted in `out` for the case that no later attempt succeeds.
+  const auto identify = [&](LastFailure& last) {
+    if (out.step != UpgradeStep::Identifying) {
+      out.step = UpgradeStep::Identifying;
+      observer.StepBegins(target, UpgradeStep::Identifying);
+    }
+    TargetOutcome attempt;
+    attempt.step = UpgradeStep::Identifying;
+    if (ctx.iap.GetFirmwareCnt_KEZ() == 0) {
+      last = LastFailure::Identification;
+      DeviceCommandFailed(ctx, attempt, "identification");
+    } else if (ctx.iap.GetDevInfo(selector, &info) == 0) {
+      last = LastFailure::DeviceInformation;
+      DeviceCommandFailed(ctx, attempt, "device information");
+    } else {
+      return true;
+    }
+    out.failure = attempt.failure;
+    out.command = attempt.command;
+    if (unidentified.failure == FailureKind::None) unidentified = attempt;
+    return false;
+  };
 
   LastFailure last = LastFailure::None;
+  if (ctx.iap.SearchDevChipType(s.ChipType, s.PrimaryVid, s.PrimaryPid) != 0) {
+    if (identify(last)) return true;
+  } else {
+    notes.Note(ctx.iap);
+  }
+
   for (int attempts = 0; attempts < kMaxSecondaryAttempts;) {
     ctx.sleep(kSecondarySearchWait);
     if (ctx.iap.SearchDevChipType(s.ChipType, s.SecondaryVid, s.SecondaryPid) == 0) {
+      notes.Note(ctx.iap);
+      out.step = UpgradeStep::Searching;
+      out.failure = FailureKind::None;
+      out.command.clear();
+      if (notes.outcome == IAPEXT_SEARCH_NONE && unidentified.failure != FailureKind::None) {
+        out.step = UpgradeStep::Identifying;
+        out.failure = unidentified.failure;
+        out.command = unidentified.command;
+      } else {
+        notes.Tell(out);
+      }
       UiMessage box = msg::ErrorBox(ctx.state, msg::kDeviceNotConnected);
+      out.message = box.text;
       if (box.englishButtons) box.caption = msg::kCaptionInfo;
       ctx.ui.ShowMessage(box);
       return false;
     }
     ++attempts;
-    if (ctx.iap.GetFirmwareCnt_KEZ() == 0) {
-      last = LastFailure::Identification;
-      continue;
-    }
-    if (ctx.iap.GetDevInfo(selector, &info) == 0) {
-      last = LastFailure::DeviceInformation;
-      continue;
-    }
-    return true;
+    if (identify(last)) return true;
   }
   Report(ctx, last == LastFailure::Identification ? msg::kNoFirmwareDownload
-                                                  : msg::kDeviceInfoFailed);
+                                                  : msg::kDeviceInfoFailed, &out);
   return false;
 }
 
@@ -90,10 +193,10 @@ struct ImageView {
 // header reads), and conversion, programming and verification all read
 // ImageLength bytes from ImageData, so a header that claims more than the
 // buffer holds is refused. Reports the failure itself.
-std::optional<ImageView> ReadImageHeader(UpgradeContext& ctx) {
+std::optional<ImageView> ReadImageHeader(UpgradeContext& ctx, TargetOutcome* out = nullptr) {
   const PackageState& state = ctx.state;
   if (state.ImageBuffer.size() != kImageBufferSize) {
-    Report(ctx, msg::kImageTooLong);
+    Report(ctx, msg::kImageTooLong, out);
     return std::nullopt;
   }
   const std::uint8_t* buffer = state.ImageBuffer.data();
@@ -103,7 +206,7 @@ std::optional<ImageView> ReadImageHeader(UpgradeContext& ctx) {
   view.imageLength = ReadU32(buffer + header::kImageLength);
   view.imageData = buffer + header::kImageData;
   if (view.imageLength > kMaxImageLength) {
-    Report(ctx, msg::kImageTooLong);
+    Report(ctx, msg::kImageTooLong, out);
     return std::nullopt;
   }
   return view;
@@ -116,14 +219,15 @@ struct FlatImage {
 
 // The flat image's length and identification byte, converting a HEX image
 // into a work area of its own. Reports the failure itself.
-std::optional<FlatImage> Flatten(UpgradeContext& ctx, const ImageView& view) {
+std::optional<FlatImage> Flatten(UpgradeContext& ctx, const ImageView& view,
+                                 TargetOutcome* out = nullptr) {
   // Zero-filled, so whatever the conversion leaves unwritten between the
   // lowest address and the end is a defined 0.
   std::vector<std::uint8_t> workArea;
   try {
     workArea.assign(kImageBufferSize, 0);
   } catch (const std::bad_alloc&) {
-    Report(ctx, msg::kWorkAreaFailed);
+    Report(ctx, msg::kWorkAreaFailed, out);
     return std::nullopt;
   }
 
@@ -137,7 +241,7 @@ std::optional<FlatImage> Flatten(UpgradeContext& ctx, const ImageView& view) {
   std::uint32_t lowest = 0;
   if (HexToBin(view.imageData, view.imageLength, workArea.data(), end, lowest) == 0 || end < lowest ||
       end > workArea.size() || lowest + kIdentificationOffset >= workArea.size()) {
-    Report(ctx, msg::kHexToBinFailed);
+    Report(ctx, msg::kHexToBinFailed, out);
     return std::nullopt;
   }
   flat.length = end - lowest;
@@ -215,58 +319,90 @@ int CheckTargetImage(UpgradeContext& ctx, TargetType target) {
 }
 
 int UpgradeTarget(UpgradeContext& ctx, TargetType target) {
+  TargetOutcome outcome;
+  return UpgradeTarget(ctx, target, outcome);
+}
+
+int UpgradeTarget(UpgradeContext& ctx, TargetType target, TargetOutcome& outcome) {
   BusyGuard busy(ctx.UpgradeBusy);
   UpgradeObserver none;
   UpgradeObserver& observer = ctx.observer != nullptr ? *ctx.observer : none;
-  const auto refuseInput = [&](const msg::Text& text) {
-    observer.InputRefused(target);
-    Report(ctx, text);
+  outcome = TargetOutcome{};
+  outcome.target = target;
+  outcome.resourceId = DescribeTarget(target).resourceId;
+  const auto refuseInput = [&](const msg::Text& text, std::string reason = {}) {
+    Fail(outcome, FailureKind::InputRefused);
+    Report(ctx, text, &outcome);
+    outcome.inputReason = reason.empty() ? outcome.message : std::move(reason);
+  };
+  const auto inputRefused = [&] {
+    Fail(outcome, FailureKind::InputRefused);
+    outcome.inputReason = outcome.message;
+  };
+  // Names the step the target is in, for its observer and its outcome.
+  const auto step = [&](UpgradeStep next) {
+    outcome.step = next;
+    observer.StepBegins(target, next);
+  };
+  const auto deviceFailed = [&](const msg::Text& text, const char* question) {
+    DeviceCommandFailed(ctx, outcome, question);
+    Report(ctx, text, &outcome);
   };
   PackageState& state = ctx.state;
   const PackageSettings& s = state.Settings;
   // The image was checked with the whole package before the run; a failure
   // here still lies in the input, not in the device.
-  const std::optional<ImageView> view = ReadImageHeader(ctx);
+  const std::optional<ImageView> view = ReadImageHeader(ctx, &outcome);
   if (!view) {
-    observer.InputRefused(target);
+    inputRefused();
     return 0;
   }
 
   DeviceInfo info{};
-  observer.StepBegins(target, UpgradeStep::Searching);
-  if (!FindDevice(ctx, target, info)) return 0;
+  step(UpgradeStep::Searching);
+  if (!FindDevice(ctx, target, info, outcome, observer)) return 0;
 
-  if (s.SetDescriptor != 0 || s.SetIds != 0) observer.StepBegins(target, UpgradeStep::Configuring);
+  if (s.SetDescriptor != 0 || s.SetIds != 0) step(UpgradeStep::Configuring);
   if (s.SetDescriptor != 0) {
-    if (DescriptorTooLong(s) || ctx.iap.SetDevCHR(1, s.Descriptor.data(), s.DescriptorLength) == 0) {
-      Report(ctx, msg::kSetDescriptorFailed);
+    if (DescriptorTooLong(s)) {
+      refuseInput(msg::kSetDescriptorFailed);
+      return 0;
+    }
+    outcome.change = DeviceChange::Reconfigured;
+    if (ctx.iap.SetDevCHR(1, s.Descriptor.data(), s.DescriptorLength) == 0) {
+      deviceFailed(msg::kSetDescriptorFailed, "USB descriptor");
       return 0;
     }
   }
-  if (s.SetIds != 0 && ctx.iap.SetVIDPID(s.NewVid, s.NewPid) == 0) {
-    Report(ctx, msg::kSetIdsFailed);
-    return 0;
+  if (s.SetIds != 0) {
+    outcome.change = DeviceChange::Reconfigured;
+    if (ctx.iap.SetVIDPID(s.NewVid, s.NewPid) == 0) {
+      deviceFailed(msg::kSetIdsFailed, "identifiers");
+      return 0;
+    }
   }
 
   const bool keyboardTargets =
       state.KeyboardAEnabled.load() != 0 || state.KeyboardBEnabled.load() != 0;
   ctx.ui.SetProgress(ProgressMode::Restart, ProgressStartPosition(keyboardTargets, target));
 
-  const std::optional<FlatImage> flat = Flatten(ctx, *view);
+  const std::optional<FlatImage> flat = Flatten(ctx, *view, &outcome);
   if (!flat) {
-    observer.InputRefused(target);
+    inputRefused();
     return 0;
   }
   const std::uint16_t eraseCount = EraseCount(flat->length);
-  if (FlashRangeProblem(view->startAddress, flat->length)) {
-    refuseInput(msg::kImageAddressOutOfRange);
+  if (const auto problem = FlashRangeProblem(view->startAddress, flat->length)) {
+    refuseInput(msg::kImageAddressOutOfRange, *problem);
     return 0;
   }
 
   // An image for another hardware generation would leave the device without
   // working firmware.
   if (!SameGeneration(flat->identification, info.ChipCode[0])) {
-    refuseInput(msg::kGenerationMismatch);
+    refuseInput(msg::kGenerationMismatch,
+                "the image is for hardware generation " + Hex(flat->identification >> 4) +
+                    ", the device is of generation " + Hex(info.ChipCode[0] >> 4));
     return 0;
   }
 
@@ -278,30 +414,34 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target) {
   // area from 0 while the image went to the default.
   const std::uint16_t startAddress = EffectiveStartAddress(view->startAddress);
 
-  observer.StepBegins(target, UpgradeStep::Erasing);
+  step(UpgradeStep::Erasing);
+  outcome.change = DeviceChange::Erased;
   if (ctx.iap.Erase(startAddress, eraseCount) == 0) {
-    Report(ctx, msg::kEraseFailed);
+    deviceFailed(msg::kEraseFailed, "erase");
     ctx.ui.StopProgressTimer();
     return 0;
   }
-  observer.StepBegins(target, UpgradeStep::Writing);
+  step(UpgradeStep::Writing);
+  outcome.change = DeviceChange::PartlyWritten;
   if (ctx.iap.Program(imageData, imageLength, imageFormat, startAddress) == 0) {
-    Report(ctx, msg::kDownloadFailed);
+    deviceFailed(msg::kDownloadFailed, "program");
     ctx.ui.StopProgressTimer();
     return 0;
   }
-  observer.StepBegins(target, UpgradeStep::Verifying);
+  step(UpgradeStep::Verifying);
   if (ctx.iap.Verify(imageData, imageLength, imageFormat, startAddress) == 0) {
-    Report(ctx, msg::kVerifyFailed);
+    deviceFailed(msg::kVerifyFailed, "verify");
     ctx.ui.StopProgressTimer();
     return 0;
   }
   // The timer keeps running here: the counter is already where End left it.
-  observer.StepBegins(target, UpgradeStep::Finishing);
+  step(UpgradeStep::Finishing);
   if (ctx.iap.End() == 0) {
-    Report(ctx, msg::kEndFailed);
+    deviceFailed(msg::kEndFailed, "end");
     return 0;
   }
+  outcome.change = DeviceChange::Written;
+  outcome.upgraded = true;
 
   // With keyboard targets the next target restarts the bar; leave the timer.
   if (!keyboardTargets) ctx.ui.SetProgress(ProgressMode::Finish, 100);

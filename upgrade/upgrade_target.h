@@ -10,6 +10,7 @@
 
 #include "upgrade/upgrade_context.h"
 #include "upgrade/upgrade_messages.h"
+#include "upgrade/upgrade_observer.h"
 
 namespace kez {
 
@@ -23,6 +24,9 @@ inline constexpr int kMaxSecondaryAttempts = 10;
 // worker's thread (the window's thread stays free for the message boxes).
 // UpgradeBusy is 1 for the duration of the call and 0 again on every way out.
 int UpgradeTarget(UpgradeContext& ctx, TargetType target);
+// The same, also telling how the target ended (its step, the failure's kind,
+// what was done to the device) in `outcome`.
+int UpgradeTarget(UpgradeContext& ctx, TargetType target, TargetOutcome& outcome);
 
 // The checks of UpgradeTarget that need no device, on the image now in
 // ImageBuffer: header bounds, descriptor length, the work area, HEX

@@ -45,6 +45,16 @@ void ReportSuccess(UpgradeContext& ctx) {
       UiMessage{text, chinese ? msg::kCaptionTool : msg::kCaptionInfo, true, !chinese});
 }
 
+// An image that did not load or pass its checks: nothing was sent.
+TargetOutcome InputOutcome(TargetType target) {
+  TargetOutcome outcome;
+  outcome.target = target;
+  outcome.step = UpgradeStep::Loading;
+  outcome.failure = FailureKind::InputRefused;
+  outcome.resourceId = DescribeTarget(target).resourceId;
+  return outcome;
+}
+
 // Keyboard A, keyboard B, dongle; the first failure ends the run.
 int RunTargets(UpgradeContext& ctx) {
   PackageState& st = ctx.state;
@@ -57,8 +67,7 @@ int RunTargets(UpgradeContext& ctx) {
   if (CheckPackage(ctx, &refused) == 0) {
     observer.TargetBegins(refused);
     observer.StepBegins(refused, UpgradeStep::Loading);
-    observer.InputRefused(refused);
-    observer.TargetEnds(refused, false);
+    observer.TargetEnds(InputOutcome(refused));
     return 0;
   }
   for (const TargetInfo& target : kTargets) {
@@ -69,17 +78,17 @@ int RunTargets(UpgradeContext& ctx) {
     // For the dongle this loads the package again: a keyboard image may have
     // replaced it in ImageBuffer.
     if (LoadTargetImage(st, ctx.ui, ctx.resources, target) == 0) {
-      observer.InputRefused(target.type);
       ReportFailure(ctx, target.loadFailed);
-      observer.TargetEnds(target.type, false);
+      observer.TargetEnds(InputOutcome(target.type));
       return 0;
     }
-    if (UpgradeTarget(ctx, target.type) == 0) {
+    TargetOutcome outcome;
+    if (UpgradeTarget(ctx, target.type, outcome) == 0) {
       ReportFailure(ctx, target.upgradeFailed);
-      observer.TargetEnds(target.type, false);
+      observer.TargetEnds(outcome);
       return 0;
     }
-    observer.TargetEnds(target.type, true);
+    observer.TargetEnds(outcome);
   }
   ReportSuccess(ctx);
   return 1;

@@ -72,6 +72,7 @@ class Library {
   // the abort flag is set from signal handlers and other threads.
   std::atomic<int>& LastSearchOutcome() { return lastSearchOutcome_; }
   std::atomic<long>& LastSearchHolderPid() { return lastSearchHolderPid_; }
+  std::atomic<int>& LastSearchUnanswered() { return lastSearchUnanswered_; }
   std::atomic<int>& LastTransferStatus() { return lastTransferStatus_; }
   std::atomic<bool>& AbortRequested() { return abortRequested_; }
 
@@ -90,6 +91,7 @@ class Library {
   std::function<void(int)> pause_;
   std::atomic<int> lastSearchOutcome_{1};
   std::atomic<long> lastSearchHolderPid_{0};
+  std::atomic<int> lastSearchUnanswered_{0};
   std::atomic<int> lastTransferStatus_{4};
   std::atomic<bool> abortRequested_{false};
 };

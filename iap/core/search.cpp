@@ -34,7 +34,9 @@ struct SearchFilter {
   std::optional<std::uint16_t> pid;
   std::string marker;  // case-sensitive substring of the path; empty passes every path
   OpenMode mode = OpenMode::Blocking;
-  std::function<bool(Library&, const Candidate&)> accept;  // further acceptance, may talk to the candidate
+  // Further acceptance, may talk to the candidate. Sets `unanswered` to the
+  // command code of a question that timed out when it refuses for that.
+  std::function<bool(Library&, const Candidate&, int& unanswered)> accept;
 };
 
 // What the search saw, for IapExt_LastSearchOutcome and its holder.
@@ -42,6 +44,8 @@ struct SearchRecord {
   Library& lib;
   bool heldSeen = false;
   long holderPid = 0;
+  int unanswered = 0;  // the first question a candidate left unanswered
+  bool refusedSeen = false;  // the system refused to open a candidate
 
   int Finish(int result, bool noBus = false) {
     int outcome = IAPEXT_SEARCH_NONE;
@@ -51,8 +55,13 @@ struct SearchRecord {
       outcome = IAPEXT_SEARCH_NO_BUS;
     } else if (heldSeen) {
       outcome = IAPEXT_SEARCH_IN_USE;
+    } else if (unanswered != 0) {
+      outcome = IAPEXT_SEARCH_NOT_ANSWERING;
+    } else if (refusedSeen) {
+      outcome = IAPEXT_SEARCH_NO_PERMISSION;
     }
     lib.LastSearchHolderPid().store(outcome == IAPEXT_SEARCH_IN_USE ? holderPid : 0);
+    lib.LastSearchUnanswered().store(outcome == IAPEXT_SEARCH_NOT_ANSWERING ? unanswered : 0);
     lib.LastSearchOutcome().store(outcome);
     return result;
   }
@@ -71,8 +80,17 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
   const WalkEnd end = WalkInterfaces(lib, [&](const WalkStep& step) {
     // The candidate is held in the link while it is examined, so that the
     // commands of a further acceptance reach it.
-    link.LinkHandle = step.backend.Open(step.path, filter.mode);
-    if (!link.IsOpen()) return true;
+    HidBackend::OpenFailure why = HidBackend::OpenFailure::None;
+    link.LinkHandle = step.backend.OpenExplained(step.path, filter.mode, why);
+    if (!link.IsOpen()) {
+      // Its identifiers are unknown unopened: the path's interface marker is
+      // all that makes it one the search would have looked at.
+      if (why == HidBackend::OpenFailure::NoPermission && !filter.marker.empty() &&
+          step.path.find(filter.marker) != std::string::npos) {
+        record.refusedSeen = true;
+      }
+      return true;
+    }
     link.mode = filter.mode;
     link.path = step.path;
 
@@ -114,7 +132,9 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
     link.OutputReportLength = outputLength;
 
     Candidate candidate{step.set, step.index, vid, pid};
-    if (filter.accept && !filter.accept(lib, candidate)) {
+    int unanswered = 0;
+    if (filter.accept && !filter.accept(lib, candidate, unanswered)) {
+      if (record.unanswered == 0) record.unanswered = unanswered;
       link.Close();
       return true;
     }
@@ -147,15 +167,24 @@ int SearchDevChipType(Library& lib, std::uint8_t chip, std::uint16_t vid, std::u
   SearchFilter filter = InterfaceFour(OpenMode::Async);
   filter.vid = vid;
   filter.pid = pid;
-  filter.accept = [chip](Library& l, const Candidate&) {
+  filter.accept = [chip](Library& l, const Candidate&, int& unanswered) {
     const DeviceLink& link = l.Link();
     // Only a 65-byte report interface is asked anything.
     if (link.OutputReportLength != kIapReportLength || link.InputReportLength != kIapReportLength) {
       return false;
     }
-    if (Identify(l, /*customerText=*/true) == 0) return false;
+    // A question that times out is told apart from an answer that does not
+    // fit: the device is there, only silent.
+    const auto silent = [&l] { return l.LastTransferStatus().load() == IAPEXT_XFER_TIMEOUT; };
+    if (Identify(l, /*customerText=*/true) == 0) {
+      if (silent()) unanswered = CmdIdentify;
+      return false;
+    }
     DeviceInfo info{};
-    if (GetDevInfo(l, 1, &info) != 1) return false;
+    if (GetDevInfo(l, 1, &info) != 1) {
+      if (silent()) unanswered = CmdGetDevInfo;
+      return false;
+    }
     return info.ChipCode[0] == chip;
   };
   return CommonSearch(lib, filter);
@@ -176,7 +205,7 @@ int SearchDevEnp(Library& lib, std::uint8_t interface) {
 
 int SearchDevDeGet(Library& lib, char* name, std::uint32_t capacity, std::uint16_t* vid, std::uint16_t* pid) {
   SearchFilter filter = InterfaceFour(OpenMode::Async);
-  filter.accept = [=](Library&, const Candidate& candidate) {
+  filter.accept = [=](Library&, const Candidate& candidate, int&) {
     // Without room for at least the terminating zero nothing can be handed
     // over, so no candidate can be accepted.
     if (name == nullptr || capacity == 0 || vid == nullptr || pid == nullptr) return false;

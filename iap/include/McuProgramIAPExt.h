@@ -17,11 +17,22 @@ extern "C" {
 #define IAPEXT_SEARCH_NONE 1      /* no acceptable interface was present */
 #define IAPEXT_SEARCH_IN_USE 2    /* an acceptable interface was held by another program */
 #define IAPEXT_SEARCH_NO_BUS 3    /* IAP_VHID_DIR is set but names no usable directory */
+#define IAPEXT_SEARCH_NOT_ANSWERING 4 /* an acceptable interface was opened and asked what it is,
+                                         and the question timed out (IapExt_LastSearchUnanswered
+                                         names it); nothing else was found */
+#define IAPEXT_SEARCH_NO_PERMISSION 5 /* an interface the search would have looked at could not be
+                                         opened: the system refuses this user; nothing else was
+                                         found */
+/* When several apply, the first of IN_USE, NOT_ANSWERING, NO_PERMISSION is
+ * reported; NONE only when none of them was seen. */
 
 /* The outcome of the last McuProgramIAP_Search* call of this process. */
 MCUPROGRAMIAP_API int IapExt_LastSearchOutcome(void);
 /* For IAPEXT_SEARCH_IN_USE: the holder's process id where the system tells, else 0. */
 MCUPROGRAMIAP_API long IapExt_LastSearchHolderPid(void);
+/* For IAPEXT_SEARCH_NOT_ANSWERING: the command code of the question that timed
+ * out (0x5A identification, 0x84 device information), else 0. */
+MCUPROGRAMIAP_API int IapExt_LastSearchUnanswered(void);
 
 /* How the last transfer (write or read of one report) of this process ended. */
 #define IAPEXT_XFER_OK 0         /* the report moved */

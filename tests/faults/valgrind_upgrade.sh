@@ -34,6 +34,6 @@ if [ "$status" -ne 0 ]; then
   cat "$dir/valgrind.log"
   exit 1
 fi
-grep -q "Upgrade successful" "$dir/tool.out" || { echo "the upgrade did not succeed"; exit 1; }
+grep -q "The upgrade is complete" "$dir/tool.out" || { echo "the upgrade did not succeed"; exit 1; }
 grep -q "ERROR SUMMARY: 0 errors" "$dir/valgrind.log" || { cat "$dir/valgrind.log"; exit 1; }
 echo "no memory errors, no definite leaks"

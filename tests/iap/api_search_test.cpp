@@ -246,6 +246,37 @@ TEST_F(Search, ChipTypePicksTheMatchingOneOfTwoWhateverTheOrder) {
   EXPECT_LE(took, 4000.0);
 }
 
+// A device that is there but does not answer what it is is told apart from
+// one that is not there, and from one that answers as another device.
+TEST_F(Search, ChipTypeTellsASilentDeviceFromNone) {
+  struct Row {
+    const char* name;
+    int silent;       // a command the device never answers; -1 none
+    bool answersZero; // identifies with value 0: answers, but not as ours
+    int outcome;
+    int unanswered;
+  };
+  const Row rows[] = {
+      {"silent-info", devsim::kCmdGetDevInfo, false, IAPEXT_SEARCH_NOT_ANSWERING, 0x84},
+      {"silent-ident", devsim::kCmdIdentify, false, IAPEXT_SEARCH_NOT_ANSWERING, 0x5A},
+      {"mute", -1, true, IAPEXT_SEARCH_NONE, 0},
+      {"fine", -1, false, IAPEXT_SEARCH_FOUND, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    devsim::DeviceConfig config = Config(row.name);
+    devsim::SetChipType(config, 0x20);
+    if (row.answersZero) config.identValue = 0;
+    devsim::Device& device = Add(config);
+    if (row.silent >= 0) device.Silence(static_cast<std::uint8_t>(row.silent));
+    EXPECT_EQ(McuProgramIAP_SearchDevChipType(0x20, 0x1234, 0x5678), row.outcome == IAPEXT_SEARCH_FOUND);
+    EXPECT_EQ(IapExt_LastSearchOutcome(), row.outcome);
+    EXPECT_EQ(IapExt_LastSearchUnanswered(), row.unanswered);
+    McuProgramIAP_CloseDevice();
+    device.Unplug();
+  }
+}
+
 // Product-string search.
 
 TEST_F(Search, ProductStringFoundWithIdentifiers) {

@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "environment.h"
 #include "exit_codes.h"
+#include "reasons.h"
 
 namespace {
 
@@ -190,6 +193,22 @@ TEST(ReadmeTables, EachSubcommandShowsOnlyItsOwnExitStatuses) {
       if (status.subcommands & sub.bit) own.push_back(std::to_string(status.number));
     EXPECT_EQ(shown, own) << sub.name;
   }
+}
+
+// The reason words: the README's list and the event schema's are the tool's.
+TEST(ReadmeTables, ReasonWordsAreThePrograms) {
+  std::vector<Row> expected;
+  nlohmann::json words = nlohmann::json::array();
+  for (const auto& r : kez::cli::kReasonWords) {
+    expected.push_back({"`" + std::string(r.word) + "`", r.meaning});
+    words.push_back(r.word);
+  }
+  EXPECT_EQ(ReadmeTable("## `upgrade --json` events"), expected)
+      << "README.md's reason rows should read:\n" << Markdown(expected);
+  std::ifstream schemaFile(KEZ_SOURCE_DIR "/tests/data/upgrade_events.schema.json");
+  const auto schema = nlohmann::json::parse(schemaFile, nullptr, /*allow_exceptions=*/false);
+  ASSERT_FALSE(schema.is_discarded());
+  EXPECT_EQ(schema["definitions"]["reason"]["enum"], words);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/devsim_fixture.h"
+#include "support/event_stream.h"
 
 namespace {
 
@@ -60,10 +61,13 @@ class ManyDevicesE2eTest : public kez::test::DevsimTest {
   }
   std::optional<int> Tool(std::vector<std::string> args, std::string& out, std::string& err,
                           const std::string& iapPort = "") {
+    const bool events = kez::test::IsUpgradeJsonRun(args);
     args.insert(args.begin(), KEZ_IAPTOOL);
     std::vector<std::string> env = Env();
     env.back() = "IAP_PORT=" + iapPort;
-    return DevsimTest::Run(args, env, out, err, seconds(200));
+    const auto code = DevsimTest::Run(args, env, out, err, seconds(200));
+    if (events) kez::test::ExpectValidEventStream(out, code.has_value());
+    return code;
   }
 
   // The record file's lines, each parsed.

@@ -80,6 +80,7 @@ struct ExitRow {
   std::vector<std::string> simArgs;  // its faults
   std::vector<std::string> toolArgs;
   int exitStatus;
+  bool attempted;  // a target was begun: the run ends with a summary
 };
 
 TEST_F(UpgradeCliTest, ExitStatusTable) {
@@ -87,12 +88,12 @@ TEST_F(UpgradeCliTest, ExitStatusTable) {
   const std::string missing = (dir_ / "missing.bin").string();
   const std::string zeros = (dir_ / "zeros.bin").string();
   const ExitRow rows[] = {
-      {"every target upgraded", true, {}, {"upgrade"}, 0},
-      {"verification refused after the erase", true, {"--refuse-verify-block", "1"}, {"upgrade"}, 1},
-      {"no device", false, {}, {"upgrade"}, 3},
-      {"no device within the wait", false, {}, {"upgrade", "--wait=1"}, 3},
-      {"package file missing", true, {}, {"upgrade", "--package", missing, "--allow-unsigned"}, 4},
-      {"package spoilt", true, {}, {"upgrade", "--package", zeros, "--allow-unsigned"}, 4},
+      {"every target upgraded", true, {}, {"upgrade"}, 0, true},
+      {"verification refused after the erase", true, {"--refuse-verify-block", "1"}, {"upgrade"}, 1, true},
+      {"no device", false, {}, {"upgrade"}, 3, true},
+      {"no device within the wait", false, {}, {"upgrade", "--wait=1"}, 3, false},
+      {"package file missing", true, {}, {"upgrade", "--package", missing, "--allow-unsigned"}, 4, false},
+      {"package spoilt", true, {}, {"upgrade", "--package", zeros, "--allow-unsigned"}, 4, false},
   };
   for (const ExitRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -100,9 +101,8 @@ TEST_F(UpgradeCliTest, ExitStatusTable) {
     if (row.device) sim = StartDevices(KEZ_RESOURCE_151_FILE, row.simArgs);
     std::string out, err;
     EXPECT_EQ(Tool(row.toolArgs, out, err), row.exitStatus) << out << err;
-    if (row.exitStatus != 2) {
-      EXPECT_NE(out.find("Summary:"), std::string::npos) << out;
-    }
+    // A run that attempted nothing has no summary to give.
+    EXPECT_EQ(out.find("Summary:") != std::string::npos, row.attempted) << out;
     if (sim) {
       EXPECT_EQ(sim->Stop(seconds(10)), 0);
     }
@@ -116,7 +116,7 @@ TEST_F(UpgradeCliTest, FailureAfterEraseNamesStepReasonAndIncompleteTarget) {
   std::string out, err;
   EXPECT_EQ(Tool({"upgrade"}, out, err), 1) << out << err;
   EXPECT_NE(out.find("  keyboard A: upgraded"), std::string::npos) << out;
-  EXPECT_NE(out.find("  keyboard B: failed while verifying: Verification failed!"),
+  EXPECT_NE(out.find("  keyboard B: failed while verifying: the device refused the verify command (refused)"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("  dongle: not attempted"), std::string::npos) << out;
@@ -124,9 +124,9 @@ TEST_F(UpgradeCliTest, FailureAfterEraseNamesStepReasonAndIncompleteTarget) {
                      "without unplugging it"),
             std::string::npos)
       << out;
-  // The system's messages are still there, with their captions.
-  EXPECT_NE(err.find("Error: Verification failed!"), std::string::npos) << err;
-  EXPECT_NE(err.find("Error: FirmwareB upgrade unsuccessful![Err#2]"), std::string::npos) << err;
+  // The tool's own words; the window's numbered failure is not printed.
+  EXPECT_NE(err.find("keyboard B: the device refused the verify command"), std::string::npos) << err;
+  EXPECT_EQ((out + err).find("[Err#"), std::string::npos) << out << err;
 }
 
 // --- JSON Lines ---------------------------------------------------------------
@@ -291,8 +291,8 @@ TEST_F(UpgradeCliTest, SecondSignalAbortsAndNamesTheIncompleteTarget) {
 TEST_F(UpgradeCliTest, SignalBeforeAnyEraseStopsAtOnce) {
   // No device: the run sits in its search wait, with nothing erased.
   auto tool = StartTool({"upgrade", "--wait=60"});
-  // The package is loaded (its status line is out) before the wait begins.
-  ASSERT_TRUE(tool->WaitForOutput("Status:", seconds(30))) << tool->Err();
+  // The package is loaded (the wait is announced) before the wait begins.
+  ASSERT_TRUE(tool->WaitForOutput("Waiting up to 60 s", seconds(30))) << tool->Err();
   tool->Signal(SIGHUP);
   EXPECT_EQ(tool->Wait(seconds(10)), 130) << tool->Out() << tool->Err();
 }
@@ -320,7 +320,7 @@ TEST_F(UpgradeCliTest, ARefusalCutShortIsNoSuccess) {
   const fs::path trace = dir_ / "trace.log";
   std::string out, err;
   EXPECT_EQ(Tool({"--trace", trace.string(), "upgrade"}, out, err), 1) << out << err;
-  EXPECT_NE(out.find("  keyboard A: failed while verifying: Verification failed!"), std::string::npos) << out;
+  EXPECT_NE(out.find("  keyboard A: failed while verifying: the device refused the verify command"), std::string::npos) << out;
   // The trace shows the two bytes that came, not the buffer they landed in.
   const std::string lines = e2e::ReadText(trace);
   EXPECT_NE(lines.find(" 2 00 0f\n"), std::string::npos) << lines.substr(0, 2000);

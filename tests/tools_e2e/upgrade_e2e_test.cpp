@@ -53,11 +53,14 @@ TEST_F(UpgradeE2eTest, FlashesEveryTargetOfTheSamplePackage) {
   std::string out, err;
   const auto code = Tool({"upgrade"}, out, err);
   EXPECT_EQ(code, 0) << out << err;
-  EXPECT_NE(out.find("Info: [Firmware][FirmwareB][Dongle][Upgrade successful! please click ok "
-                     "and close the tool]"),
-            std::string::npos)
-      << out << err;
-  EXPECT_NE(out.find("Status: Upgrade successful"), std::string::npos) << out;
+  // The end of the run in the tool's own words, not the window's.
+  EXPECT_NE(out.find("The upgrade is complete; the device may be unplugged."), std::string::npos) << out << err;
+  EXPECT_EQ((out + err).find("please click ok"), std::string::npos) << out << err;
+  EXPECT_EQ((out + err).find("after you click start"), std::string::npos) << out << err;
+  // The warning not to unplug, once.
+  const std::string warning = "Do not unplug the device until the upgrade has finished.";
+  ASSERT_NE(err.find(warning), std::string::npos) << err;
+  EXPECT_EQ(err.find(warning, err.find(warning) + 1), std::string::npos) << err;
   ExpectProgressLinesNeverGoBack(out, 3);
   ASSERT_EQ(sim->Stop(seconds(10)), 0) << sim->Err();
   ExpectSamplePackageFlashed();
@@ -93,9 +96,10 @@ TEST_F(UpgradeE2eTest, OtherHardwareGenerationIsRefusedBeforeErasing) {
   std::string out, err;
   const auto code = Tool({"upgrade", "--package", (dir_ / "package.bin").string(), "--allow-unsigned"}, out, err);
   EXPECT_EQ(code, 4);  // the image does not fit the device: nothing was changed
-  EXPECT_NE(err.find("Error: Firmware version does not match!"), std::string::npos) << out << err;
-  EXPECT_NE(err.find("Error: Dongle firmware update unsuccessfu![Err#2]"), std::string::npos) << err;
-  EXPECT_NE(out.find("Status: Upgrade failed"), std::string::npos) << out;
+  EXPECT_NE(err.find("dongle: the image was refused, nothing was sent: Firmware version does not match!"),
+            std::string::npos)
+      << out << err;
+  EXPECT_EQ((out + err).find("[Err#"), std::string::npos) << out << err;
   ASSERT_EQ(sim->Stop(seconds(10)), 0) << sim->Err();
 
   // The dongle's generation is the package's chip type, which the search

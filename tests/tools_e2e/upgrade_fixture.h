@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/devsim_fixture.h"
+#include "support/event_stream.h"
 
 namespace e2e {
 
@@ -40,8 +41,11 @@ class UpgradeE2eTest : public kez::test::DevsimTest {
     return {"IAP_VHID_DIR=" + Bus().string(), "LC_ALL=C", "LANG=C"};
   }
   std::optional<int> Tool(std::vector<std::string> args, std::string& out, std::string& err) {
+    const bool events = kez::test::IsUpgradeJsonRun(args);
     args.insert(args.begin(), KEZ_IAPTOOL);
-    return Run(args, ToolEnv(), out, err, seconds(150));
+    const auto code = Run(args, ToolEnv(), out, err, seconds(150));
+    if (events) kez::test::ExpectValidEventStream(out, code.has_value());
+    return code;
   }
 
   // Command bytes (report byte 1) of every frame the simulator logged.

@@ -95,6 +95,17 @@ class FakeIap final : public IapApi {
     return end.Next();
   }
   int GetProgress() override { return progress; }
+  int LastSearchOutcome() override { return searchOutcome(calls.empty() ? "" : calls.back()); }
+  long LastSearchHolderPid() override { return holderPid; }
+  int LastSearchUnanswered() override { return unanswered; }
+  int LastTransferStatus() override { return transferStatus; }
+
+  // What the library tells of the last search (given the last call logged)
+  // and of the last transfer; default: nothing found, transfers fine.
+  std::function<int(const std::string& lastCall)> searchOutcome = [](const std::string&) { return 1; };
+  long holderPid = 0;
+  int unanswered = 0;
+  int transferStatus = 0;
 
  private:
   template <typename... Args>

@@ -103,14 +103,16 @@ class RecordingObserver final : public UpgradeObserver {
   void StepBegins(TargetType, UpgradeStep step) override {
     log.push_back("step " + std::to_string(static_cast<int>(step)));
   }
-  void InputRefused(TargetType t) override { log.push_back("input " + Name(t)); }
-  void TargetEnds(TargetType t, bool upgraded) override {
-    log.push_back("end " + Name(t) + (upgraded ? " ok" : " failed"));
+  void TargetEnds(const TargetOutcome& outcome) override {
+    if (outcome.failure == FailureKind::InputRefused) log.push_back("input " + Name(outcome.target));
+    log.push_back("end " + Name(outcome.target) + (outcome.upgraded ? " ok" : " failed"));
+    outcomes.push_back(outcome);
   }
   static std::string Name(TargetType t) { return std::to_string(static_cast<int>(t)); }
 
   std::optional<TargetType> stopBefore;
   std::vector<std::string> log;
+  std::vector<TargetOutcome> outcomes;
 };
 
 TEST_F(WorkerTest, ObserverFollowsEveryStepAndCanStopBeforeATarget) {
@@ -119,9 +121,9 @@ TEST_F(WorkerTest, ObserverFollowsEveryStepAndCanStopBeforeATarget) {
   observer.stopBefore = TargetType::KeyboardB;
   ctx.observer = &observer;
   EXPECT_EQ(Run(), 0);
-  // Loading, searching, erasing, writing, verifying, finishing for keyboard
-  // A; keyboard B is never begun and nothing is reported for it.
-  EXPECT_EQ(observer.log, (std::vector<std::string>{"run", "begin 2", "step 0", "step 1",
+  // Loading, searching, identifying, erasing, writing, verifying, finishing
+  // for keyboard A; keyboard B is never begun and nothing is reported for it.
+  EXPECT_EQ(observer.log, (std::vector<std::string>{"run", "begin 2", "step 0", "step 1", "step 7",
                                                      "step 3", "step 4", "step 5", "step 6",
                                                      "end 2 ok"}));
   EXPECT_TRUE(Messages().empty());

@@ -26,6 +26,7 @@
 #include "exit_codes.h"
 #include "live_block.h"
 #include "notice_source.h"
+#include "reasons.h"
 #include "text_safety.h"
 
 namespace kez::cli {
@@ -129,20 +130,53 @@ struct Job {
     }
   }
 
-  // What went wrong, in one line, from the child's own words.
+  // The child's failed target as its result event tells it; null without one.
+  json FailedTarget() const {
+    if (!result.is_object() || !result.contains("targets") || !result["targets"].is_array()) return nullptr;
+    for (const auto& t : result["targets"]) {
+      if (t.is_object() && t.value("status", "") == "failed") return t;
+    }
+    return nullptr;
+  }
+
+  // The target the child left without complete firmware, and the command
+  // that recovers it; empty when there is none.
+  std::pair<std::string, std::string> Incomplete() const {
+    const json t = FailedTarget();
+    if (!t.is_object() || !t.contains("recovery") || !t["recovery"].is_string()) return {};
+    return {t.value("target", "?"), t["recovery"].get<std::string>()};
+  }
+
+  // The reason word of its failure: the child's own, else from its exit
+  // status.
+  std::string Reason() const {
+    if (result.is_object() && result.contains("reason") && result["reason"].is_string()) {
+      return result["reason"].get<std::string>();
+    }
+    if (!started || !exitStatus) return "";
+    switch (*exitStatus) {
+      case kExitOk: return "";
+      case kExitInterrupted: return "interrupted";
+      case kExitInUse: return "in use";
+      case kExitNoDevice: return "no device";
+      case kExitInputRefused: return "input";
+      default: return "refused";
+    }
+  }
+
+  // What went wrong, in one line, from the child's events.
   std::string Detail() const {
     if (!started) return notAttemptedWhy;
     if (exitStatus && *exitStatus == kExitOk) return "";
     std::string text;
-    if (result.is_object() && result.contains("targets") && result["targets"].is_array()) {
-      for (const auto& t : result["targets"]) {
-        if (!t.is_object() || t.value("status", "") != "failed") continue;
-        text = t.value("target", "?");
-        if (t.contains("step") && t["step"].is_string()) text += ": " + t["step"].get<std::string>();
-        if (t.contains("reason") && t["reason"].is_string()) text += " (" + t["reason"].get<std::string>() + ")";
-        if (t.contains("message") && t["message"].is_string()) text += " " + t["message"].get<std::string>();
-        break;
-      }
+    if (const json t = FailedTarget(); t.is_object()) {
+      text = t.value("target", "?");
+      if (t.contains("step") && t["step"].is_string()) text += ": " + t["step"].get<std::string>();
+      if (t.contains("reason") && t["reason"].is_string()) text += " (" + t["reason"].get<std::string>() + ")";
+      if (t.contains("message") && t["message"].is_string()) text += " " + t["message"].get<std::string>();
+    }
+    if (const auto [name, command] = Incomplete(); !command.empty()) {
+      text += "; " + name + " was left without complete firmware: " + command;
     }
     if (text.empty() && !lastError.empty()) text = lastError;
     if (text.empty() && !target.empty()) text = target + (phase.empty() ? "" : ": " + phase);
@@ -180,15 +214,6 @@ struct Job {
     return true;
   }
 
-  // A child's human line (stderr, or stdout of a child without events).
-  void TakeText(const std::string& line) {
-    int value = 0;
-    if (std::sscanf(line.c_str(), "Progress: %d%%", &value) == 1) {
-      percent = std::clamp(value, 0, 100);
-    } else if (line.rfind("Error", 0) == 0 || line.find("error:") != std::string::npos) {
-      lastError = line;
-    }
-  }
 };
 
 // ---------------------------------------------------------------------------
@@ -206,13 +231,13 @@ class Reporter {
   void Event(const Job& job, json event) {
     if (!json_) return;
     event["port"] = job.port;
-    std::printf("%s\n", event.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    // The stream's version is the coordinator's, told once.
+    event.erase("version");
+    Print(std::move(event));
   }
   void Own(const json& event) {
     if (!json_) return;
-    std::printf("%s\n", event.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    Print(event);
   }
 
   // What goes on, beside the results: left out with --quiet.
@@ -296,9 +321,19 @@ class Reporter {
     lastFrame_.clear();
   }
 
+  void Print(json event) {
+    if (!versioned_) {
+      versioned_ = true;
+      event["version"] = kJsonVersion;
+    }
+    std::printf("%s\n", event.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+  }
+
   const bool json_;
   const bool redraw_;
   const bool quiet_;
+  bool versioned_ = false;
   std::size_t drawn_ = 0;
   std::string lastFrame_;
   Clock::time_point lastDraw_{};
@@ -455,15 +490,12 @@ class Coordinator {
     options_.record->Append(device, job.startedAt, Clock::now() - job.startedSteady, outcome);
   }
 
+  // Only the child's events are read; its people's lines (stderr) are said
+  // again by its events, and are left alone.
   void Take(Job& job, const std::string& line, bool fromStderr) {
-    if (!fromStderr) {
-      json event = json::parse(line, nullptr, /*allow_exceptions=*/false);
-      if (!event.is_discarded() && job.TakeEvent(event)) {
-        reporter_.Event(job, std::move(event));
-        return;
-      }
-    }
-    job.TakeText(line);
+    if (fromStderr) return;
+    json event = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!event.is_discarded() && job.TakeEvent(event)) reporter_.Event(job, std::move(event));
   }
 
   const ManyOptions& options_;
@@ -489,6 +521,14 @@ json DeviceResult(const Job& job) {
   json device{{"port", job.port}, {"status", job.Status()}};
   device["exit_status"] = job.exitStatus ? json(*job.exitStatus) : json(nullptr);
   if (job.result.is_object() && job.result.contains("targets")) device["targets"] = job.result["targets"];
+  const std::string reason = job.Reason();
+  device["reason"] = reason.empty() ? json(nullptr) : json(reason);
+  device["message"] = job.result.is_object() && job.result.contains("message") ? job.result["message"]
+                      : job.lastError.empty()                                  ? json(nullptr)
+                                                                               : json(job.lastError);
+  const auto [name, command] = job.Incomplete();
+  device["incomplete"] = command.empty() ? json(nullptr) : json(name);
+  device["recovery"] = command.empty() ? json(nullptr) : json(command);
   const std::string detail = job.Detail();
   if (!detail.empty()) device["detail"] = detail;
   return device;
@@ -647,7 +687,12 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
       const std::string detail = job.Detail();
       reporter.Note(PrintableText(job.port) + ": " + job.Status() + (detail.empty() ? "" : " (" + detail + ")") +
                     "; " + tally());
+      const auto [name, command] = job.Incomplete();
+      const std::string reason = job.Reason();
       reporter.Own({{"event", "tally"}, {"port", job.port}, {"status", job.Status()},
+                    {"reason", reason.empty() ? json(nullptr) : json(reason)},
+                    {"incomplete", command.empty() ? json(nullptr) : json(name)},
+                    {"recovery", command.empty() ? json(nullptr) : json(command)},
                     {"upgraded", upgraded}, {"failed", failed}});
     }
     finished.clear();
