@@ -86,6 +86,9 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   reporterOptions.verbose = options.verbose;
   reporterOptions.origin = firmware ? firmware->origin : "";
   reporterOptions.quiet = options.quiet;
+  if (const char* port = std::getenv("IAP_PORT"); !choice.port.empty() || (port != nullptr && *port != '\0')) {
+    reporterOptions.portChosen = true;
+  }
   reporterOptions.keyId = firmware && firmware->bundle ? crypto::HexOf(firmware->bundle->keyId) : "";
   reporterOptions.onResult = [recording](const nlohmann::json& result) {
     if (recording->file) {

@@ -5,6 +5,7 @@
 #include "cli_options.h"
 #include "cli_words.h"
 #include "device_select.h"
+#include "reasons.h"
 #include "upgrade_many.h"
 
 namespace kez::cli {
@@ -62,6 +63,7 @@ std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourcePro
     if (one.exitStatus && json) {
       // Before the result event: the devices to choose from.
       const nlohmann::ordered_json event{{"event", "devices"},
+                                         {"version", kJsonVersion},
                                          {"reason", one.reason},
                                          {"message", one.message},
                                          {"devices", DevicesJson(one.devices)}};

@@ -395,12 +395,12 @@ void UpgradeReporter::StepBegins(TargetType target, UpgradeStep step) {
 
 void UpgradeReporter::NoteWhereTheDeviceIs(Row& row) {
   LinkedPort(row.port, row.othersPresent);
-  if (const char* chosen = std::getenv("IAP_PORT"); chosen != nullptr && *chosen != '\0') {
-    // Confined to one port, the others are not seen, yet a plain upgrade
-    // would not be confined.
-    row.othersPresent = true;
-    if (row.port.empty()) row.port = chosen;
-  }
+  // The choice confines the library to the chosen device's port, so the
+  // others are not seen; yet a plain upgrade would not be confined when the
+  // user had to name the port.
+  const char* confined = std::getenv("IAP_PORT");
+  if (options_.portChosen) row.othersPresent = true;
+  if (row.port.empty() && confined != nullptr) row.port = confined;
 }
 
 void UpgradeReporter::TargetEnds(const TargetOutcome& outcome) {

@@ -35,6 +35,9 @@ struct ReporterOptions {
   std::string keyId;
   // Only the summary and errors: no live block, no status or verbose lines.
   bool quiet = false;
+  // The device was chosen by its port (--port, IAP_PORT): a plain upgrade
+  // would not be confined to it, so the recovery names the port.
+  bool portChosen = false;
   // Called with the result event just before it is written (--record).
   std::function<void(const nlohmann::json&)> onResult;
 };

@@ -81,7 +81,7 @@ TEST_F(SituationTest, Table) {
        "keyboard A was left without complete firmware: plug it back in and run kez-iaptool upgrade, "
        "and it will be recovered."},
       {"bad file", std::vector<std::string>{}, {"--package", (dir_ / "zeros.bin").string(), "--allow-unsigned"},
-       4, "input", "kez-iaptool upgrade: the package was refused; nothing was sent: Resource decompression failed!",
+       4, "input", "zeros.bin: bad Magic",
        "", ""},
   };
   for (const Situation& row : rows) {

@@ -166,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Widths, TerminalWidthTest,
 TEST_F(TerminalTest, QuietShowsTheSummaryOnly) {
   const std::vector<std::string> rows = Screen(100, {"--quiet"});
   EXPECT_EQ(rows, (std::vector<std::string>{"Summary:", "  keyboard A: upgraded", "  keyboard B: upgraded",
-                                            "  dongle: upgraded"}));
+                                            "  dongle: upgraded",
+                                            "The upgrade is complete; the device may be unplugged."}));
 }
 
 }  // namespace
