@@ -638,6 +638,14 @@ void UpgradeReporter::Summarize(int exitStatus) {
                           "{1}的固件不完整：请重新插入设备并运行 {2}，即可恢复。"},
                          {row->name, Recovery(*row)}) +
                          "\n");
+    } else if (options_.portChosen) {
+      // A plain upgrade would refuse to choose among the devices: name the
+      // command that reaches this one.
+      Write(Human(), Say({"{1} was left without complete firmware: run {2} again now, without "
+                          "unplugging it, and it will be recovered.",
+                          "{1}的固件不完整：请不要拔出设备，立即重新运行 {2} 即可恢复。"},
+                         {row->name, Recovery(*row)}) +
+                         "\n");
     } else {
       Write(Human(), Say({"{1} was left without complete firmware: run the upgrade again without "
                           "unplugging it, and it will be recovered.",

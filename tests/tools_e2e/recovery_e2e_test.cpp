@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "upgrade_fixture.h"
 
@@ -95,12 +96,20 @@ class RecoveryTest : public e2e::UpgradeE2eTest {
 
   // The upgrade's arguments that the recovery sentence for `target` in
   // `output` asks for: "run the upgrade again without unplugging it" is the
-  // same upgrade, at the same port.
+  // same upgrade; a device chosen by its port is named with its command.
   std::optional<std::vector<std::string>> RecoveryCommand(const std::string& output, int target,
                                                           const std::vector<std::string>& upgrade) {
     const std::regex sentence("(.+) was left without complete firmware: run the upgrade again without "
                               "unplugging it, and it will be recovered\\.");
+    const std::regex named("(.+) was left without complete firmware: run kez-iaptool (.+) again now, "
+                           "without unplugging it, and it will be recovered\\.");
     std::smatch match;
+    if (std::regex_search(output, match, named) && match[1] == Name(target)) {
+      std::vector<std::string> words;
+      std::istringstream command(match[2].str());
+      for (std::string word; command >> word;) words.push_back(word);
+      return words;
+    }
     if (!std::regex_search(output, match, sentence) || match[1] != Name(target)) return std::nullopt;
     return upgrade;
   }
