@@ -118,11 +118,12 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
     recording->file = std::move(file);
   }
   std::optional<PresentDevice> chosen;
+  std::string choiceReason;
   if (auto done = RunDeviceChoice(choice, resources, firmware->childArgs, options.waitSeconds >= 0, &chosen,
-                                  recording->file.get())) {
+                                  recording->file.get(), &choiceReason)) {
     // --all and --watch report for themselves; a refused choice ends like a
-    // run that never began.
-    if (!choice.all && !choice.watch) reporter.FinishEarly(*done, "");
+    // run that never began, with the choice's reason word.
+    if (!choice.all && !choice.watch) reporter.FinishEarly(*done, "", false, choiceReason);
     return *done;
   }
   if (chosen) {

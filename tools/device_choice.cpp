@@ -49,7 +49,8 @@ void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice) {
 
 std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourceProvider& resources,
                                    std::vector<std::string> childArgs, bool mayAppear,
-                                   std::optional<PresentDevice>* chosen, DeviceRecord* record) {
+                                   std::optional<PresentDevice>* chosen, DeviceRecord* record,
+                                   std::string* refusalReason) {
   const bool json = choice.jsonOption != nullptr && choice.jsonOption->count() > 0;
   if (!choice.all && !choice.watch) {
     const std::optional<PackageIds> ids = ReadPackageIds(resources);
@@ -60,6 +61,7 @@ std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourcePro
     }
     OneDevice one = ChooseOneDevice("upgrade", choice.port, *ids, mayAppear);
     if (chosen != nullptr) *chosen = one.chosen;
+    if (refusalReason != nullptr) *refusalReason = one.reason;
     if (one.exitStatus && json) {
       // Before the result event: the devices to choose from.
       const nlohmann::ordered_json event{{"event", "devices"},

@@ -39,6 +39,7 @@ void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice);
 // options each child is given.
 std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourceProvider& resources,
                                    std::vector<std::string> childArgs, bool mayAppear = false,
-                                   std::optional<PresentDevice>* chosen = nullptr, DeviceRecord* record = nullptr);
+                                   std::optional<PresentDevice>* chosen = nullptr, DeviceRecord* record = nullptr,
+                                   std::string* refusalReason = nullptr);
 
 }  // namespace kez::cli

@@ -697,7 +697,8 @@ int UpgradeReporter::Finish(int runResult) {
   return status;
 }
 
-void UpgradeReporter::FinishEarly(int exitStatus, const std::string& reason, bool packageLoaded) {
+void UpgradeReporter::FinishEarly(int exitStatus, const std::string& reason, bool packageLoaded,
+                                  const std::string& reasonWord) {
   std::lock_guard lock(mutex_);
   EndLine();
   if (!reason.empty()) {
@@ -705,7 +706,7 @@ void UpgradeReporter::FinishEarly(int exitStatus, const std::string& reason, boo
   } else if (exitStatus == kExitInputRefused && !pendingMessage_.empty()) {
     RefusedPackage();
   }
-  earlyReason_ = EarlyReason(exitStatus);
+  earlyReason_ = reasonWord.empty() ? EarlyReason(exitStatus) : reasonWord;
   if (packageLoaded) TakeTargets();
   Summarize(exitStatus);
 }

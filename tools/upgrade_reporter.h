@@ -74,7 +74,8 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   // A run that never began (the package was refused, or no device came):
   // the result event with nothing attempted and this exit status; with the
   // package loaded, its targets are listed as not attempted.
-  void FinishEarly(int exitStatus, const std::string& reason, bool packageLoaded = false);
+  void FinishEarly(int exitStatus, const std::string& reason, bool packageLoaded = false,
+                   const std::string& reasonWord = "");
 
  private:
   enum class Status { NotAttempted, Running, Upgraded, Failed };

@@ -80,6 +80,12 @@ TEST_F(SituationTest, Table) {
        "keyboard A: the device went away during the program command", "kez-iaptool upgrade",
        "keyboard A was left without complete firmware: plug it back in and run kez-iaptool upgrade, "
        "and it will be recovered."},
+      {"two devices", std::vector<std::string>{"--count", "2", "--port", "1-4"}, {}, 6, "ambiguous",
+       "2 devices of this package are plugged in; nothing was sent. Choose one with --port PORT", "", ""},
+      {"wrong port", std::vector<std::string>{"--count", "2", "--port", "1-4"}, {"--port", "1-9"}, 3,
+       "no such port",
+       "nothing is plugged in at port 1-9; nothing was sent. Devices of this package are at: 1-4.1, 1-4.2", "",
+       ""},
       {"bad file", std::vector<std::string>{}, {"--package", (dir_ / "zeros.bin").string(), "--allow-unsigned"},
        4, "input", "zeros.bin: bad Magic",
        "", ""},
