@@ -81,6 +81,9 @@ std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourcePro
   options.record = record;
   options.childArgs = std::move(childArgs);
   options.quiet = choice.quiet;
+  // Each child speaks the language this process was told to speak.
+  options.childArgs.push_back("--lang");
+  options.childArgs.push_back(CurrentLanguage() == Language::Chinese ? "zh" : "en");
   if (record != nullptr) {
     // Each child appends its own line as its result is out.
     options.childArgs.push_back("--record");
