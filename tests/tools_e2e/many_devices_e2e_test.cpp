@@ -447,12 +447,13 @@ TEST_F(ManyDevicesE2eTest, RecordNamesADeviceWhoseProcessDiedWithoutAResult) {
   kez::test::Process all({KEZ_IAPTOOL, "upgrade", "--all", "--record", record.string()}, Env(), dir_ / "all.out",
                          dir_ / "all.err");
   ASSERT_TRUE(all.WaitForOutput("keyboard A  writing", seconds(60))) << all.Out() << all.Err();
-  // The child upgrading 1-1.2, found by its command line.
+  // The child upgrading 1-1.2, found by its command line: its port and this
+  // test's own record file (other tests run at the same time).
   long victim = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string cmdline = kez::test::ReadText(entry.path() / "cmdline");
     if (cmdline.find(std::string("--port") + '\0' + "1-1.2" + '\0') != std::string::npos &&
-        cmdline.find("--record") != std::string::npos) {
+        cmdline.find(std::string("--record") + '\0' + record.string() + '\0') != std::string::npos) {
       victim = std::stol(entry.path().filename().string());
     }
   }
