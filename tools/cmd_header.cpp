@@ -39,16 +39,6 @@ std::string Hex(unsigned value, int digits) {
   return text;
 }
 
-std::string Bytes(const std::uint8_t* data, std::size_t count) {
-  std::string text;
-  char pair[4];
-  for (std::size_t i = 0; i < count; ++i) {
-    std::snprintf(pair, sizeof pair, i ? " %02X" : "%02X", data[i]);
-    text += pair;
-  }
-  return text;
-}
-
 std::string TargetNames(std::uint8_t targets) {
   std::string names;
   const auto add = [&](std::uint8_t bit, const char* name) {
@@ -100,7 +90,7 @@ void PrintText(const Inspection& in) {
   const PackageHeader& h = in.header;
   const PackageSettings& s = h.settings;
   std::printf("%s\n", PrintableText(in.source).c_str());
-  PrintField("Magic:", Bytes(h.magic.data(), h.magic.size()));
+  PrintField("Magic:", HexBytes(h.magic.data(), h.magic.size()));
   if (!h.HasMagic()) return;
   PrintField("Language:", std::to_string(h.language) + (h.language ? " (Chinese)" : " (English)"));
   PrintField("Targets:", Hex(h.targets, 2) + " (" + TargetNames(h.targets) + ")");
@@ -118,7 +108,7 @@ void PrintText(const Inspection& in) {
   PrintField("NewVid:", Hex(s.NewVid, 4));
   PrintField("NewPid:", Hex(s.NewPid, 4));
   PrintField("DescriptorLength:", std::to_string(s.DescriptorLength));
-  PrintField("Descriptor:", Bytes(s.Descriptor.data(), s.Descriptor.size()));
+  PrintField("Descriptor:", HexBytes(s.Descriptor.data(), s.Descriptor.size()));
   PrintField("Size:", std::to_string(in.size) + " bytes");
   if (in.hexTried && in.hexOk)
     PrintField("HexToBin:", "LowestAddress " + Hex(in.lowest, 8) + ", end " + Hex(in.end, 8) +

@@ -14,16 +14,6 @@ namespace kez::cli {
 
 namespace {
 
-std::string Bytes(const std::uint8_t* data, std::size_t count) {
-  std::string text;
-  char pair[4];
-  for (std::size_t i = 0; i < count; ++i) {
-    std::snprintf(pair, sizeof pair, i ? " %02X" : "%02X", data[i]);
-    text += pair;
-  }
-  return text;
-}
-
 std::string Hex2(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02X", value);
@@ -34,6 +24,16 @@ bool HasDongle(const PackageHeader& h) { return (h.targets & DescribeTarget(Targ
 
 }  // namespace
 
+std::string HexBytes(const std::uint8_t* data, std::size_t count) {
+  std::string text;
+  char pair[4];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::snprintf(pair, sizeof pair, i ? " %02X" : "%02X", data[i]);
+    text += pair;
+  }
+  return text;
+}
+
 ResourceExamination ExamineResource(std::span<const std::uint8_t> package, std::uintmax_t size, bool asPackage) {
   ResourceExamination in;
   in.header = *ReadHeader(package);
@@ -42,7 +42,7 @@ ResourceExamination ExamineResource(std::span<const std::uint8_t> package, std::
     in.refusals.push_back(Say({"bad Magic {1} after unscrambling (expected AB 56 CE 58): not a package, or "
                                "scrambled with another key",
                                "解扰后的 Magic 为 {1}（应为 AB 56 CE 58）：不是升级包，或用了别的密钥加扰"},
-                              {Bytes(h.magic.data(), 4)}));
+                              {HexBytes(h.magic.data(), 4)}));
     return in;
   }
   const std::uint64_t described = kHeaderLength + static_cast<std::uint64_t>(h.imageLength);

@@ -32,6 +32,9 @@ struct ResourceExamination {
 ResourceExamination ExamineResource(std::span<const std::uint8_t> resource, std::uintmax_t size,
                                     bool asPackage);
 
+// Bytes as two-digit hex numbers separated by spaces ("AB 56 CE 58").
+std::string HexBytes(const std::uint8_t* data, std::size_t count);
+
 // The first refusal of a resource as it is stored (scrambled); nothing when
 // an upgrade would take it.
 std::optional<std::string> ResourceRefusal(std::span<const std::uint8_t> stored, bool asPackage);
