@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -37,6 +38,16 @@ const CLI::Option* OwnOption(const CLI::App& app, const std::string& name) {
 
 bool TakesValue(const CLI::Option* option, const std::string& arg) {
   return option != nullptr && option->get_expected_min() > 0 && arg.find('=') == std::string::npos;
+}
+
+// "--name=" with nothing after the '=' (say, "--wait=$SECONDS" with the
+// variable unset). The parser would drop the empty value and read the option
+// as given without one: a default wait, or the next word taken as its value.
+std::optional<std::string> EmptyValue(const std::string& arg) {
+  if (arg.size() < 4 || arg.compare(0, 2, "--") != 0 || arg.find('=') != arg.size() - 1) return std::nullopt;
+  return Say({"{1} has nothing after the '=': give the value there, or leave out the '='",
+              "{1} 的 '=' 后面没有值：请在 '=' 后写上值，或去掉 '='"},
+             {arg});
 }
 
 std::vector<std::string> SubcommandNames(const CLI::App& app) {
@@ -115,6 +126,10 @@ std::optional<std::vector<std::string>> ArrangeArguments(CLI::App& app, int argc
     const std::string arg = argv[i];
     if (arg == "--") break;
     if (arg.size() > 1 && arg[0] == '-') {
+      if (auto empty = EmptyValue(arg)) {
+        error = std::move(*empty);
+        return std::nullopt;
+      }
       const std::string name = arg.substr(0, arg.find('='));
       if (const CLI::Option* own = OwnOption(app, name)) {
         args.push_back(arg);
@@ -167,6 +182,10 @@ std::optional<std::vector<std::string>> ArrangeArguments(CLI::App& app, int argc
     }
     // Short flags run together (-vq) are the parser's to take apart.
     if (sub == nullptr || arg.size() < 2 || arg[0] != '-' || (arg[1] != '-' && arg.size() > 2)) continue;
+    if (auto empty = EmptyValue(arg)) {
+      error = std::move(*empty);
+      return std::nullopt;
+    }
     const std::string name = arg.substr(0, arg.find('='));
     const CLI::Option* option = sub->get_option_no_throw(name);
     if (option == nullptr) option = OwnOption(app, name);
@@ -283,10 +302,16 @@ std::string UsageMessage(const CLI::ParseError& error) {
       return Say({"{1} excludes {2}: give only one of them", "{1} 与 {2} 不能同时使用，请只给出其中一个"},
                  {pair->first, pair->second});
   }
-  if (kind == "ExtrasError") {
+  // A subcommand's extras carry the subcommand's name as their kind; the
+  // parser took the words last first, so it lists them that way.
+  if (kind == "ExtrasError" || text.starts_with("The following argument")) {
     const std::size_t colon = text.find(": ");
-    if (colon != std::string::npos)
-      return Say({"unexpected argument: {1}", "多余的参数：{1}"}, {PrintableText(text.substr(colon + 2))});
+    if (colon != std::string::npos) {
+      std::vector<std::string> words;
+      std::istringstream listed(text.substr(colon + 2));
+      for (std::string word; listed >> word;) words.insert(words.begin(), word);
+      return Say({"unexpected argument: {1}", "多余的参数：{1}"}, {PrintableText(NamesText(words))});
+    }
   }
   if (kind == "ArgumentMismatch") {
     if (const auto name = Between(text, "Expected exactly 1 arguments to ", ", got 0"))
@@ -295,6 +320,8 @@ std::string UsageMessage(const CLI::ParseError& error) {
       return Say({"{1} takes no value", "{1} 不接受值"}, {pair->first});
     if (const auto pair = Split(text, ": 1 required "); pair && pair->second.ends_with(" missing"))
       return Say({"{1} needs a value", "{1} 需要一个值"}, {pair->first});
+    if (const auto pair = Split(text, ": At Most 1 required but received "))
+      return Say({"{1} is given more than once: give it once", "{1} 给出了不止一次：请只给出一次"}, {pair->first});
   }
   if (kind == "ConversionError") {
     if (const auto pair = Split(text, ": too many inputs for a flag"))

@@ -123,6 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{"SettleNegative", "C", "upgrade --watch --settle -1", 2, "from 0 to 3600"},
         UsageRow{"EmbeddedNotBuiltIn", "C", "inspect --embedded 150", 2, "151, 152 or 153"},
         UsageRow{"OptionWithoutValue", "C", "inspect --embedded", 2, "--embedded needs a value"},
+        // "--name=" with nothing after it: neither the option's default nor the next word.
+        UsageRow{"EmptyValueIsNoDefaultWait", "C", "upgrade --wait=", 2, "--wait= has nothing after the '='",
+                 "Waiting"},
+        UsageRow{"EmptyValueTakesNoNextWord", "C", "upgrade --port= --wait=0", 2, "--port= has nothing after",
+                 "plugged in"},
+        UsageRow{"EmptyValueBeforeSubcommand", "C", "--trace= list", 2, "--trace= has nothing after"},
+        UsageRow{"ValueGivenTwice", "C", "upgrade --wait=5 --wait=0", 2, "--wait is given more than once"},
+        UsageRow{"SubcommandExtraArgument", "C", "hex2bin a b c d", 2, "unexpected argument: c, d", "following"},
         // Options that need another.
         UsageRow{"JobsAlone", "C", "upgrade --jobs 2", 2, "--jobs: only with --all or --watch"},
         UsageRow{"SettleWithoutWatch", "C", "upgrade --all --settle 2", 2, "--settle needs --watch"},
