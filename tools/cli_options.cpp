@@ -47,7 +47,7 @@ std::optional<std::string> EmptyValue(const std::string& arg) {
   if (arg.size() < 4 || arg.compare(0, 2, "--") != 0 || arg.find('=') != arg.size() - 1) return std::nullopt;
   return Say({"{1} has nothing after the '=': give the value there, or leave out the '='",
               "{1} 的 '=' 后面没有值：请在 '=' 后写上值，或去掉 '='"},
-             {arg});
+             {PrintableText(arg)});
 }
 
 std::vector<std::string> SubcommandNames(const CLI::App& app) {
@@ -310,6 +310,8 @@ std::string UsageMessage(const CLI::ParseError& error) {
       std::vector<std::string> words;
       std::istringstream listed(text.substr(colon + 2));
       for (std::string word; listed >> word;) words.insert(words.begin(), word);
+      if (words.size() > 1)
+        return Say({"unexpected arguments: {1}", "多余的参数：{1}"}, {PrintableText(NamesText(words))});
       return Say({"unexpected argument: {1}", "多余的参数：{1}"}, {PrintableText(NamesText(words))});
     }
   }

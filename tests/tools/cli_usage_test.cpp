@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "plugged in"},
         UsageRow{"EmptyValueBeforeSubcommand", "C", "--trace= list", 2, "--trace= has nothing after"},
         UsageRow{"ValueGivenTwice", "C", "upgrade --wait=5 --wait=0", 2, "--wait is given more than once"},
-        UsageRow{"SubcommandExtraArgument", "C", "hex2bin a b c d", 2, "unexpected argument: c, d", "following"},
+        UsageRow{"SubcommandExtraArgument", "C", "hex2bin a b c d", 2, "unexpected arguments: c, d", "following"},
         // Options that need another.
         UsageRow{"JobsAlone", "C", "upgrade --jobs 2", 2, "--jobs: only with --all or --watch"},
         UsageRow{"SettleWithoutWatch", "C", "upgrade --all --settle 2", 2, "--settle needs --watch"},
