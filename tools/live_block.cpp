@@ -4,41 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/utf8_text.h"
+
 namespace kez::cli {
 
 namespace {
-
-struct Decoded {
-  char32_t code;
-  std::size_t length;  // bytes taken
-  bool valid;
-};
-
-// One UTF-8 character at `at`; a byte that starts none is taken alone.
-Decoded Decode(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t length = 0;
-  char32_t code = 0;
-  char32_t least = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code = lead & 0x1F, least = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code = lead & 0x0F, least = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code = lead & 0x07, least = 0x10000;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  if (at + length > text.size()) return {0xFFFD, 1, false};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return {0xFFFD, 1, false};
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {0xFFFD, 1, false};
-  return {code, length, true};
-}
 
 struct Range {
   char32_t first;
@@ -66,7 +36,7 @@ constexpr Range kZero[] = {
     {0xFEFF, 0xFEFF},
 };
 
-int CharColumns(const Decoded& d) {
+int CharColumns(const iap::Utf8Char& d) {
   if (!d.valid) return 1;
   if (d.code < 0x20 || (d.code >= 0x7F && d.code < 0xA0)) return 0;
   if (In(kZero, std::size(kZero), d.code)) return 0;
@@ -91,7 +61,7 @@ std::string Percent(int percent) {
 int TextColumns(std::string_view text) {
   int columns = 0;
   for (std::size_t at = 0; at < text.size();) {
-    const Decoded d = Decode(text, at);
+    const iap::Utf8Char d = iap::DecodeUtf8(text, at);
     columns += CharColumns(d);
     at += d.length;
   }
@@ -104,7 +74,7 @@ std::string FitColumns(std::string_view text, int columns) {
   std::string kept;
   int used = 0;
   for (std::size_t at = 0; at < text.size();) {
-    const Decoded d = Decode(text, at);
+    const iap::Utf8Char d = iap::DecodeUtf8(text, at);
     const int width = CharColumns(d);
     if (used + width > columns - 1) break;  // one column for the ellipsis
     kept.append(text.substr(at, d.length));
