@@ -10,6 +10,8 @@
 # server's URL) countersigns it, so it outlives the certificate.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/ccache.sh
+source "$root/scripts/lib/ccache.sh"
 build="${KEZ_WINDOWS_BUILD_DIR:-$root/build-windows}"
 jobs="${KEZ_JOBS:-$(nproc)}"
 

@@ -7,6 +7,8 @@
 #                    compile time)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/ccache.sh
+source "$root/scripts/lib/ccache.sh"
 build="${KEZ_BUILD_DIR:-$root/build}"
 flags=()
 if [ -n "${KEZ_DEBUG_INFO:-}" ]; then

@@ -10,6 +10,8 @@
 #   KEZ_FUZZ_JOBS         how many targets run at once (default: one per core)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/ccache.sh
+source "$root/scripts/lib/ccache.sh"
 prefix="${KEZ_CI_BUILD_PREFIX:-$root/build-ci}"
 build="$prefix-fuzz"
 seconds="${KEZ_FUZZ_SECONDS:-60}"

@@ -13,6 +13,8 @@
 # Needs root (or sudo). The machine is left without the packages.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/ccache.sh
+source "$root/scripts/lib/ccache.sh"
 dist="$root/dist"
 packages=(kez-iaptool libmcuprogramiap2 libmcuprogramiap-dev iap-devsim)
 SUDO=""

@@ -9,6 +9,8 @@
 # checkout). KEZ_CI_SKIP_TSAN=1 or KEZ_CI_SKIP_ASAN=1 leaves a half out.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/ccache.sh
+source "$root/scripts/lib/ccache.sh"
 prefix="${KEZ_CI_BUILD_PREFIX:-$root/build-ci}"
 jobs="$(nproc)"
 

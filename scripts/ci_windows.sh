@@ -18,6 +18,8 @@
 # Every wait is bounded. Exits non-zero when any check failed.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/ccache.sh
+source "$root/scripts/lib/ccache.sh"
 cd "$root"
 win="${KEZ_WINDOWS_BUILD_DIR:-$root/build-windows}"
 linux="${KEZ_BUILD_DIR:-$root/build}"

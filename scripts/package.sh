@@ -5,6 +5,8 @@
 # (or $KEZ_PACKAGE_BUILD_DIR); the machine is set up first.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/ccache.sh
+source "$root/scripts/lib/ccache.sh"
 build="${KEZ_PACKAGE_BUILD_DIR:-$root/build-package}"
 dist="$root/dist"
 

@@ -5,6 +5,8 @@
 # display is available, the command line otherwise.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/ccache.sh
+source "$root/scripts/lib/ccache.sh"
 bash "$root/scripts/setup.sh"
 build="${KEZ_BUILD_DIR:-$root/build}"
 # Only what this script runs: the tests take far longer to build.
