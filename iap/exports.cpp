@@ -11,6 +11,7 @@
 #include "McuProgramIAPExt.h"
 #include "core/bus_view.h"
 #include "core/commands.h"
+#include "core/device_hold.h"
 #include "core/library.h"
 #include "core/programming.h"
 #include "core/search.h"
@@ -187,6 +188,24 @@ MCUPROGRAMIAP_API void IapExt_RequestAbort(void) {
 
 MCUPROGRAMIAP_API void IapExt_ClearAbort(void) {
   iap::Library::Instance().AbortRequested().store(false);
+}
+
+MCUPROGRAMIAP_API int IapExt_HoldDevice(const char* port, long* holderPid) {
+  long pid = 0;
+  int result = IAPEXT_HOLD_FAILED;
+  Guard([&](iap::Library& lib) {
+    result = iap::HoldDevice(lib, port, pid);
+    return 0;
+  });
+  if (holderPid != nullptr) *holderPid = pid;
+  return result;
+}
+
+MCUPROGRAMIAP_API void IapExt_ReleaseDevice(void) {
+  Guard([](iap::Library& lib) {
+    iap::ReleaseDevice(lib);
+    return 0;
+  });
 }
 
 MCUPROGRAMIAP_API int IapExt_EnumerateInterfaces(IapExtInterface* entries, uint32_t entrySize, uint32_t capacity,

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/device_hold.h"
 #include "core/utf8_text.h"
 
 namespace iap {
@@ -79,7 +80,13 @@ IapExtInterface Describe(Library& lib, const WalkStep& step, bool virtualBus) {
         e.outputReportLength = out;
       }
       long holderPid = 0;
-      switch (device->ProbeClaim(holderPid)) {
+      const std::optional<std::string> port = step.set.Port(step.index);
+      HidDevice::Claim claim = device->ProbeClaim(holderPid);
+      // Another program's hold covers every interface at its port.
+      if (claim == HidDevice::Claim::Taken && HeldElsewhere(lib, step.backend, port, holderPid)) {
+        claim = HidDevice::Claim::Held;
+      }
+      switch (claim) {
         case HidDevice::Claim::Taken: e.access = IAPEXT_ACCESS_OPEN; break;
         case HidDevice::Claim::Held:
           e.access = IAPEXT_ACCESS_HELD;

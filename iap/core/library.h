@@ -31,6 +31,14 @@ struct DeviceLink {
   void Close() { LinkHandle.reset(); }
 };
 
+// IapExt_HoldDevice's state. Active with an empty port: pending, bound to the
+// port of the first device a search links to.
+struct DeviceHold {
+  bool active = false;
+  std::string port;
+  std::unique_ptr<PortHold> lock;  // set once bound to a port the backend can hold
+};
+
 class Library {
  public:
   static Library& Instance();
@@ -42,6 +50,7 @@ class Library {
   std::mutex& CallMutex() { return callMutex_; }
 
   DeviceLink& Link() { return link_; }
+  DeviceHold& Hold() { return hold_; }
   // Written by erase, programming, verification and end on the caller's
   // thread, read whole by the window's progress timer on another.
   std::atomic<std::int32_t>& ProgressCounter() { return progress_; }
@@ -81,6 +90,7 @@ class Library {
 
   std::mutex callMutex_;
   DeviceLink link_;
+  DeviceHold hold_;
   std::atomic<std::int32_t> progress_{0};
   std::unique_ptr<HidBackend> backend_;
   bool backendMade_ = false;

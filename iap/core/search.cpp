@@ -10,6 +10,7 @@
 #include "McuProgramIAP.h"
 #include "McuProgramIAPExt.h"
 #include "core/commands.h"
+#include "core/device_hold.h"
 #include "core/interface_walk.h"
 #include "core/utf8_text.h"
 
@@ -78,6 +79,10 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
   int result = 0;
   bool capsUnreadable = false;
   const WalkEnd end = WalkInterfaces(lib, [&](const WalkStep& step) {
+    const std::optional<std::string> port = step.set.Port(step.index);
+    // While this process holds a device, one plugged in elsewhere is never
+    // taken for it, and not even opened.
+    if (OutsideHold(lib, port)) return true;
     // The candidate is held in the link while it is examined, so that the
     // commands of a further acceptance reach it.
     HidBackend::OpenFailure why = HidBackend::OpenFailure::None;
@@ -119,6 +124,17 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
       link.Close();
       return true;
     }
+    // Another program's hold on the device's port covers it between that
+    // program's links too; checked after taking the link's claim, so that a
+    // hold taken meanwhile meets this link's claim in its own search.
+    if (HeldElsewhere(lib, step.backend, port, holderPid)) {
+      if (!record.heldSeen) {
+        record.heldSeen = true;
+        record.holderPid = holderPid;
+      }
+      link.Close();
+      return true;
+    }
 
     std::uint32_t inputLength = 0;
     std::uint32_t outputLength = 0;
@@ -135,6 +151,16 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
     int unanswered = 0;
     if (filter.accept && !filter.accept(lib, candidate, unanswered)) {
       if (record.unanswered == 0) record.unanswered = unanswered;
+      link.Close();
+      return true;
+    }
+    // A pending hold takes the port of the first device linked; should
+    // another program have taken it meanwhile, the device is theirs.
+    if (!BindPendingHold(lib, step.backend, port, holderPid)) {
+      if (!record.heldSeen) {
+        record.heldSeen = true;
+        record.holderPid = holderPid;
+      }
       link.Close();
       return true;
     }

@@ -51,6 +51,41 @@ MCUPROGRAMIAP_API void IapExt_RequestAbort(void);
 MCUPROGRAMIAP_API void IapExt_ClearAbort(void);
 
 /* ------------------------------------------------------------------------
+ * The device held for a whole run.
+ *
+ * A link claims its device only while it is open, and every search closes
+ * the link first. A program that works one device through several searches
+ * (one per target, before and after the device re-enumerates with other
+ * identifiers) holds it for the run instead: from IapExt_HoldDevice until
+ * IapExt_ReleaseDevice (or the end of the process), the device at that port
+ * is this process's, whatever its identifiers and however often the link is
+ * closed.
+ *  - This process's searches take only interfaces at the held port; a device
+ *    plugged in elsewhere meanwhile is never taken for it.
+ *  - Other programs' searches pass over every interface at the held port
+ *    before sending it anything (IAPEXT_SEARCH_IN_USE with this process's
+ *    id), and IapExt_EnumerateInterfaces lists them as IAPEXT_ACCESS_HELD.
+ * The port is where the device sits, as IAPEXT_IF_PORT shows it (USB port
+ * path, or the virtual bus's port attribute). With NULL or "" the hold is
+ * pending: it takes the port of the first device a search of this process
+ * links to. A device whose port the system does not tell keeps only the
+ * claim of its link. Taking a hold gives up the previous one. Serialised
+ * with the other McuProgramIAP_* calls; callable from any thread.
+ * ---------------------------------------------------------------------- */
+
+#define IAPEXT_HOLD_TAKEN 0   /* the device at the port is held by this process */
+#define IAPEXT_HOLD_PENDING 1 /* no port given: the next device linked will be held */
+#define IAPEXT_HOLD_HELD 2    /* another program holds it (*holderPid: its process id where
+                                 the system tells, else 0); nothing is held */
+#define IAPEXT_HOLD_FAILED 3  /* the system cannot hold that port (no shared lock folder, no
+                                 bus); nothing is held, links keep their own claims */
+
+/* holderPid may be NULL. */
+MCUPROGRAMIAP_API int IapExt_HoldDevice(const char* port, long* holderPid);
+/* Gives the held device back (nothing when none is held); the open link stays. */
+MCUPROGRAMIAP_API void IapExt_ReleaseDevice(void);
+
+/* ------------------------------------------------------------------------
  * The library's view of the bus.
  *
  * IapExt_EnumerateInterfaces lists the HID interfaces the searches walk, the

@@ -87,9 +87,33 @@ class HidInterfaceSet {
   virtual std::optional<HidIds> ListedIds(std::uint32_t /*index*/) { return std::nullopt; }
 };
 
+// This process's hold on the device at one port: it outlasts link closes and
+// the device re-enumerating with other identifiers there, and ends when
+// destroyed (or when the process ends).
+class PortHold {
+ public:
+  virtual ~PortHold() = default;
+};
+
 class HidBackend {
  public:
   virtual ~HidBackend() = default;
+  // Takes the hold on the device at `port` without waiting. Taken with the
+  // hold; Held (holderPid as for ClaimExclusive) when another program has it;
+  // Unavailable when the system cannot take it, or the backend holds no
+  // ports (its devices keep only the per-link claim).
+  virtual std::unique_ptr<PortHold> HoldPort(const std::string& /*port*/, HidDevice::Claim& outcome,
+                                             long& holderPid) {
+    outcome = HidDevice::Claim::Unavailable;
+    holderPid = 0;
+    return nullptr;
+  }
+  // Whether another program holds the port, without taking anything: Held
+  // (holderPid as above) or Taken (free, or it cannot be told).
+  virtual HidDevice::Claim ProbePort(const std::string& /*port*/, long& holderPid) {
+    holderPid = 0;
+    return HidDevice::Claim::Taken;
+  }
   // nullptr when no set of interfaces can be obtained.
   virtual std::unique_ptr<HidInterfaceSet> Enumerate() = 0;
   // nullptr when the path cannot be opened.

@@ -26,6 +26,7 @@
 #include "native.h"
 #include "posix/flock_claim.h"
 #include "posix/poll_until.h"
+#include "posix/port_hold.h"
 #include "posix/unique_fd.h"
 
 namespace iap {
@@ -272,7 +273,35 @@ class LinuxBackend final : public HidBackend {
     return std::make_unique<LinuxHidDevice>(std::move(fd), path->collection.value_or(1) - 1);
   }
 
+  // Every program of every user on this system must see the same lock file,
+  // so it lives in the system's shared lock folder (sticky, writable by all).
+  std::unique_ptr<PortHold> HoldPort(const std::string& port, HidDevice::Claim& outcome,
+                                     long& holderPid) override {
+    const char* folder = LockFolder();
+    if (folder == nullptr) {
+      outcome = HidDevice::Claim::Unavailable;
+      holderPid = 0;
+      return nullptr;
+    }
+    return HoldPortIn(folder, port, outcome, holderPid);
+  }
+  HidDevice::Claim ProbePort(const std::string& port, long& holderPid) override {
+    const char* folder = LockFolder();
+    if (folder == nullptr) {
+      holderPid = 0;
+      return HidDevice::Claim::Taken;
+    }
+    return ProbePortIn(folder, port, holderPid);
+  }
+
  private:
+  static const char* LockFolder() {
+    for (const char* folder : {"/run/lock", "/var/lock"}) {
+      if (::access(folder, W_OK | X_OK) == 0) return folder;
+    }
+    return nullptr;
+  }
+
   // Node numbers are reused: after an unplug and replug the node a path
   // names may belong to another interface or device. The markers a path
   // carries must still describe the node that was opened.

@@ -2,6 +2,7 @@
 # deadline, the notices' wake-up pipe and wait. Included from platform.cmake.
 kez_iap_platform_library(iap_posix
   ${CMAKE_CURRENT_LIST_DIR}/flock_claim.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/port_hold.cpp
   ${CMAKE_CURRENT_LIST_DIR}/poll_until.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notice_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notice_wait.cpp)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "posix/flock_claim.h"
+#include "posix/port_hold.h"
 #include "posix/poll_until.h"
 #include "posix/unique_fd.h"
 #include "vhid_attributes.h"
@@ -159,6 +160,15 @@ class VhidBackend final : public HidBackend {
     }
     why = OpenFailure::None;
     return std::make_unique<VhidDevice>(std::move(fd), std::move(*attrs), std::move(attributeFile));
+  }
+
+  // The lock files live in the bus directory, beside the interfaces.
+  std::unique_ptr<PortHold> HoldPort(const std::string& port, HidDevice::Claim& outcome,
+                                     long& holderPid) override {
+    return HoldPortIn(dir_.string(), port, outcome, holderPid);
+  }
+  HidDevice::Claim ProbePort(const std::string& port, long& holderPid) override {
+    return ProbePortIn(dir_.string(), port, holderPid);
   }
 
  private:
