@@ -50,6 +50,10 @@ class ClaimAwareIapApi final : public IapApi {
   long LastSearchHolderPid() override { return lib_.LastSearchHolderPid(); }
   int LastSearchUnanswered() override { return lib_.LastSearchUnanswered(); }
   int LastTransferStatus() override { return lib_.LastTransferStatus(); }
+  int HoldDevice(const std::string& port, long& holderPid) override {
+    return lib_.HoldDevice(port, holderPid);
+  }
+  void ReleaseDevice() override { lib_.ReleaseDevice(); }
 
  private:
   int Noted(int found) {

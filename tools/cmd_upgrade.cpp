@@ -169,6 +169,13 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   {
     UpgradeContext ctx(state, reporter, iap, resources);
     ctx.observer = &reporter;
+    // The device is held at the port the choice made for the whole run;
+    // without one, the first device found is held.
+    if (chosen) {
+      ctx.devicePort = chosen->port;
+    } else if (const char* port = std::getenv("IAP_PORT"); port != nullptr) {
+      ctx.devicePort = port;
+    }
     result = RunUpgrade(ctx);
   }
   const int status = reporter.Finish(result);

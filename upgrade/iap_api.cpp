@@ -36,4 +36,9 @@ long LibraryIapApi::LastSearchHolderPid() { return IapExt_LastSearchHolderPid();
 int LibraryIapApi::LastSearchUnanswered() { return IapExt_LastSearchUnanswered(); }
 int LibraryIapApi::LastTransferStatus() { return IapExt_LastTransferStatus(); }
 
+int LibraryIapApi::HoldDevice(const std::string& port, long& holderPid) {
+  return IapExt_HoldDevice(port.c_str(), &holderPid);
+}
+void LibraryIapApi::ReleaseDevice() { IapExt_ReleaseDevice(); }
+
 }  // namespace kez

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "McuProgramIAP.h"
 #include "McuProgramIAPExt.h"
@@ -37,6 +38,14 @@ class IapApi {
   virtual long LastSearchHolderPid() { return 0; }
   virtual int LastSearchUnanswered() { return 0; }
   virtual int LastTransferStatus() { return IAPEXT_XFER_OK; }
+  // The device held for the whole run (IapExt_HoldDevice): `port` empty holds
+  // the first device a search links to. Returns IAPEXT_HOLD_*; holderPid for
+  // IAPEXT_HOLD_HELD. The defaults hold nothing and refuse nothing.
+  virtual int HoldDevice(const std::string& /*port*/, long& holderPid) {
+    holderPid = 0;
+    return IAPEXT_HOLD_PENDING;
+  }
+  virtual void ReleaseDevice() {}
 };
 
 // The real thing: each call goes straight to the McuProgramIAP_* function.
@@ -59,6 +68,8 @@ class LibraryIapApi final : public IapApi {
   long LastSearchHolderPid() override;
   int LastSearchUnanswered() override;
   int LastTransferStatus() override;
+  int HoldDevice(const std::string& port, long& holderPid) override;
+  void ReleaseDevice() override;
 };
 
 }  // namespace kez

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "upgrade/iap_api.h"
@@ -54,6 +55,10 @@ struct UpgradeContext {
   // Set before a run by a front end that follows it (upgrade_observer.h);
   // nullptr follows nothing.
   UpgradeObserver* observer = nullptr;
+
+  // Where the device to upgrade sits, held for the whole run; empty holds
+  // the first device found (the window's way).
+  std::string devicePort;
 
   std::atomic<int> UpgradeBusy{0};
   std::atomic<int> WorkerActive{0};

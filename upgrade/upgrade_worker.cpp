@@ -45,6 +45,48 @@ void ReportSuccess(UpgradeContext& ctx) {
       UiMessage{text, chinese ? msg::kCaptionTool : msg::kCaptionInfo, true, !chinese});
 }
 
+// The device is held from the first target's search to the end of the last
+// target, so that no other program gets it between two targets or while it
+// re-enumerates; given back whichever way the run ends.
+class DeviceHoldGuard {
+ public:
+  explicit DeviceHoldGuard(IapApi& iap) : iap_(iap) {}
+  ~DeviceHoldGuard() {
+    if (asked_) iap_.ReleaseDevice();
+  }
+  DeviceHoldGuard(const DeviceHoldGuard&) = delete;
+  DeviceHoldGuard& operator=(const DeviceHoldGuard&) = delete;
+
+  // False when another program holds the device. A hold the system cannot
+  // take leaves each link its own claim, as before.
+  bool Take(const std::string& port, long& holderPid) {
+    holderPid = 0;
+    if (asked_) return true;
+    if (iap_.HoldDevice(port, holderPid) == IAPEXT_HOLD_HELD) return false;
+    asked_ = true;
+    return true;
+  }
+
+ private:
+  IapApi& iap_;
+  bool asked_ = false;
+};
+
+// Another program holds the device: the same outcome as a search that found
+// it held, and nothing was sent.
+TargetOutcome HeldOutcome(UpgradeContext& ctx, TargetType target, long holderPid) {
+  TargetOutcome outcome;
+  outcome.target = target;
+  outcome.step = UpgradeStep::Searching;
+  outcome.failure = FailureKind::InUse;
+  outcome.holderPid = holderPid;
+  UiMessage box = msg::ErrorBox(ctx.state, msg::kDeviceNotConnected);
+  outcome.message = box.text;
+  if (box.englishButtons) box.caption = msg::kCaptionInfo;
+  ctx.ui.ShowMessage(box);
+  return outcome;
+}
+
 // An image that did not load or pass its checks: nothing was sent.
 TargetOutcome InputOutcome(TargetType target) {
   TargetOutcome outcome;
@@ -70,6 +112,7 @@ int RunTargets(UpgradeContext& ctx) {
     observer.TargetEnds(InputOutcome(refused));
     return 0;
   }
+  DeviceHoldGuard hold(ctx.iap);
   for (const TargetInfo& target : kTargets) {
     if (!TargetEnabled(st, target)) continue;
     if (observer.StopBeforeTarget(target.type)) return 0;
@@ -80,6 +123,14 @@ int RunTargets(UpgradeContext& ctx) {
     if (LoadTargetImage(st, ctx.ui, ctx.resources, target) == 0) {
       ReportFailure(ctx, target.loadFailed);
       observer.TargetEnds(InputOutcome(target.type));
+      return 0;
+    }
+    long holderPid = 0;
+    if (!hold.Take(ctx.devicePort, holderPid)) {
+      observer.StepBegins(target.type, UpgradeStep::Searching);
+      const TargetOutcome held = HeldOutcome(ctx, target.type, holderPid);
+      ReportFailure(ctx, target.upgradeFailed);
+      observer.TargetEnds(held);
       return 0;
     }
     TargetOutcome outcome;

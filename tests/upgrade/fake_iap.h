@@ -99,12 +99,19 @@ class FakeIap final : public IapApi {
   long LastSearchHolderPid() override { return holderPid; }
   int LastSearchUnanswered() override { return unanswered; }
   int LastTransferStatus() override { return transferStatus; }
+  int HoldDevice(const std::string& port, long& pid) override {
+    calls.push_back("Hold " + port);
+    pid = holdResult == IAPEXT_HOLD_HELD ? holderPid : 0;
+    return holdResult;
+  }
+  void ReleaseDevice() override { calls.emplace_back("Release"); }
 
   // What the library tells of the last search (given the last call logged)
   // and of the last transfer; default: nothing found, transfers fine.
   std::function<int(const std::string& lastCall)> searchOutcome = [](const std::string&) { return 1; };
   long holderPid = 0;
   int unanswered = 0;
+  int holdResult = IAPEXT_HOLD_TAKEN;
   int transferStatus = 0;
 
  private:

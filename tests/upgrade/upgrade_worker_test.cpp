@@ -2,7 +2,9 @@
 // real loaders on packages built by the packer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "engine_fixture.h"
@@ -128,6 +130,66 @@ TEST_F(WorkerTest, ObserverFollowsEveryStepAndCanStopBeforeATarget) {
                                                      "end 2 ok"}));
   EXPECT_TRUE(Messages().empty());
   EXPECT_EQ(iap.programImages, (std::vector<std::vector<std::uint8_t>>{KeyboardImage(2)}));
+}
+
+// The device is held from before the first search to after the last target,
+// whichever way the run ends; a hold another program has refused sends nothing.
+TEST_F(WorkerTest, TheDeviceIsHeldForTheWholeRun) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeIap&, RecordingObserver&)> arrange;
+    int result;
+    bool released;
+  };
+  const Case cases[] = {
+      {"success", [](FakeIap&, RecordingObserver&) {}, 1, true},
+      {"failure", [](FakeIap& f, RecordingObserver&) { f.erase.queue = {1, 0}; }, 0, true},
+      {"interrupt", [](FakeIap&, RecordingObserver& o) { o.stopBefore = TargetType::KeyboardB; }, 0, true},
+      {"refused",
+       [](FakeIap& f, RecordingObserver&) {
+         f.holdResult = IAPEXT_HOLD_HELD;
+         f.holderPid = 4242;
+       },
+       0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIap fake;
+    UpgradeContext run(state, ui, fake, resources, [](std::chrono::milliseconds) {});
+    RecordingObserver observer;
+    run.observer = &observer;
+    run.devicePort = "1-4.2";
+    c.arrange(fake, observer);
+    Publish(0, kTargetDongleBit | kTargetKeyboardABit | kTargetKeyboardBBit);
+    EXPECT_EQ(RunUpgrade(run), c.result);
+    ASSERT_FALSE(fake.calls.empty());
+    EXPECT_EQ(fake.calls.front(), "Hold 1-4.2");
+    EXPECT_EQ(fake.Count("Hold"), 1);
+    EXPECT_EQ(fake.Count("Release"), c.released ? 1 : 0);
+    // Released before the presence check that follows the run.
+    const auto release = std::find(fake.calls.begin(), fake.calls.end(), "Release");
+    if (c.released) {
+      EXPECT_EQ(std::count_if(release, fake.calls.end(),
+                              [](const std::string& call) { return call.rfind("SearchDevEx", 0) != 0; }),
+                1);
+    }
+  }
+  // The refused hold: the first target ends in use by that program, nothing sent.
+  FakeIap fake;
+  fake.holdResult = IAPEXT_HOLD_HELD;
+  fake.holderPid = 4242;
+  UpgradeContext run(state, ui, fake, resources, [](std::chrono::milliseconds) {});
+  RecordingObserver observer;
+  run.observer = &observer;
+  Publish(0, kTargetKeyboardABit);
+  EXPECT_EQ(RunUpgrade(run), 0);
+  EXPECT_EQ(fake.Count("Search 25"), 0);
+  EXPECT_EQ(fake.Count("Erase"), 0);
+  ASSERT_EQ(observer.outcomes.size(), 1u);
+  EXPECT_EQ(observer.outcomes[0].failure, FailureKind::InUse);
+  EXPECT_EQ(observer.outcomes[0].holderPid, 4242);
+  EXPECT_EQ(observer.outcomes[0].change, DeviceChange::Untouched);
+  EXPECT_EQ(fake.calls.front(), "Hold ");
 }
 
 TEST_F(WorkerTest, ObserverHearsOfARefusedImage) {
