@@ -1073,6 +1073,8 @@ def main():
     p.add_argument("--res", required=True, help="the package sources (res_15x.json and images)")
     p.add_argument("--lib", required=True, help="the device library (libmcuprogramiap.so)")
     a = p.parse_args()
+    if shutil.which("prlimit") is None:
+        sys.exit("soak: prlimit (util-linux) is needed for the runs with resource limits")
 
     desc = json.loads((Path(a.res) / "res_151.json").read_text())
     env = {"tool": a.tool, "devsim": a.devsim, "package": a.package, "res": a.res, "seed": a.seed,
