@@ -107,18 +107,21 @@ SINGLE_FAULTS = {
     "silent": lambda rng, cal: ["--silent-cmd", hexb(rng.choice(UPGRADE_COMMANDS))],
     "refuse": lambda rng, cal: ["--refuse-cmd", hexb(rng.choice(UPGRADE_COMMANDS))],
     "refuse-block": lambda rng, cal: ["--refuse-block", str(rng.randint(1, cal["program"] + 2))],
-    "refuse-verify": lambda rng, cal: ["--refuse-verify-block", str(rng.randint(1, cal["verify"] + 2))],
+    "refuse-verify": lambda rng, cal: ["--refuse-verify-block",
+                                       str(rng.randint(1, cal["verify"] + 2))],
     "late": late,
     "garbage": lambda rng, cal: ["--garbage", rng.choice(["wrong-marker", "random", "short"]),
-                                 "--garbage-count", str(rng.choice([1, 1, 2, 3, rng.randint(4, 12)]))]
+                                 "--garbage-count",
+                                 str(rng.choice([1, 1, 2, 3, rng.randint(4, 12)]))]
     + maybe_cmd(rng, "--garbage-cmd"),
     "vanish": lambda rng, cal: ["--vanish-after", str(rng.randint(1, cal["frames"] + 5))],
-    "short-reply": lambda rng, cal: ["--short-reply", "%s:%d" % (hexb(rng.choice(UPGRADE_COMMANDS)),
-                                                                 rng.choice([1, 2, 3, rng.randint(4, 64)]))],
+    "short-reply": lambda rng, cal: ["--short-reply", "%s:%d" % (
+        hexb(rng.choice(UPGRADE_COMMANDS)), rng.choice([1, 2, 3, rng.randint(4, 64)]))],
     # A refusal whose reply arrives cut short: the refusal must not read as done.
-    "short-refusal": lambda rng, cal: ["--refuse-verify-block", str(rng.randint(1, cal["verify"] + 2)),
-                                       "--short-reply", "%s:%d" % (hexb(CMD_VERIFY), rng.randint(1, 3)),
-                                       "--short-reply-status", "2"],
+    "short-refusal": lambda rng, cal: [
+        "--refuse-verify-block", str(rng.randint(1, cal["verify"] + 2)),
+        "--short-reply", "%s:%d" % (hexb(CMD_VERIFY), rng.randint(1, 3)),
+        "--short-reply-status", "2"],
 }
 
 
@@ -860,7 +863,8 @@ def judge_run(res, plan, run, state, touched, work):
     if code == 0 and any(s != "image" for s in state.values()):
         v.append("exit 0 but the flash is not the images: %s" % state)
     if code == 2:
-        v.append("exit 2: the tool refused the soak's command line: %s" % " ".join(err.split())[-200:])
+        v.append("exit 2: the tool refused the soak's command line: %s"
+                 % " ".join(err.split())[-200:])
     if code == 130 and not run.sent:
         v.append("exit 130 (interrupted) but no signal was sent")
     if touched and code not in (0, 1) and not (code == 130 and run.sent):

@@ -19,7 +19,8 @@ package="$build/res/package/res_151.bin"
 lib="$build/iap/libmcuprogramiap.so"
 for f in "$tool" "$devsim" "$package" "$lib"; do
   if [ ! -e "$f" ]; then
-    echo "soak: $f is missing: build first (cmake --build $build --target kez-iaptool iap-devsim kez_resource_bins mcuprogramiap)" >&2
+    echo "soak: $f is missing: build first (cmake --build $build --target kez-iaptool" \
+      "iap-devsim kez_resource_bins mcuprogramiap)" >&2
     exit 2
   fi
 done

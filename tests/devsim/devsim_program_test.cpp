@@ -191,7 +191,8 @@ TEST_F(DevsimProgram, ReturnsAtAnotherPortWithItsFlash) {
     HostLink host(bus_ / "kbd.sock");
     ASSERT_TRUE(host.Exchange(Frame(0x84, {2, 0, 0, 0})));
     EXPECT_EQ(host.Exchange(devsimtest::Erase(0x1000, 1)).value_or(Bytes{}).at(3), 0);
-    EXPECT_EQ(host.Exchange(devsimtest::Block(0x80, 0x1000, {1, 2, 3, 4})).value_or(Bytes{}).at(3), 0);
+    EXPECT_EQ(host.Exchange(devsimtest::Block(0x80, 0x1000, {1, 2, 3, 4})).value_or(Bytes{}).at(3),
+              0);
     EXPECT_EQ(host.Recv(2000), Bytes{});
   }
   const auto attributes = bus_ / "kbd-2-7.json";
@@ -204,7 +205,8 @@ TEST_F(DevsimProgram, ReturnsAtAnotherPortWithItsFlash) {
   {
     HostLink host(bus_ / "kbd-2-7.sock");
     ASSERT_TRUE(host.Exchange(Frame(0x84, {2, 0, 0, 0})));
-    EXPECT_EQ(host.Exchange(devsimtest::Block(0x82, 0x1000, {1, 2, 3, 4})).value_or(Bytes{}).at(3), 0);
+    EXPECT_EQ(host.Exchange(devsimtest::Block(0x82, 0x1000, {1, 2, 3, 4})).value_or(Bytes{}).at(3),
+              0);
     EXPECT_EQ(host.Exchange(Frame(0x83, {})).value_or(Bytes{}).at(3), 0);  // no busy fault
   }
   EXPECT_EQ(p.Stop(SIGTERM), 0);
