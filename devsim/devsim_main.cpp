@@ -13,6 +13,10 @@
 // back after MS under the secondary ones, at the same port, as a device
 // switching into its boot code does.
 //
+// --return-at PORT: a device that vanished (--vanish-after) comes back after
+// --return-after-ms at another port, enumerated anew as NAME-PORT, with the
+// flash it had; its faults stay behind.
+//
 // --tcp also serves every device on TCP 127.0.0.1 for Windows programs run
 // under Wine (tcp_bridge.h: the token in NAME.json first, then the claim).
 //
@@ -27,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -68,6 +73,8 @@ struct Options {
   int count = 0;  // 0: one device, no hub
   std::string port;
   int bootOnIdentifyMs = -1;
+  std::string returnAt;
+  int returnAfterMs = 500;
   // Faults for every device.
   std::string busy, busyCmd, silentCmd, refuseCmd, refuseBlock, refuseVerifyBlock;
   std::string lateMs, lateCmd, garbage, garbageCount, garbageCmd, vanishAfter;
@@ -253,6 +260,48 @@ bool DumpFlash(devsim::Simulator& sim, const std::vector<DeviceSetup>& devices,
   return ok;
 }
 
+// Another port means another name: the host sees a new interface, as when a
+// device is plugged into another socket.
+DeviceSetup ReturnedDevice(const DeviceSetup& gone, const std::string& port) {
+  DeviceSetup back{gone.config, {}};
+  back.config.port = port;
+  back.config.name = gone.config.name + "-" + port;
+  if (back.config.path) back.config.path = *back.config.path + "&port_" + port;
+  // The bridge serves the socket that went away: the returned one is local only.
+  back.config.tcpPort.reset();
+  back.config.tcpToken.reset();
+  return back;
+}
+
+// Until a stop signal: brings each vanished device back at `port` once it has
+// been away for `afterMs`.
+int WaitAndReturn(devsim::Simulator& sim, std::vector<DeviceSetup>& devices, const sigset_t& stop,
+                  const std::string& port, int afterMs) {
+  using Clock = std::chrono::steady_clock;
+  const std::size_t original = devices.size();
+  std::vector<std::optional<Clock::time_point>> goneSince(original);
+  std::vector<bool> returned(original, false);
+  const timespec tick{0, 20 * 1000 * 1000};
+  for (;;) {
+    const int sig = sigtimedwait(&stop, nullptr, &tick);
+    if (sig > 0) return sig;
+    for (std::size_t i = 0; i < original; ++i) {
+      devsim::Device* dev = sim.Find(devices[i].config.name);
+      if (returned[i] || dev == nullptr || dev->Present()) continue;
+      if (!goneSince[i]) goneSince[i] = Clock::now();
+      if (Clock::now() - *goneSince[i] < std::chrono::milliseconds(afterMs)) continue;
+      devsim::Simulator::InitialFlash flash;
+      for (int selector = 1; selector <= 3; ++selector) {
+        flash[static_cast<std::size_t>(selector - 1)] = dev->Flash(selector);
+      }
+      DeviceSetup back = ReturnedDevice(devices[i], port);
+      sim.AddDevice(back.config, flash);
+      devices.push_back(std::move(back));
+      returned[i] = true;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +349,20 @@ int main(int argc, char** argv) {
                                  "reset into the secondary identifiers when identified under the "
                                  "primary ones, back after this many ms")
                       ->check(CLI::Range(0, 60000));
+  auto* returnOpt =
+      app.add_option("--return-at", o.returnAt,
+                     "a device that vanished comes back at this port, as NAME-PORT, flash kept")
+          ->check([](const std::string& port) {
+            const bool ok = !port.empty() && port.size() <= 32 &&
+                            port.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") ==
+                                std::string::npos;
+            return ok ? std::string() : std::string("a port is letters, digits, '-', '_', '.'");
+          });
+  app.add_option("--return-after-ms", o.returnAfterMs, "... this many ms after it vanished")
+      ->check(CLI::Range(0, 600000))
+      ->capture_default_str()
+      ->needs(returnOpt);
   app.add_option("--busy", o.busy, "the next N acknowledged commands answer busy");
   app.add_option("--busy-cmd", o.busyCmd, "... only this command");
   app.add_option("--silent-cmd", o.silentCmd, "never answer this command");
@@ -409,8 +472,12 @@ int main(int argc, char** argv) {
     }
     std::cout << "ready" << std::endl;
 
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    if (o.returnAt.empty()) {
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+    } else {
+      WaitAndReturn(sim, devices, stopSignals, o.returnAt, o.returnAfterMs);
+    }
     if (!o.dumpFlash.empty() && !DumpFlash(sim, devices, o.dumpFlash)) exitCode = 1;
   } catch (const std::exception& e) {
     std::cerr << "iap-devsim: " << e.what() << "\n";

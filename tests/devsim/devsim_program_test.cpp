@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "host_link.h"
 #include "support/process.h"
@@ -179,6 +180,41 @@ TEST_F(DevsimProgram, VanishesOnRequest) {
   EXPECT_EQ(p.Stop(SIGTERM), 0);
 }
 
+// A device that vanished comes back at another port as a new interface,
+// with the flash it had and without its faults.
+TEST_F(DevsimProgram, ReturnsAtAnotherPortWithItsFlash) {
+  DevsimProcess p({"--dir", bus_.string(), "--vid", "0x1234", "--pid", "0x5678", "--name", "kbd",
+                   "--vanish-after", "3", "--busy", "1", "--busy-cmd", "0x83", "--return-at", "2-7",
+                   "--return-after-ms", "50", "--dump-flash", (work_ / "dump").string()});
+  ASSERT_EQ(p.FirstLine(), "ready");
+  {
+    HostLink host(bus_ / "kbd.sock");
+    ASSERT_TRUE(host.Exchange(Frame(0x84, {2, 0, 0, 0})));
+    EXPECT_EQ(host.Exchange(devsimtest::Erase(0x1000, 1)).value_or(Bytes{}).at(3), 0);
+    EXPECT_EQ(host.Exchange(devsimtest::Block(0x80, 0x1000, {1, 2, 3, 4})).value_or(Bytes{}).at(3),
+              0);
+    EXPECT_EQ(host.Recv(2000), Bytes{});
+  }
+  const auto attributes = bus_ / "kbd-2-7.json";
+  for (int i = 0; i < 500 && !std::filesystem::exists(attributes); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(attributes));
+  EXPECT_EQ(Attributes("kbd-2-7")["port"], "2-7");
+  EXPECT_FALSE(std::filesystem::exists(bus_ / "kbd.json"));
+  {
+    HostLink host(bus_ / "kbd-2-7.sock");
+    ASSERT_TRUE(host.Exchange(Frame(0x84, {2, 0, 0, 0})));
+    EXPECT_EQ(host.Exchange(devsimtest::Block(0x82, 0x1000, {1, 2, 3, 4})).value_or(Bytes{}).at(3),
+              0);
+    EXPECT_EQ(host.Exchange(Frame(0x83, {})).value_or(Bytes{}).at(3), 0);  // no busy fault
+  }
+  EXPECT_EQ(p.Stop(SIGTERM), 0);
+  const Bytes back = ReadAll(work_ / "dump" / "kbd-2-7.2.bin");
+  ASSERT_EQ(back.size(), 0x100000u);
+  EXPECT_EQ(Bytes(back.begin() + 0x1000, back.begin() + 0x1005), (Bytes{1, 2, 3, 4, 0xFF}));
+}
+
 // Flash comes in as --dump-flash writes it (a missing file: erased) and goes
 // out the same way; --short-reply cuts the replies of one command.
 TEST_F(DevsimProgram, LoadsFlashAndCutsReplies) {
@@ -219,6 +255,8 @@ TEST_F(DevsimProgram, RefusesBadInvocations) {
       {"--dir", dir, "--vid", "1", "--pid", "2", "--short-reply", "0x82:65"},
       {"--dir", dir, "--vid", "1", "--pid", "2", "--short-reply-status", "2"},
       {"--dir", dir, "--vid", "1", "--pid", "2", "--load-flash", (work_ / "missing").string()},
+      {"--dir", dir, "--vid", "1", "--pid", "2", "--return-at", "../up"},
+      {"--dir", dir, "--vid", "1", "--pid", "2", "--return-after-ms", "10"},
       // Longer than the device's 1 MiB flash: another device's flash.
       {"--dir", dir, "--vid", "1", "--pid", "2", "--name", "big", "--load-flash", (work_ / "flash").string()},
   };
