@@ -291,7 +291,8 @@ TEST_F(ManyDevicesE2eTest, AFileSizeLimitEndsNoUpgrade) {
   kez::test::Process watch({"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", KEZ_IAPTOOL, "upgrade",
                             "--watch", "--quiet", "--settle", "5", "--record", record.string()},
                            Env(), dir_ / "watch.out", dir_ / "watch.err");
-  ASSERT_TRUE(watch.WaitForOutput("Waiting for devices", seconds(10))) << watch.Err();
+  // --quiet says nothing until a result; a device present at the start is
+  // upgraded as one plugged in later.
   auto first = StartHub("4-1", 1);
   ASSERT_TRUE(watch.WaitForOutput("4-1.1: upgraded", seconds(120))) << watch.Out() << watch.Err();
   auto second = StartHub("4-2", 1);
