@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A production bench's shift, run by hand: `kez-iaptool upgrade --watch`
 while simulated devices are plugged in and out one after another (every
-FAIL_EVERY-th one failing), sampling the watching process's resident memory,
+FAIL_EVERY-th one failing; PORTS devices at a time, as on a bench with
+several seats), sampling the watching process's resident memory,
 open descriptors and threads from /proc every N arrivals. Prints the series
 and whether each stays flat after the warm-up.
 
@@ -37,24 +38,30 @@ def sample(pid):
     return rss, len(os.listdir(f"/proc/{pid}/fd")), threads
 
 
-class Output:
-    """The watch's stdout, read as it grows."""
+class Told:
+    """Which ports the watch has told a result for, from its stdout."""
 
     def __init__(self, path):
         self.path = path
         self.seen = 0
+        self.pending = {}
 
-    def wait_for(self, text, limit):
+    def wait_for(self, port, limit):
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             with open(self.path, errors="replace") as f:
                 f.seek(self.seen)
                 chunk = f.read()
-            at = chunk.find(text)
-            if at >= 0:
-                self.seen += len(chunk[: at + len(text)].encode())
+            done = chunk.rfind("\n") + 1
+            self.seen += len(chunk[:done].encode())
+            for line in chunk[:done].splitlines():
+                if "; Tally:" in line:
+                    told = line.split(":", 1)[0].rsplit(".", 1)[0]
+                    self.pending[told] = self.pending.get(told, 0) + 1
+            if self.pending.get(port, 0) > 0:
+                self.pending[port] -= 1
                 return True
-            time.sleep(0.02)
+            time.sleep(0.05)
         return False
 
 
@@ -82,31 +89,39 @@ def main():
         watch = subprocess.Popen(
             [tool, "upgrade", "--watch", "--quiet", "--settle", str(args.settle)],
             stdout=out, stderr=err, env=env)
-    output = Output(out_path)
-    if not output.wait_for("Waiting for devices", 10) and watch.poll() is not None:
+    time.sleep(1)
+    if watch.poll() is not None:
         sys.exit("the watch did not start")
+    told = Told(out_path)
 
     series = []
     failed_on_purpose = 0
     started = time.monotonic()
     try:
-        for n in range(1, args.arrivals + 1):
-            port = f"7-{(n - 1) % args.ports + 1}"
-            extra = []
-            if n % args.fail_every == 0:
-                extra = ["--refuse-block", "3"]  # fails after its first erase
-                failed_on_purpose += 1
-            sim = subprocess.Popen(
-                [devsim, "--dir", bus, "--package", package, "--count", "1", "--port", port] + extra,
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-            if not output.wait_for(f"{port}.1: ", 120):
-                sim.kill()
-                sys.exit(f"arrival {n} at {port} was not told; see {work}")
-            # Unplugged, and the port left empty for longer than the settle time.
-            sim.send_signal(signal.SIGTERM)
-            sim.wait(10)
+        n = 0
+        while n < args.arrivals:
+            # A batch: a device plugged in at each port, told, unplugged, and
+            # the ports left empty for longer than the settle time.
+            batch = []
+            for p in range(1, min(args.ports, args.arrivals - n) + 1):
+                n += 1
+                port = f"7-{p}"
+                extra = []
+                if n % args.fail_every == 0:
+                    extra = ["--refuse-block", "3"]  # fails after its first erase
+                    failed_on_purpose += 1
+                sim = subprocess.Popen(
+                    [devsim, "--dir", bus, "--package", package, "--count", "1", "--port", port] + extra,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+                batch.append((n, port, sim))
+            for arrival, port, sim in batch:
+                if not told.wait_for(port, 300):
+                    sys.exit(f"arrival {arrival} at {port} was not told; see {work}")
+            for arrival, port, sim in batch:
+                sim.send_signal(signal.SIGTERM)
+                sim.wait(10)
             time.sleep(args.settle + 0.1)
-            if n % args.every == 0:
+            if n % args.every < len(batch) or n == args.arrivals:
                 rss, fds, threads = sample(watch.pid)
                 series.append((n, rss, fds, threads))
                 print(f"arrival {n:5d}: rss {rss:7d} kB  fds {fds:3d}  threads {threads:2d}", flush=True)

@@ -27,17 +27,24 @@ std::string JobReport::Status() const {
   if (!started) return "not attempted";
   if (!exitStatus) return "running";
   switch (*exitStatus) {
-    case kExitOk: return "upgraded";
-    case kExitInterrupted: return "interrupted";
-    case kExitInUse: return "in use";
-    case kExitNoDevice: return "no device";
-    case kExitInputRefused: return "input refused";
-    default: return "failed";
+    case kExitOk:
+      return "upgraded";
+    case kExitInterrupted:
+      return "interrupted";
+    case kExitInUse:
+      return "in use";
+    case kExitNoDevice:
+      return "no device";
+    case kExitInputRefused:
+      return "input refused";
+    default:
+      return "failed";
   }
 }
 
 json JobReport::FailedTarget() const {
-  if (!result.is_object() || !result.contains("targets") || !result["targets"].is_array()) return nullptr;
+  if (!result.is_object() || !result.contains("targets") || !result["targets"].is_array())
+    return nullptr;
   for (const auto& t : result["targets"]) {
     if (t.is_object() && t.value("status", "") == "failed") return t;
   }
@@ -56,12 +63,18 @@ std::string JobReport::Reason() const {
   }
   if (!started || !exitStatus) return "";
   switch (*exitStatus) {
-    case kExitOk: return "";
-    case kExitInterrupted: return reason::kInterrupted;
-    case kExitInUse: return reason::kInUse;
-    case kExitNoDevice: return reason::kNoDevice;
-    case kExitInputRefused: return reason::kInput;
-    default: return reason::kRefused;
+    case kExitOk:
+      return "";
+    case kExitInterrupted:
+      return reason::kInterrupted;
+    case kExitInUse:
+      return reason::kInUse;
+    case kExitNoDevice:
+      return reason::kNoDevice;
+    case kExitInputRefused:
+      return reason::kInput;
+    default:
+      return reason::kRefused;
   }
 }
 
@@ -75,7 +88,8 @@ std::string JobReport::Detail() const {
     if (t.contains("reason") && t["reason"].is_string()) {
       text += " (" + t["reason"].get<std::string>() + ")";
     }
-    if (t.contains("message") && t["message"].is_string()) text += " " + t["message"].get<std::string>();
+    if (t.contains("message") && t["message"].is_string())
+      text += " " + t["message"].get<std::string>();
   }
   if (const auto [name, command] = Incomplete(); !command.empty()) {
     text += "; " + name + " was left without complete firmware: " + command;
@@ -135,9 +149,15 @@ void JobReport::TakeStderr(const std::string& line) {
 
 void WatchSummary::Count(Counted c, int by) {
   switch (c) {
-    case Counted::Upgraded: upgraded_ += by; break;
-    case Counted::Failed: failed_ += by; break;
-    case Counted::Interrupted: interrupted_ += by; break;
+    case Counted::Upgraded:
+      upgraded_ += by;
+      break;
+    case Counted::Failed:
+      failed_ += by;
+      break;
+    case Counted::Interrupted:
+      interrupted_ += by;
+      break;
   }
 }
 
@@ -147,7 +167,8 @@ std::optional<std::string> WatchSummary::Arrived(const std::string& port) {
     continuing_[port] = *away_;
     continues = away_->first;
     ++moved_;
-    if (auto it = ports_.find(away_->first); it != ports_.end()) it->second.device["moved_to"] = port;
+    if (auto it = ports_.find(away_->first); it != ports_.end())
+      it->second.device["moved_to"] = port;
   }
   // Only the next arrival after an attempt went away can be its device.
   away_.reset();
@@ -190,7 +211,8 @@ WatchSummary::Ending WatchSummary::Finished(const JobReport& job, json device) {
 }
 
 std::string WatchSummary::Tally() const {
-  return "Tally: " + std::to_string(upgraded_) + " upgraded, " + std::to_string(failed_) + " failed";
+  return "Tally: " + std::to_string(upgraded_) + " upgraded, " + std::to_string(failed_) +
+         " failed";
 }
 
 }  // namespace kez::cli

@@ -29,13 +29,16 @@ JobReport Ended(const std::string& port, int exitStatus, const char* reason = nu
 TEST(JobReportTest, AWarningEventIsTakenWithItsSentence) {
   JobReport job;
   std::string warning;
-  const json event{{"event", "warning"}, {"what", "record"}, {"reason", "file"},
+  const json event{{"event", "warning"},
+                   {"what", "record"},
+                   {"reason", "file"},
                    {"message", "--record r.jsonl: this attempt was not recorded: File too large"}};
   EXPECT_TRUE(job.TakeEvent(event, warning));
   EXPECT_EQ(warning, "--record r.jsonl: this attempt was not recorded: File too large");
   // Other events carry no warning.
   warning.clear();
-  EXPECT_TRUE(job.TakeEvent({{"event", "phase"}, {"target", "dongle"}, {"phase", "erasing"}}, warning));
+  EXPECT_TRUE(
+      job.TakeEvent({{"event", "phase"}, {"target", "dongle"}, {"phase", "erasing"}}, warning));
   EXPECT_EQ(warning, "");
   EXPECT_EQ(job.phase, "erasing");
   EXPECT_FALSE(job.TakeEvent(json("not an object"), warning));
@@ -64,8 +67,8 @@ TEST(JobReportTest, WentAwayIsTheDeviceLeavingNotAnyFailure) {
     bool wentAway;
   };
   const Row rows[] = {
-      {kez::cli::kExitNoDevice, nullptr, true},   {kez::cli::kExitFailed, "gone", true},
-      {kez::cli::kExitFailed, "timeout", false},  {kez::cli::kExitOk, nullptr, false},
+      {kez::cli::kExitNoDevice, nullptr, true},     {kez::cli::kExitFailed, "gone", true},
+      {kez::cli::kExitFailed, "timeout", false},    {kez::cli::kExitOk, nullptr, false},
       {kez::cli::kExitInterrupted, nullptr, false}, {kez::cli::kExitInUse, nullptr, false},
   };
   for (const Row& row : rows) {
@@ -94,8 +97,16 @@ TEST(WatchSummaryTest, ADeviceReturningAtAnotherPortIsOneDevice) {
       {"returns before its attempt gave up", {"+1-2", "+1-3", "1-2=gone", "1-3=ok"}, 1, 0, 1},
       {"returns and fails there", {"+1-2", "1-2=gone", "+1-3", "1-3=failed"}, 0, 1, 1},
       {"moves twice", {"+1-2", "1-2=gone", "+1-3", "1-3=gone", "+1-4", "1-4=ok"}, 1, 0, 2},
-      {"another outcome came between", {"+1-5", "+1-2", "1-2=gone", "1-5=ok", "+1-3", "1-3=ok"}, 2, 1, 0},
-      {"an arrival came between", {"+1-2", "1-2=gone", "+1-2", "+1-3", "1-2=ok", "1-3=ok"}, 2, 1, 0},
+      {"another outcome came between",
+       {"+1-5", "+1-2", "1-2=gone", "1-5=ok", "+1-3", "1-3=ok"},
+       2,
+       1,
+       0},
+      {"an arrival came between",
+       {"+1-2", "1-2=gone", "+1-2", "+1-3", "1-2=ok", "1-3=ok"},
+       2,
+       1,
+       0},
       {"a plain failure does not move", {"+1-2", "1-2=failed", "+1-3", "1-3=ok"}, 1, 1, 0},
   };
   for (const SummaryRow& row : rows) {
@@ -138,8 +149,8 @@ TEST(WatchSummaryTest, AShiftKeepsOneEntryPerPort) {
   for (int i = 0; i < 3000; ++i) {
     const std::string& port = ports[i % 3];
     summary.Arrived(port);
-    const JobReport job =
-        i % 10 == 0 ? Ended(port, kez::cli::kExitFailed, "timeout") : Ended(port, kez::cli::kExitOk);
+    const JobReport job = i % 10 == 0 ? Ended(port, kez::cli::kExitFailed, "timeout")
+                                      : Ended(port, kez::cli::kExitOk);
     summary.Finished(job, {{"port", port}});
   }
   EXPECT_EQ(summary.Ports().size(), 3u);

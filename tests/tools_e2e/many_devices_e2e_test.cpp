@@ -9,13 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/devsim_fixture.h"
 #include "support/event_stream.h"
@@ -265,14 +264,15 @@ TEST_F(ManyDevicesE2eTest, WatchUpgradesEachDeviceOnceAsItIsPluggedIn) {
 TEST_F(ManyDevicesE2eTest, AllWaitsForAFreeSlotUnderADescriptorLimit) {
   auto hub = StartHub("1-1", 4);
   std::string out, err;
-  const auto code = DevsimTest::Run({"/bin/sh", "-c", "ulimit -n 11 && exec \"$0\" \"$@\"", KEZ_IAPTOOL,
-                                     "upgrade", "--all"},
-                                    Env(), out, err, seconds(400));
+  const auto code = DevsimTest::Run(
+      {"/bin/sh", "-c", "ulimit -n 11 && exec \"$0\" \"$@\"", KEZ_IAPTOOL, "upgrade", "--all"},
+      Env(), out, err, seconds(400));
   EXPECT_EQ(code, 0) << out << err;
   ASSERT_EQ(hub->Stop(seconds(10)), 0);
   for (int i = 1; i <= 4; ++i) ExpectUpgraded("primary-1-1." + std::to_string(i));
   std::size_t said = 0;
-  for (std::size_t at = 0; (at = out.find("Waiting for a free slot: too many open files", at)) != std::string::npos;
+  for (std::size_t at = 0;
+       (at = out.find("Waiting for a free slot: too many open files", at)) != std::string::npos;
        ++at) {
     ++said;
   }
@@ -288,9 +288,10 @@ TEST_F(ManyDevicesE2eTest, AFileSizeLimitEndsNoUpgrade) {
     std::ofstream fill(record);
     fill << std::string(2047, 'x') << "\n";  // beyond the 1 KiB limit below
   }
-  kez::test::Process watch({"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", KEZ_IAPTOOL, "upgrade",
-                            "--watch", "--quiet", "--settle", "5", "--record", record.string()},
-                           Env(), dir_ / "watch.out", dir_ / "watch.err");
+  kez::test::Process watch(
+      {"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", KEZ_IAPTOOL, "upgrade", "--watch",
+       "--quiet", "--settle", "5", "--record", record.string()},
+      Env(), dir_ / "watch.out", dir_ / "watch.err");
   // --quiet says nothing until a result; a device present at the start is
   // upgraded as one plugged in later.
   auto first = StartHub("4-1", 1);
@@ -315,11 +316,13 @@ TEST_F(ManyDevicesE2eTest, WatchCountsADeviceReturningAtAnotherPortOnce) {
   ASSERT_TRUE(watch.WaitForError("Waiting for devices", seconds(10))) << watch.Err();
   // It drops off the bus after 40 frames, during its upgrade ...
   auto gone = StartHub("5-1", 1, {"--vanish-after", "40"});
-  ASSERT_TRUE(watch.WaitForError("Tally: 0 upgraded, 1 failed", seconds(120))) << watch.Out() << watch.Err();
+  ASSERT_TRUE(watch.WaitForError("Tally: 0 upgraded, 1 failed", seconds(120)))
+      << watch.Out() << watch.Err();
   // ... and comes back at another port.
   auto back = StartHub("5-2", 1);
   ASSERT_TRUE(watch.WaitForError("5-2.1: upgraded", seconds(120))) << watch.Out() << watch.Err();
-  EXPECT_NE(watch.Err().find("5-1.1: went away; continued at 5-2.1"), std::string::npos) << watch.Err();
+  EXPECT_NE(watch.Err().find("5-1.1: went away; continued at 5-2.1"), std::string::npos)
+      << watch.Err();
   EXPECT_EQ(watch.Stop(seconds(20)), 130) << watch.Out() << watch.Err();
   EXPECT_NE(watch.Err().find("Tally: 1 upgraded, 0 failed"), std::string::npos) << watch.Err();
   ASSERT_EQ(gone->Stop(seconds(10)), 0);

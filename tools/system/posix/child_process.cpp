@@ -168,7 +168,8 @@ std::optional<int> ChildProcess::Poll() {
 }
 
 bool ShortOfResources(int startError) {
-  return startError == EMFILE || startError == ENFILE || startError == EAGAIN || startError == ENOMEM;
+  return startError == EMFILE || startError == ENFILE || startError == EAGAIN ||
+         startError == ENOMEM;
 }
 
 std::string SelfExecutable() {

@@ -171,9 +171,10 @@ class Reporter {
     // A reader that went away (| head) is no fault to tell.
     if (error == EPIPE || outputFailed_.contains(out)) return;
     outputFailed_.insert(out);
-    const std::string line = Say({"kez-iaptool: the output cannot be written ({1}); the upgrades go on\n",
-                                  "kez-iaptool：无法写出输出（{1}）；升级继续进行\n"},
-                                 {std::strerror(error)});
+    const std::string line =
+        Say({"kez-iaptool: the output cannot be written ({1}); the upgrades go on\n",
+             "kez-iaptool：无法写出输出（{1}）；升级继续进行\n"},
+            {std::strerror(error)});
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
   }
 
@@ -297,11 +298,10 @@ class Coordinator {
   void Forget(std::size_t id) { jobs_.erase(id); }
 
   std::size_t Running() const {
-    return static_cast<std::size_t>(
-        std::count_if(jobs_.begin(), jobs_.end(), [](const auto& j) { return j.second.Running(); }));
+    return static_cast<std::size_t>(std::count_if(
+        jobs_.begin(), jobs_.end(), [](const auto& j) { return j.second.Running(); }));
   }
   bool Idle() const { return queue_.empty() && Running() == 0; }
-  bool Queued(std::size_t id) const { return std::find(queue_.begin(), queue_.end(), id) != queue_.end(); }
 
   // Starts queued jobs while there is room. A child that cannot be started
   // for want of descriptors, processes or memory waits for one that runs to
@@ -427,7 +427,8 @@ class Coordinator {
   bool CouldStartLater(int error) {
     if (!ShortOfResources(error) || Running() == 0) return false;
     if (!waitingSaid_) {
-      reporter_.Progress(Say({"Waiting for a free slot: {1}", "等待空闲名额：{1}"}, {ShortOf(error)}));
+      reporter_.Progress(
+          Say({"Waiting for a free slot: {1}", "等待空闲名额：{1}"}, {ShortOf(error)}));
     }
     waitingSaid_ = true;
     waitingForSlot_ = true;
@@ -441,7 +442,8 @@ class Coordinator {
   std::string CannotStart(int error) const {
     const std::string base = Say({"could not start its upgrade process", "无法启动其升级进程"});
     if (self_.empty() || error == 0) return base;
-    return base + ": " + (ShortOfResources(error) ? ShortOf(error) : std::string(std::strerror(error)));
+    return base + ": " +
+           (ShortOfResources(error) ? ShortOf(error) : std::string(std::strerror(error)));
   }
 
   // A child that ended without its result wrote no record line: the
@@ -632,7 +634,8 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
       if (ports.contains(d.port)) continue;
       reporter.Progress(PrintableText(d.port) + ": plugged in, upgrading");
       if (const auto earlier = summary.Arrived(d.port)) {
-        reporter.Progress(PrintableText(*earlier) + ": went away; continued at " + PrintableText(d.port));
+        reporter.Progress(PrintableText(*earlier) + ": went away; continued at " +
+                          PrintableText(d.port));
       }
       ports[d.port].job = coordinator.Add(d.port, "", d);
     }
@@ -653,22 +656,29 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
   auto tell = [&](std::size_t id) {
     const Job& job = coordinator.At(id);
     const WatchSummary::Ending ending = summary.Finished(job, DeviceResult(job));
-    if (auto it = ports.find(job.port); it != ports.end() && it->second.job == id) it->second.job.reset();
+    if (auto it = ports.find(job.port); it != ports.end() && it->second.job == id) {
+      it->second.job.reset();
+    }
     const std::string detail = job.Detail();
-    std::string line = PrintableText(job.port) + ": " + job.Status() + (detail.empty() ? "" : " (" + detail + ")");
+    std::string line =
+        PrintableText(job.port) + ": " + job.Status() + (detail.empty() ? "" : " (" + detail + ")");
     if (ending.continued) line += "; continues " + PrintableText(*ending.continued);
     reporter.Note(line + "; " + summary.Tally());
     if (ending.movedTo) {
-      reporter.Progress(PrintableText(job.port) + ": went away; continued at " + PrintableText(*ending.movedTo));
+      reporter.Progress(PrintableText(job.port) + ": went away; continued at " +
+                        PrintableText(*ending.movedTo));
     }
     const auto [name, command] = job.Incomplete();
     const std::string reason = job.Reason();
-    reporter.Own({{"event", "tally"}, {"port", job.port}, {"status", job.Status()},
+    reporter.Own({{"event", "tally"},
+                  {"port", job.port},
+                  {"status", job.Status()},
                   {"reason", reason.empty() ? json(nullptr) : json(reason)},
                   {"incomplete", command.empty() ? json(nullptr) : json(name)},
                   {"recovery", command.empty() ? json(nullptr) : json(command)},
                   {"continues", ending.continued ? json(*ending.continued) : json(nullptr)},
-                  {"upgraded", summary.Upgraded()}, {"failed", summary.Failed()}});
+                  {"upgraded", summary.Upgraded()},
+                  {"failed", summary.Failed()}});
     coordinator.Forget(id);
   };
 
@@ -699,14 +709,17 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
     finished.clear();
   }
   const int interruptedCount = summary.Interrupted();
-  reporter.Note(summary.Tally() +
-                (interruptedCount > 0 ? ", " + std::to_string(interruptedCount) + " interrupted" : ""));
+  reporter.Note(summary.Tally() + (interruptedCount > 0
+                                       ? ", " + std::to_string(interruptedCount) + " interrupted"
+                                       : ""));
   // Each port's latest outcome, and the devices a signal kept from starting.
   json results = json::array();
   for (const auto& [port, outcome] : summary.Ports()) results.push_back(outcome.device);
   for (const auto& [id, job] : coordinator.AllJobs()) results.push_back(DeviceResult(job));
-  const json result{{"event", "result"},          {"devices", results},
-                    {"upgraded", summary.Upgraded()}, {"failed", summary.Failed()},
+  const json result{{"event", "result"},
+                    {"devices", results},
+                    {"upgraded", summary.Upgraded()},
+                    {"failed", summary.Failed()},
                     {"exit_status", kExitInterrupted}};
   // Another interrupt now tells the same result and ends the process.
   EndProcessOnInterrupt(options.json ? result.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" : "",
