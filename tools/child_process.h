@@ -15,13 +15,15 @@ class ChildProcess {
   // Starts argv[0] with argv. The child gets its own process group, so a
   // terminal's Ctrl-C reaches only the parent, which hands every signal on
   // exactly once; and it is sent SIGTERM should the parent die first.
-  // Started() is false when it could not be started.
+  // Started() is false when it could not be started; StartError() tells
+  // why (an errno value), also for a child whose exec failed, once it ended.
   explicit ChildProcess(const std::vector<std::string>& argv);
   ~ChildProcess();  // an unfinished child is killed and reaped
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  int StartError() const { return startError_; }
   long Pid() const { return pid_; }
   // Non-blocking read ends that the system's wait can watch; -1 once drained
   // and closed.
@@ -46,7 +48,12 @@ class ChildProcess {
   std::string outBuf_;
   std::string errBuf_;
   std::optional<int> exit_;
+  int startError_ = 0;
 };
+
+// Whether a child that could not be started may be started once another
+// one has ended: descriptors, processes or memory ran short.
+bool ShortOfResources(int startError);
 
 // The path of the running executable, so children run the very same build.
 std::string SelfExecutable();

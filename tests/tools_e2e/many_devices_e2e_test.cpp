@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/devsim_fixture.h"
 #include "support/event_stream.h"
@@ -255,6 +255,97 @@ TEST_F(ManyDevicesE2eTest, WatchUpgradesEachDeviceOnceAsItIsPluggedIn) {
   EXPECT_NE(watch.Out().find("Tally: 2 upgraded, 0 failed"), std::string::npos) << watch.Out();
   ASSERT_EQ(back->Stop(seconds(10)), 0);
   EXPECT_TRUE(DevicesWithFrames("2-1-back").empty()) << "the device that came back was upgraded again";
+}
+
+// Too few descriptors for a child per device: --all waits for a running one
+// to end instead of giving the others up, and says so once. The limit is set
+// by the shell before it runs the tool, as `ulimit -n` does for a user; 11
+// leaves room for one child at a time beside the coordinator's own.
+TEST_F(ManyDevicesE2eTest, AllWaitsForAFreeSlotUnderADescriptorLimit) {
+  auto hub = StartHub("1-1", 4);
+  std::string out, err;
+  const auto code = DevsimTest::Run(
+      {"/bin/sh", "-c", "ulimit -n 11 && exec \"$0\" \"$@\"", KEZ_IAPTOOL, "upgrade", "--all"},
+      Env(), out, err, seconds(400));
+  EXPECT_EQ(code, 0) << out << err;
+  ASSERT_EQ(hub->Stop(seconds(10)), 0);
+  for (int i = 1; i <= 4; ++i) ExpectUpgraded("primary-1-1." + std::to_string(i));
+  std::size_t said = 0;
+  for (std::size_t at = 0;
+       (at = out.find("Waiting for a free slot: too many open files", at)) != std::string::npos;
+       ++at) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << out;
+}
+
+// A record file over the file size limit: the writes past it fail with
+// words, and no process dies of the limit, so every device is upgraded and
+// a device plugged in afterwards under --watch still is.
+TEST_F(ManyDevicesE2eTest, AFileSizeLimitEndsNoUpgrade) {
+  const fs::path record = dir_ / "full.jsonl";
+  {
+    std::ofstream fill(record);
+    fill << std::string(2047, 'x') << "\n";  // beyond the 1 KiB limit below
+  }
+  kez::test::Process watch(
+      {"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\"", KEZ_IAPTOOL, "upgrade", "--watch",
+       "--quiet", "--settle", "5", "--record", record.string()},
+      Env(), dir_ / "watch.out", dir_ / "watch.err");
+  // --quiet says nothing until a result; a device present at the start is
+  // upgraded as one plugged in later.
+  auto first = StartHub("4-1", 1);
+  ASSERT_TRUE(watch.WaitForOutput("4-1.1: upgraded", seconds(120))) << watch.Out() << watch.Err();
+  auto second = StartHub("4-2", 1);
+  ASSERT_TRUE(watch.WaitForOutput("4-2.1: upgraded", seconds(120))) << watch.Out() << watch.Err();
+  EXPECT_EQ(watch.Stop(seconds(20)), 130) << watch.Out() << watch.Err();
+  EXPECT_NE(watch.Out().find("Tally: 2 upgraded, 0 failed"), std::string::npos) << watch.Out();
+  ASSERT_EQ(first->Stop(seconds(10)), 0);
+  ASSERT_EQ(second->Stop(seconds(10)), 0);
+  ExpectUpgraded("primary-4-1.1");
+  ExpectUpgraded("primary-4-2.1");
+  EXPECT_EQ(fs::file_size(record), 2048u);
+}
+
+// A device that went away mid-upgrade and comes back at another port is one
+// device in the tally, with its latest outcome, and the screen says where
+// its upgrade went on.
+TEST_F(ManyDevicesE2eTest, WatchCountsADeviceReturningAtAnotherPortOnce) {
+  kez::test::Process watch({KEZ_IAPTOOL, "upgrade", "--watch", "--settle", "5", "--json"}, Env(),
+                           dir_ / "watch.out", dir_ / "watch.err");
+  ASSERT_TRUE(watch.WaitForError("Waiting for devices", seconds(10))) << watch.Err();
+  // It drops off the bus after 40 frames, during its upgrade ...
+  auto gone = StartHub("5-1", 1, {"--vanish-after", "40"});
+  ASSERT_TRUE(watch.WaitForError("Tally: 0 upgraded, 1 failed", seconds(120)))
+      << watch.Out() << watch.Err();
+  // ... and comes back at another port.
+  auto back = StartHub("5-2", 1);
+  ASSERT_TRUE(watch.WaitForError("5-2.1: upgraded", seconds(120))) << watch.Out() << watch.Err();
+  EXPECT_NE(watch.Err().find("5-1.1: went away; continued at 5-2.1"), std::string::npos)
+      << watch.Err();
+  EXPECT_EQ(watch.Stop(seconds(20)), 130) << watch.Out() << watch.Err();
+  EXPECT_NE(watch.Err().find("Tally: 1 upgraded, 0 failed"), std::string::npos) << watch.Err();
+  ASSERT_EQ(gone->Stop(seconds(10)), 0);
+  ASSERT_EQ(back->Stop(seconds(10)), 0);
+  ExpectUpgraded("primary-5-2.1");
+
+  // The result has each port's latest outcome; the earlier one names where
+  // its device went on.
+  std::istringstream lines(watch.Out());
+  nlohmann::json result;
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.value("event", "") == "result") result = event;
+  }
+  ASSERT_TRUE(result.is_object()) << watch.Out();
+  EXPECT_EQ(result.value("upgraded", -1), 1);
+  EXPECT_EQ(result.value("failed", -1), 0);
+  std::map<std::string, nlohmann::json> byPort;
+  for (const auto& d : result["devices"]) byPort[d.value("port", "")] = d;
+  ASSERT_EQ(byPort.size(), 2u) << result;
+  EXPECT_EQ(byPort["5-1.1"].value("moved_to", ""), "5-2.1") << result;
+  EXPECT_EQ(byPort["5-2.1"].value("continues", ""), "5-1.1") << result;
+  EXPECT_EQ(byPort["5-2.1"].value("status", ""), "upgraded") << result;
 }
 
 // One device choice for every command that talks to a device: info and

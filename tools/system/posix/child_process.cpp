@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 namespace kez::cli {
 
@@ -20,14 +21,40 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// A child whose exec failed says so on its stderr pipe in this line, with
+// the errno in decimal: no other descriptor is needed to tell the parent,
+// which may be short of them.
+constexpr char kExecFailed[] = "\x01exec failed ";
+
+// Writes kExecFailed and `error` to fd with async-signal-safe calls only.
+void TellExecFailed(int fd, int error) {
+  char line[sizeof kExecFailed + 16];
+  std::size_t n = sizeof kExecFailed - 1;
+  for (std::size_t i = 0; i < n; ++i) line[i] = kExecFailed[i];
+  char digits[12];
+  std::size_t d = 0;
+  unsigned value = error > 0 ? static_cast<unsigned>(error) : 0;
+  do {
+    digits[d++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && d < sizeof digits);
+  while (d > 0) line[n++] = digits[--d];
+  line[n++] = '\n';
+  [[maybe_unused]] const ssize_t w = ::write(fd, line, n);
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   if (argv.empty()) return;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    startError_ = errno;
+    return;
+  }
   if (::pipe2(err, O_CLOEXEC) != 0) {
+    startError_ = errno;
     ::close(out[0]);
     ::close(out[1]);
     return;
@@ -38,6 +65,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
+  const int forkError = errno;
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     ::setpgid(0, 0);
@@ -52,11 +80,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execv(args[0], args.data());
+    TellExecFailed(STDERR_FILENO, errno);
     ::_exit(127);
   }
   ::close(out[1]);
   ::close(err[1]);
   if (pid < 0) {
+    startError_ = forkError;
     ::close(out[0]);
     ::close(err[0]);
     return;
@@ -101,7 +131,13 @@ std::vector<std::string> ChildProcess::ReadLines(bool fromStderr) {
   }
   std::size_t start = 0;
   for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(buf.substr(start, nl - start));
+    std::string line = buf.substr(start, nl - start);
+    if (fromStderr && line.starts_with(kExecFailed)) {
+      startError_ = std::atoi(line.c_str() + sizeof kExecFailed - 1);
+      if (startError_ <= 0) startError_ = ENOEXEC;
+      continue;
+    }
+    lines.push_back(std::move(line));
   }
   buf.erase(0, start);
   // A line longer than any event is cut rather than kept growing.
@@ -129,6 +165,11 @@ std::optional<int> ChildProcess::Poll() {
   if (r != pid_) return std::nullopt;
   exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return exit_;
+}
+
+bool ShortOfResources(int startError) {
+  return startError == EMFILE || startError == ENFILE || startError == EAGAIN ||
+         startError == ENOMEM;
 }
 
 std::string SelfExecutable() {

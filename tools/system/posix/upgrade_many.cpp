@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -21,10 +22,12 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "cli_words.h"
 #include "console.h"
 #include "device_select.h"
 #include "exit_codes.h"
 #include "live_block.h"
+#include "many_jobs.h"
 #include "notice_source.h"
 #include "reasons.h"
 #include "text_safety.h"
@@ -66,12 +69,16 @@ class SignalCatcher {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &savedPipe_);
+    // Nor may a file size limit: a write past it fails with EFBIG instead,
+    // which is told in words.
+    ::sigaction(SIGXFSZ, &ignore, &savedFileSize_);
   }
   // The interrupts stay handled until the process ends (console.h): they
   // never get their default actions back.
   ~SignalCatcher() {
     if (!InterruptsEndProcess()) EndProcessOnInterrupt("", "kez-iaptool: interrupted\n");
     ::sigaction(SIGPIPE, &savedPipe_, nullptr);
+    ::sigaction(SIGXFSZ, &savedFileSize_, nullptr);
     for (int& fd : g_signalPipe) {
       if (fd >= 0) ::close(fd);
       fd = -1;
@@ -93,128 +100,23 @@ class SignalCatcher {
   static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
   std::array<struct sigaction, 3> saved_{};
   struct sigaction savedPipe_ {};
+  struct sigaction savedFileSize_ {};
 };
 
 // ---------------------------------------------------------------------------
-// One device's upgrade as its child reports it.
+// One device's upgrade: its child and what it reported.
 
-struct Job {
-  std::string port;
+struct Job : JobReport {
   std::optional<PresentDevice> device;  // as found before its upgrade
   std::unique_ptr<ChildProcess> child;
   std::chrono::system_clock::time_point startedAt{};
   Clock::time_point startedSteady{};
-  bool started = false;
-  std::string target;
-  std::string phase;
-  int percent = -1;
   int printedPercent = -1;
   std::string printedState;
-  std::optional<int> exitStatus;
-  json result;            // the child's own result event, when it sent one
-  std::string lastError;  // the last error it told
-  std::string notAttemptedWhy;
-
-  bool Running() const { return started && !exitStatus; }
-
-  std::string Status() const {
-    if (!started) return "not attempted";
-    if (!exitStatus) return "running";
-    switch (*exitStatus) {
-      case kExitOk: return "upgraded";
-      case kExitInterrupted: return "interrupted";
-      case kExitInUse: return "in use";
-      case kExitNoDevice: return "no device";
-      case kExitInputRefused: return "input refused";
-      default: return "failed";
-    }
-  }
-
-  // The child's failed target as its result event tells it; null without one.
-  json FailedTarget() const {
-    if (!result.is_object() || !result.contains("targets") || !result["targets"].is_array()) return nullptr;
-    for (const auto& t : result["targets"]) {
-      if (t.is_object() && t.value("status", "") == "failed") return t;
-    }
-    return nullptr;
-  }
-
-  // The target the child left without complete firmware, and the command
-  // that recovers it; empty when there is none.
-  std::pair<std::string, std::string> Incomplete() const {
-    const json t = FailedTarget();
-    if (!t.is_object() || !t.contains("recovery") || !t["recovery"].is_string()) return {};
-    return {t.value("target", "?"), t["recovery"].get<std::string>()};
-  }
-
-  // The reason word of its failure: the child's own, else from its exit
-  // status.
-  std::string Reason() const {
-    if (result.is_object() && result.contains("reason") && result["reason"].is_string()) {
-      return result["reason"].get<std::string>();
-    }
-    if (!started || !exitStatus) return "";
-    switch (*exitStatus) {
-      case kExitOk: return "";
-      case kExitInterrupted: return "interrupted";
-      case kExitInUse: return "in use";
-      case kExitNoDevice: return "no device";
-      case kExitInputRefused: return "input";
-      default: return "refused";
-    }
-  }
-
-  // What went wrong, in one line, from the child's events.
-  std::string Detail() const {
-    if (!started) return notAttemptedWhy;
-    if (exitStatus && *exitStatus == kExitOk) return "";
-    std::string text;
-    if (const json t = FailedTarget(); t.is_object()) {
-      text = t.value("target", "?");
-      if (t.contains("step") && t["step"].is_string()) text += ": " + t["step"].get<std::string>();
-      if (t.contains("reason") && t["reason"].is_string()) text += " (" + t["reason"].get<std::string>() + ")";
-      if (t.contains("message") && t["message"].is_string()) text += " " + t["message"].get<std::string>();
-    }
-    if (const auto [name, command] = Incomplete(); !command.empty()) {
-      text += "; " + name + " was left without complete firmware: " + command;
-    }
-    if (text.empty() && !lastError.empty()) text = lastError;
-    if (text.empty() && !target.empty()) text = target + (phase.empty() ? "" : ": " + phase);
-    if (exitStatus) text += (text.empty() ? "" : "; ") + std::string("exit status ") + std::to_string(*exitStatus);
-    return PrintableText(text);
-  }
-
-  // Takes one line of the child's stdout; true when it was an event.
-  bool TakeEvent(json& event) {
-    if (!event.is_object()) return false;
-    const std::string kind = event.value("event", "");
-    auto text = [&](const char* key) {
-      const auto it = event.find(key);
-      return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (kind == "target") {
-      if (text("state") == "begin") {
-        target = text("target");
-        phase.clear();
-        percent = -1;
-      }
-    } else if (kind == "phase") {
-      target = text("target").empty() ? target : text("target");
-      phase = text("phase");
-      percent = -1;
-    } else if (kind == "progress") {
-      const auto it = event.find("percent");
-      if (it != event.end() && it->is_number()) percent = std::clamp(it->get<int>(), 0, 100);
-      if (!text("phase").empty()) phase = text("phase");
-    } else if (kind == "message") {
-      if (text("caption") == "Error") lastError = text("text");
-    } else if (kind == "result") {
-      result = event;
-    }
-    return true;
-  }
-
 };
+
+// By the order they were added; --watch forgets each once it is told.
+using Jobs = std::map<std::size_t, Job>;
 
 // ---------------------------------------------------------------------------
 // Output: merged events (--json), status lines redrawn in place (terminal),
@@ -248,11 +150,36 @@ class Reporter {
   void Note(const std::string& text) {
     ClearBlock();
     std::fprintf(Human(), "%s\n", text.c_str());
-    std::fflush(Human());
+    Flush(Human());
+  }
+
+  // A child's warning: on stderr, also with --quiet.
+  void Warn(const std::string& port, const std::string& message) {
+    ClearBlock();
+    Flush(stdout);
+    std::fprintf(stderr, "%s: %s\n", PrintableText(port).c_str(),
+                 Say({"warning: {1}", "警告：{1}"}, {PrintableText(message)}).c_str());
+    Flush(stderr);
+  }
+
+  // Flushes `out`; an output that cannot take more (a full disk, a file size
+  // limit) is said once on stderr, and the upgrades go on.
+  void Flush(std::FILE* out) {
+    if (std::fflush(out) == 0 && std::ferror(out) == 0) return;
+    const int error = errno;
+    std::clearerr(out);
+    // A reader that went away (| head) is no fault to tell.
+    if (error == EPIPE || outputFailed_.contains(out)) return;
+    outputFailed_.insert(out);
+    const std::string line =
+        Say({"kez-iaptool: the output cannot be written ({1}); the upgrades go on\n",
+             "kez-iaptool：无法写出输出（{1}）；升级继续进行\n"},
+            {std::strerror(error)});
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
   }
 
   // Status lines: redrawn as a block on a terminal, else a line per change.
-  void Status(std::vector<Job>& jobs, bool force) {
+  void Status(Jobs& jobs, bool force) {
     if (json_ || quiet_) return;
     if (redraw_) {
       const auto now = Clock::now();
@@ -262,7 +189,7 @@ class Reporter {
       // block lands on its first line.
       const int columns = TerminalColumns(stdout);
       std::string frame;
-      for (const Job& job : jobs) {
+      for (const auto& [id, job] : jobs) {
         frame += "\r\x1b[K" + FitColumns(Line(job), (columns > 0 ? columns : LiveBlock::kDefaultColumns) - 1) + "\n";
       }
       if (frame == lastFrame_ && drawn_ == jobs.size()) return;
@@ -271,10 +198,10 @@ class Reporter {
       std::fputs(frame.c_str(), stdout);
       lastFrame_ = std::move(frame);
       drawn_ = jobs.size();
-      std::fflush(stdout);
+      Flush(stdout);
       return;
     }
-    for (Job& job : jobs) {
+    for (auto& [id, job] : jobs) {
       if (!job.started) continue;
       const std::string state = job.exitStatus ? job.Status() : job.target + " " + job.phase;
       const bool stepped = job.percent >= 0 && (job.printedPercent < 0 || job.percent >= job.printedPercent + 10 ||
@@ -289,7 +216,7 @@ class Reporter {
         std::printf("%s\n", Line(job).c_str());
       }
     }
-    std::fflush(stdout);
+    Flush(stdout);
   }
 
   // Leaves the redrawn block as it stands: later text goes below it.
@@ -327,13 +254,14 @@ class Reporter {
       event["version"] = kJsonVersion;
     }
     std::printf("%s\n", event.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    Flush(stdout);
   }
 
   const bool json_;
   const bool redraw_;
   const bool quiet_;
   bool versioned_ = false;
+  std::set<std::FILE*> outputFailed_;
   std::size_t drawn_ = 0;
   std::string lastFrame_;
   Clock::time_point lastDraw_{};
@@ -347,43 +275,53 @@ class Coordinator {
   Coordinator(const ManyOptions& options, Reporter& reporter)
       : options_(options), reporter_(reporter), self_(SelfExecutable()) {}
 
-  std::vector<Job>& Jobs() { return jobs_; }
+  Jobs& AllJobs() { return jobs_; }
+  Job& At(std::size_t id) { return jobs_.at(id); }
   bool Interrupted() const { return interrupted_; }
   // A signal that came after the last round.
   bool SignalWaiting() { return !signals_.Take().empty(); }
   int SignalFd() const { return signals_.Fd(); }
 
-  // A job that is not to run (`whyNot`) is only listed.
+  // A job that is not to run (`whyNot`) is only listed. Returns its id.
   std::size_t Add(const std::string& port, const std::string& whyNot = "",
                   std::optional<PresentDevice> device = std::nullopt) {
-    Job job;
+    const std::size_t id = nextId_++;
+    Job& job = jobs_[id];
     job.port = port;
     job.device = std::move(device);
     job.notAttemptedWhy = whyNot;
-    jobs_.push_back(std::move(job));
-    if (whyNot.empty()) queue_.push_back(jobs_.size() - 1);
-    return jobs_.size() - 1;
+    if (whyNot.empty()) queue_.push_back(id);
+    return id;
   }
+  // --watch: a job that was told is forgotten, so that nothing grows with
+  // every device plugged in.
+  void Forget(std::size_t id) { jobs_.erase(id); }
 
   std::size_t Running() const {
-    return static_cast<std::size_t>(std::count_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.Running(); }));
+    return static_cast<std::size_t>(std::count_if(
+        jobs_.begin(), jobs_.end(), [](const auto& j) { return j.second.Running(); }));
   }
   bool Idle() const { return queue_.empty() && Running() == 0; }
 
-  // Starts queued jobs while there is room.
+  // Starts queued jobs while there is room. A child that cannot be started
+  // for want of descriptors, processes or memory waits for one that runs to
+  // end; with none running, its device is given up.
   void StartQueued() {
-    while (!queue_.empty() && !interrupted_ &&
+    while (!queue_.empty() && !interrupted_ && !waitingForSlot_ &&
            (options_.jobs <= 0 || Running() < static_cast<std::size_t>(options_.jobs))) {
-      Job& job = jobs_[queue_.front()];
-      queue_.pop_front();
+      Job& job = jobs_.at(queue_.front());
       std::vector<std::string> argv{self_, "upgrade", "--port", job.port, "--json"};
       argv.insert(argv.end(), options_.childArgs.begin(), options_.childArgs.end());
-      job.child = std::make_unique<ChildProcess>(argv);
-      if (self_.empty() || !job.child->Started()) {
-        job.notAttemptedWhy = "could not start its upgrade process";
-        job.child.reset();
+      auto child = std::make_unique<ChildProcess>(argv);
+      if (self_.empty() || !child->Started()) {
+        if (!self_.empty() && CouldStartLater(child->StartError())) break;
+        job.notAttemptedWhy = CannotStart(child->StartError());
+        givenUp_.push_back(queue_.front());
+        queue_.pop_front();
         continue;
       }
+      queue_.pop_front();
+      job.child = std::move(child);
       job.started = true;
       job.startedAt = std::chrono::system_clock::now();
       job.startedSteady = Clock::now();
@@ -395,6 +333,8 @@ class Coordinator {
   // `finished` afterwards.
   bool Pump(Clock::duration wait, int extraFd, std::vector<std::size_t>& finished) {
     StartQueued();
+    finished.insert(finished.end(), givenUp_.begin(), givenUp_.end());
+    givenUp_.clear();
     std::vector<pollfd> fds;
     std::vector<std::pair<std::size_t, bool>> owners;  // job, stderr
     fds.push_back({signals_.Fd(), POLLIN, 0});
@@ -403,13 +343,13 @@ class Coordinator {
       fds.push_back({extraFd, POLLIN, 0});
       owners.push_back({SIZE_MAX, true});
     }
-    for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      if (!jobs_[i].Running()) continue;
+    for (auto& [id, job] : jobs_) {
+      if (!job.Running()) continue;
       for (bool err : {false, true}) {
-        const int fd = err ? jobs_[i].child->ErrFd() : jobs_[i].child->OutFd();
+        const int fd = err ? job.child->ErrFd() : job.child->OutFd();
         if (fd < 0) continue;
         fds.push_back({fd, POLLIN, 0});
-        owners.push_back({i, err});
+        owners.push_back({id, err});
       }
     }
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
@@ -419,8 +359,8 @@ class Coordinator {
     if (n > 0) {
       for (std::size_t k = 0; k < fds.size(); ++k) {
         if (fds[k].revents == 0) continue;
-        const auto [index, err] = owners[k];
-        if (index == SIZE_MAX) {
+        const auto [id, err] = owners[k];
+        if (id == SIZE_MAX) {
           if (err) {
             extraReady = true;
           } else {
@@ -428,12 +368,11 @@ class Coordinator {
           }
           continue;
         }
-        Job& job = jobs_[index];
+        Job& job = jobs_.at(id);
         for (const std::string& line : job.child->ReadLines(err)) Take(job, line, err);
       }
     }
-    for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      Job& job = jobs_[i];
+    for (auto& [id, job] : jobs_) {
       if (!job.Running()) continue;
       // Its output is read to the end before it counts as finished.
       if (job.child->OutFd() >= 0 || job.child->ErrFd() >= 0) {
@@ -444,11 +383,25 @@ class Coordinator {
           }
         }
       }
-      if (const auto status = job.child->Poll()) {
-        job.exitStatus = *status;
-        if (!job.result.is_object()) RecordLostChild(job);
-        finished.push_back(i);
+      const auto status = job.child->Poll();
+      if (!status) continue;
+      // A slot is free again: a child that could not be started may now be.
+      waitingForSlot_ = false;
+      if (const int error = job.child->StartError(); error != 0) {
+        // Its exec failed: nothing of the upgrade ran.
+        job.started = false;
+        job.child.reset();
+        if (CouldStartLater(error)) {
+          queue_.push_front(id);
+        } else {
+          job.notAttemptedWhy = CannotStart(error);
+          finished.push_back(id);
+        }
+        continue;
       }
+      job.exitStatus = *status;
+      if (!job.result.is_object()) RecordLostChild(job);
+      finished.push_back(id);
     }
     reporter_.Status(jobs_, !finished.empty());
     return extraReady;
@@ -460,15 +413,39 @@ class Coordinator {
     }
     interrupted_ = true;
     while (!queue_.empty()) {
-      jobs_[queue_.front()].notAttemptedWhy = "interrupted before it started";
+      jobs_.at(queue_.front()).notAttemptedWhy = "interrupted before it started";
       queue_.pop_front();
     }
-    for (Job& job : jobs_) {
+    for (auto& [id, job] : jobs_) {
       if (job.Running()) job.child->Signal(sig);
     }
   }
 
  private:
+  // A child that could not be started waits for a running one to end; the
+  // wait is said once per run of waiting.
+  bool CouldStartLater(int error) {
+    if (!ShortOfResources(error) || Running() == 0) return false;
+    if (!waitingSaid_) {
+      reporter_.Progress(
+          Say({"Waiting for a free slot: {1}", "等待空闲名额：{1}"}, {ShortOf(error)}));
+    }
+    waitingSaid_ = true;
+    waitingForSlot_ = true;
+    return true;
+  }
+  static std::string ShortOf(int error) {
+    return error == EMFILE || error == ENFILE ? Say({"too many open files", "打开的文件过多"})
+           : error == ENOMEM                  ? Say({"out of memory", "内存不足"})
+                                              : Say({"too many processes", "进程过多"});
+  }
+  std::string CannotStart(int error) const {
+    const std::string base = Say({"could not start its upgrade process", "无法启动其升级进程"});
+    if (self_.empty() || error == 0) return base;
+    return base + ": " +
+           (ShortOfResources(error) ? ShortOf(error) : std::string(std::strerror(error)));
+  }
+
   // A child that ended without its result wrote no record line: the
   // coordinator writes one for it, saying what it last told.
   void RecordLostChild(const Job& job) {
@@ -490,31 +467,46 @@ class Coordinator {
     options_.record->Append(device, job.startedAt, Clock::now() - job.startedSteady, outcome);
   }
 
-  // Only the child's events are read; its people's lines (stderr) are said
-  // again by its events, and are left alone.
+  // The child's events are merged; its warnings are shown with its port.
+  // Its people's lines (stderr) are mostly said again by its events: the
+  // last few are kept for its failure's detail.
   void Take(Job& job, const std::string& line, bool fromStderr) {
-    if (fromStderr) return;
+    if (fromStderr) {
+      job.TakeStderr(line);
+      return;
+    }
     json event = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!event.is_discarded() && job.TakeEvent(event)) reporter_.Event(job, std::move(event));
+    std::string warning;
+    if (event.is_discarded() || !job.TakeEvent(event, warning)) {
+      // Not an event: something the child said that nothing else will.
+      job.TakeStderr(line);
+      return;
+    }
+    if (!warning.empty()) reporter_.Warn(job.port, warning);
+    reporter_.Event(job, std::move(event));
   }
 
   const ManyOptions& options_;
   Reporter& reporter_;
   const std::string self_;
   SignalCatcher signals_;
-  std::vector<Job> jobs_;
+  Jobs jobs_;
+  std::size_t nextId_ = 0;
   std::deque<std::size_t> queue_;
+  std::vector<std::size_t> givenUp_;  // not started, until Pump tells them
   bool interrupted_ = false;
+  bool waitingForSlot_ = false;
+  bool waitingSaid_ = false;
 };
 
-void PrintTable(Reporter& reporter, const std::vector<Job>& jobs) {
+void PrintTable(Reporter& reporter, const Jobs& jobs) {
   std::FILE* out = reporter.Human();
   std::fprintf(out, "%-14s %-14s %s\n", "PORT", "RESULT", "DETAIL");
-  for (const Job& job : jobs) {
+  for (const auto& [id, job] : jobs) {
     std::fprintf(out, "%-14s %-14s %s\n", PrintableText(job.port).c_str(), job.Status().c_str(),
                  job.Detail().c_str());
   }
-  std::fflush(out);
+  reporter.Flush(out);
 }
 
 json DeviceResult(const Job& job) {
@@ -568,21 +560,19 @@ int RunUpgradeAll(const ManyOptions& options, const ResourceProvider& resources)
     }
     coordinator.Add(d.port, "", d);
   }
-  std::vector<Job>& jobs = coordinator.Jobs();
+  Jobs& jobs = coordinator.AllJobs();
   std::vector<std::size_t> finished;
   while (true) {
     coordinator.Pump(kRedrawPeriod, -1, finished);
     finished.clear();
-    bool pending = false;
-    for (const Job& job : jobs) pending |= job.Running();
-    if (!pending && coordinator.Idle()) break;
+    if (coordinator.Idle()) break;
   }
   reporter.Status(jobs, true);
   reporter.EndBlock();
 
   bool allOk = true;
   json results = json::array();
-  for (const Job& job : jobs) {
+  for (const auto& [id, job] : jobs) {
     allOk &= job.exitStatus && *job.exitStatus == kExitOk;
     results.push_back(DeviceResult(job));
   }
@@ -618,24 +608,20 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
   // empty for the settle time: a device that resets after its upgrade comes
   // back at the same port sooner than a person can swap it for another.
   struct PortState {
-    std::optional<std::size_t> job;  // its upgrade
+    std::optional<std::size_t> job;  // its upgrade, until it has ended
     std::optional<Clock::time_point> emptySince;
   };
   std::map<std::string, PortState> ports;
   const auto settle = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.settle));
-  int upgraded = 0;
-  int failed = 0;
+  WatchSummary summary;
   std::set<std::string> unnamed;
 
-  auto tally = [&] {
-    return "Tally: " + std::to_string(upgraded) + " upgraded, " + std::to_string(failed) + " failed";
-  };
   auto scan = [&] {
     const auto now = Clock::now();
     std::set<std::string> present;
     std::set<std::string> busy;
     for (const auto& [port, st] : ports) {
-      if (st.job && !coordinator.Jobs()[*st.job].exitStatus) busy.insert(port);
+      if (st.job) busy.insert(port);
     }
     for (const PresentDevice& d : FindPackageDevices(*ids, busy)) {
       if (d.port.empty()) {
@@ -647,13 +633,15 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
       present.insert(d.port);
       if (ports.contains(d.port)) continue;
       reporter.Progress(PrintableText(d.port) + ": plugged in, upgrading");
+      if (const auto earlier = summary.Arrived(d.port)) {
+        reporter.Progress(PrintableText(*earlier) + ": went away; continued at " +
+                          PrintableText(d.port));
+      }
       ports[d.port].job = coordinator.Add(d.port, "", d);
     }
     for (auto it = ports.begin(); it != ports.end();) {
       PortState& st = it->second;
-      const bool busy = st.job && !coordinator.Jobs()[*st.job].exitStatus &&
-                        coordinator.Jobs()[*st.job].notAttemptedWhy.empty();
-      if (busy || present.contains(it->first)) {
+      if (st.job || present.contains(it->first)) {
         st.emptySince.reset();
       } else if (!st.emptySince) {
         st.emptySince = now;
@@ -663,6 +651,35 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
       }
       ++it;
     }
+  };
+  // Tells a finished job, takes it into the summary and forgets it.
+  auto tell = [&](std::size_t id) {
+    const Job& job = coordinator.At(id);
+    const WatchSummary::Ending ending = summary.Finished(job, DeviceResult(job));
+    if (auto it = ports.find(job.port); it != ports.end() && it->second.job == id) {
+      it->second.job.reset();
+    }
+    const std::string detail = job.Detail();
+    std::string line =
+        PrintableText(job.port) + ": " + job.Status() + (detail.empty() ? "" : " (" + detail + ")");
+    if (ending.continued) line += "; continues " + PrintableText(*ending.continued);
+    reporter.Note(line + "; " + summary.Tally());
+    if (ending.movedTo) {
+      reporter.Progress(PrintableText(job.port) + ": went away; continued at " +
+                        PrintableText(*ending.movedTo));
+    }
+    const auto [name, command] = job.Incomplete();
+    const std::string reason = job.Reason();
+    reporter.Own({{"event", "tally"},
+                  {"port", job.port},
+                  {"status", job.Status()},
+                  {"reason", reason.empty() ? json(nullptr) : json(reason)},
+                  {"incomplete", command.empty() ? json(nullptr) : json(name)},
+                  {"recovery", command.empty() ? json(nullptr) : json(command)},
+                  {"continues", ending.continued ? json(*ending.continued) : json(nullptr)},
+                  {"upgraded", summary.Upgraded()},
+                  {"failed", summary.Failed()}});
+    coordinator.Forget(id);
   };
 
   reporter.Progress("Waiting for devices of this package (Ctrl-C ends).");
@@ -677,24 +694,7 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
     const bool noticed = coordinator.Pump(std::max(wait, Clock::duration::zero()), notices->Fd(), finished);
     bool rescan = noticed || !finished.empty();
     if (noticed) notices->ReadNotices();
-    for (std::size_t i : finished) {
-      const Job& job = coordinator.Jobs()[i];
-      if (job.exitStatus == kExitOk) {
-        ++upgraded;
-      } else if (job.exitStatus != kExitInterrupted) {
-        ++failed;
-      }
-      const std::string detail = job.Detail();
-      reporter.Note(PrintableText(job.port) + ": " + job.Status() + (detail.empty() ? "" : " (" + detail + ")") +
-                    "; " + tally());
-      const auto [name, command] = job.Incomplete();
-      const std::string reason = job.Reason();
-      reporter.Own({{"event", "tally"}, {"port", job.port}, {"status", job.Status()},
-                    {"reason", reason.empty() ? json(nullptr) : json(reason)},
-                    {"incomplete", command.empty() ? json(nullptr) : json(name)},
-                    {"recovery", command.empty() ? json(nullptr) : json(command)},
-                    {"upgraded", upgraded}, {"failed", failed}});
-    }
+    for (std::size_t id : finished) tell(id);
     finished.clear();
     for (const auto& [port, st] : ports) {
       if (st.emptySince && Clock::now() - *st.emptySince >= settle) rescan = true;
@@ -705,23 +705,21 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
   // Interrupted: the running upgrades finish or stop as a single one does.
   while (!coordinator.Idle()) {
     coordinator.Pump(kRedrawPeriod, -1, finished);
-    for (std::size_t i : finished) {
-      const Job& job = coordinator.Jobs()[i];
-      if (job.exitStatus == kExitOk) {
-        ++upgraded;
-      } else if (job.exitStatus != kExitInterrupted) {
-        ++failed;
-      }
-      reporter.Note(PrintableText(job.port) + ": " + job.Status());
-    }
+    for (std::size_t id : finished) tell(id);
     finished.clear();
   }
-  int interruptedCount = 0;
-  for (const Job& job : coordinator.Jobs()) interruptedCount += job.exitStatus == kExitInterrupted ? 1 : 0;
-  reporter.Note(tally() + (interruptedCount > 0 ? ", " + std::to_string(interruptedCount) + " interrupted" : ""));
+  const int interruptedCount = summary.Interrupted();
+  reporter.Note(summary.Tally() + (interruptedCount > 0
+                                       ? ", " + std::to_string(interruptedCount) + " interrupted"
+                                       : ""));
+  // Each port's latest outcome, and the devices a signal kept from starting.
   json results = json::array();
-  for (const Job& job : coordinator.Jobs()) results.push_back(DeviceResult(job));
-  const json result{{"event", "result"}, {"devices", results}, {"upgraded", upgraded}, {"failed", failed},
+  for (const auto& [port, outcome] : summary.Ports()) results.push_back(outcome.device);
+  for (const auto& [id, job] : coordinator.AllJobs()) results.push_back(DeviceResult(job));
+  const json result{{"event", "result"},
+                    {"devices", results},
+                    {"upgraded", summary.Upgraded()},
+                    {"failed", summary.Failed()},
                     {"exit_status", kExitInterrupted}};
   // Another interrupt now tells the same result and ends the process.
   EndProcessOnInterrupt(options.json ? result.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" : "",
