@@ -91,10 +91,12 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   }
   reporterOptions.keyId = firmware && firmware->bundle ? crypto::HexOf(firmware->bundle->keyId) : "";
   reporterOptions.onResult = [recording](const nlohmann::json& result) {
+    std::string lost;
     if (recording->file) {
       recording->file->Append(recording->device, recording->started,
-                              std::chrono::steady_clock::now() - recording->start, result);
+                              std::chrono::steady_clock::now() - recording->start, result, &lost);
     }
+    return lost;
   };
   UpgradeReporter reporter(state, iap, std::move(reporterOptions));
   // Lives as long as the run, from before its first word: an interrupt ends
