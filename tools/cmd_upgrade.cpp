@@ -159,6 +159,15 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
                              true);
         return kExitInUse;
       }
+      if (iap.SearchOutcome() == IAPEXT_SEARCH_TOO_MANY_FILES) {
+        reporter.FinishEarly(kExitTooManyFiles,
+                             Say({"a device of the package is plugged in but could not be opened: too "
+                                  "many open files (raise the limit, e.g. with ulimit -n)",
+                                  "该固件包对应的设备已连接，但无法打开：打开的文件过多（请提高上限，"
+                                  "例如用 ulimit -n）"}),
+                             true);
+        return kExitTooManyFiles;
+      }
       reporter.FinishEarly(kExitNoDevice, "no device of the package appeared within " +
                                               std::to_string(options.waitSeconds) + " s",
                            true);

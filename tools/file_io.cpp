@@ -233,8 +233,8 @@ Destination Examine(const fs::path& path) {
 std::string ErrnoText(int error) {
   std::string text = std::generic_category().message(error);
   if (error == EMFILE || error == ENFILE) {
-    text += Say({" (too many open files: raise the limit, e.g. with ulimit -n)",
-                 "（打开的文件过多：请提高上限，例如用 ulimit -n）"});
+    text += Say({" (raise the limit of open files, e.g. with ulimit -n)",
+                 "（请提高打开文件数的上限，例如用 ulimit -n）"});
   }
   return text;
 }

@@ -804,16 +804,16 @@ int UpgradeReporter::Finish(int runResult) {
 void UpgradeReporter::FinishEarly(int exitStatus, const std::string& reason, bool packageLoaded,
                                   const std::string& reasonWord) {
   {
-  const auto lock = Hold();
-  EndLine();
-  if (!reason.empty()) {
-    Write(stderr, "kez-iaptool upgrade: " + reason + "\n");
-  } else if (exitStatus == kExitInputRefused && !pendingMessage_.empty()) {
-    RefusedPackage();
-  }
-  earlyReason_ = reasonWord.empty() ? EarlyReason(exitStatus) : reasonWord;
-  if (packageLoaded) TakeTargets();
-  Summarize(exitStatus);
+    const auto lock = Hold();
+    EndLine();
+    if (!reason.empty()) {
+      Write(stderr, "kez-iaptool upgrade: " + reason + "\n");
+    } else if (exitStatus == kExitInputRefused && !pendingMessage_.empty()) {
+      RefusedPackage();
+    }
+    earlyReason_ = reasonWord.empty() ? EarlyReason(exitStatus) : reasonWord;
+    if (packageLoaded) TakeTargets();
+    Summarize(exitStatus);
   }
   ResultOut();
 }

@@ -132,8 +132,10 @@ TEST_F(LimitsTest, StalledReaderNeitherHoldsTheDeviceNorAnInterrupt) {
     const auto commands = LoggedCommands();
     return std::count(commands.begin(), commands.end(), command);
   };
-  // The pipe is full long before the first target is written.
-  ASSERT_TRUE(kez::test::PollUntil([&] { return count(kErase) >= 1; }, seconds(60)));
+  // The pipe is full while the second target is written (its erase comes
+  // after frame 178; the writes stopped at frame 290 when the device work
+  // waited for the reader).
+  ASSERT_TRUE(kez::test::PollUntil([&] { return count(kErase) >= 2; }, seconds(120)));
   tool.Signal(SIGINT);
   // The device work goes on to the end of the target it is in.
   ASSERT_TRUE(kez::test::PollUntil([&] { return count(kEnd) >= count(kErase); }, seconds(60)))
