@@ -35,7 +35,10 @@ class LimitsTest : public UpgradeE2eTest {
   // from a pipe, stderr in a file.
   std::optional<int> Limited(const std::string& limit, const std::vector<std::string>& args,
                              std::string& out, std::string& err) {
-    std::vector<std::string> argv{"/bin/bash", "-c", "ulimit " + limit + " && exec \"$0\" \"$@\"",
+    // Descriptors a test runner leaves open would count against the limit.
+    std::vector<std::string> argv{"/bin/bash", "-c",
+                                  "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit " + limit +
+                                      " && exec \"$0\" \"$@\"",
                                   KEZ_IAPTOOL};
     argv.insert(argv.end(), args.begin(), args.end());
     e2e::Process tool(argv, ToolEnv(), kez::test::StdoutPipe{}, dir_ / "tool.err");
