@@ -12,6 +12,7 @@
 #include "core/bus_view.h"
 #include "core/commands.h"
 #include "core/device_hold.h"
+#include "core/frame_trace.h"
 #include "core/library.h"
 #include "core/programming.h"
 #include "core/search.h"
@@ -181,6 +182,8 @@ MCUPROGRAMIAP_API int IapExt_LastSearchUnanswered(void) {
 MCUPROGRAMIAP_API int IapExt_LastTransferStatus(void) {
   return iap::Library::Instance().LastTransferStatus().load();
 }
+
+MCUPROGRAMIAP_API int IapExt_TraceError(void) { return iap::TraceError(); }
 
 MCUPROGRAMIAP_API void IapExt_RequestAbort(void) {
   iap::Library::Instance().AbortRequested().store(true);

@@ -16,6 +16,7 @@
 
 #include "cli_words.h"
 #include "exit_codes.h"
+#include "file_io.h"
 #include "text_safety.h"
 
 namespace kez::cli {
@@ -266,13 +267,13 @@ std::optional<std::string> TraceFileProblem(const std::string& file) {
   if (file.empty()) return std::nullopt;
 #ifdef _WIN32
   std::FILE* f = std::fopen(file.c_str(), "aN");
-  if (f == nullptr) return std::string(std::strerror(errno));
+  if (f == nullptr) return ErrnoText(errno);
   std::fclose(f);
   return std::nullopt;
 #else
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
                         0600);
-  if (fd < 0) return std::string(std::strerror(errno));
+  if (fd < 0) return ErrnoText(errno);
   struct stat st {};
   const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
   ::close(fd);

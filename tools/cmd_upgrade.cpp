@@ -91,10 +91,12 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   }
   reporterOptions.keyId = firmware && firmware->bundle ? crypto::HexOf(firmware->bundle->keyId) : "";
   reporterOptions.onResult = [recording](const nlohmann::json& result) {
+    std::string lost;
     if (recording->file) {
       recording->file->Append(recording->device, recording->started,
-                              std::chrono::steady_clock::now() - recording->start, result);
+                              std::chrono::steady_clock::now() - recording->start, result, &lost);
     }
+    return lost;
   };
   UpgradeReporter reporter(state, iap, std::move(reporterOptions));
   // Lives as long as the run, from before its first word: an interrupt ends
@@ -156,6 +158,15 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
                                                       : std::string()),
                              true);
         return kExitInUse;
+      }
+      if (iap.SearchOutcome() == IAPEXT_SEARCH_TOO_MANY_FILES) {
+        reporter.FinishEarly(kExitTooManyFiles,
+                             Say({"a device of the package is plugged in but could not be opened: too "
+                                  "many open files (raise the limit, e.g. with ulimit -n)",
+                                  "该固件包对应的设备已连接，但无法打开：打开的文件过多（请提高上限，"
+                                  "例如用 ulimit -n）"}),
+                             true);
+        return kExitTooManyFiles;
       }
       reporter.FinishEarly(kExitNoDevice, "no device of the package appeared within " +
                                               std::to_string(options.waitSeconds) + " s",

@@ -26,6 +26,11 @@ int TerminalColumns(std::FILE* stream);
 // writes then fail with an error instead of ending the process.
 void IgnoreBrokenPipe();
 
+// A file size limit (ulimit -f) met by a write must never end the process
+// with a signal: the write fails (EFBIG) and is told like any other. Called
+// first thing; the programs the tool starts inherit it.
+void IgnoreFileSizeLimitSignal();
+
 // Hands every interrupt request (SIGINT, SIGTERM, SIGHUP) to `onInterrupt`
 // on a thread of its own, one call per signal, for as long as the object
 // lives. The handler itself only records the signal, so `onInterrupt` may

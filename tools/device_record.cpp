@@ -75,17 +75,21 @@ std::unique_ptr<DeviceRecord> DeviceRecord::Open(const std::filesystem::path& pa
 }
 
 bool DeviceRecord::Append(const RecordDevice& device, std::chrono::system_clock::time_point started,
-                          std::chrono::steady_clock::duration took, const nlohmann::json& outcome) {
+                          std::chrono::steady_clock::duration took, const nlohmann::json& outcome,
+                          std::string* lost) {
   const nlohmann::ordered_json line = RecordLine(facts_, device, started, took, outcome);
   std::string error;
   if (file_->Append(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), kRecordLockWait, error)) {
     return true;
   }
-  std::fprintf(stderr, "%s\n",
-               Say({"kez-iaptool: --record {1}: this attempt was not recorded: {2}",
-                    "kez-iaptool：--record {1}：本次尝试未能记录：{2}"},
-                   {name_, error})
-                   .c_str());
+  const std::string sentence = Say({"--record {1}: this attempt was not recorded: {2}",
+                                    "--record {1}：本次尝试未能记录：{2}"},
+                                   {name_, error});
+  if (lost != nullptr) {
+    *lost = sentence;
+  } else {
+    std::fprintf(stderr, "kez-iaptool: %s\n", sentence.c_str());
+  }
   return false;
 }
 

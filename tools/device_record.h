@@ -29,7 +29,8 @@ class RecordFile {
   // Appends `line` (one line, without its newline) under an exclusive lock
   // held by nobody else for at most `lockWait`, on a line of its own even when
   // another writer was cut off mid-line, and flushes it to disk before
-  // returning. False (with `error` set) when it could not.
+  // returning. False (with `error` set) when it could not; then the file is
+  // cut back to its length before the write, so no part of the line stays.
   virtual bool Append(const std::string& line, std::chrono::milliseconds lockWait, std::string& error) = 0;
 };
 
@@ -68,8 +69,11 @@ class DeviceRecord {
   // nullptr (with `error` set) when the file is refused.
   static std::unique_ptr<DeviceRecord> Open(const std::filesystem::path& path, RecordFacts facts,
                                             std::string& error);
+  // With `lost`, the sentence saying the line was not recorded is put there
+  // instead of on stderr.
   bool Append(const RecordDevice& device, std::chrono::system_clock::time_point started,
-              std::chrono::steady_clock::duration took, const nlohmann::json& outcome);
+              std::chrono::steady_clock::duration took, const nlohmann::json& outcome,
+              std::string* lost = nullptr);
 
  private:
   DeviceRecord(std::unique_ptr<RecordFile> file, std::string name, RecordFacts facts)

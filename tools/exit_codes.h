@@ -14,6 +14,7 @@ inline constexpr int kExitNoDevice = 3;
 inline constexpr int kExitInputRefused = 4;
 inline constexpr int kExitInUse = 5;
 inline constexpr int kExitAmbiguous = 6;
+inline constexpr int kExitTooManyFiles = 7;
 inline constexpr int kExitInterrupted = 130;
 
 // The subcommands, as a set of bits.
@@ -47,11 +48,12 @@ struct ExitStatus {
   unsigned subcommands;  // which can end with it
 };
 
-inline constexpr std::array<ExitStatus, 8> kExitStatuses{{
+inline constexpr std::array<ExitStatus, 9> kExitStatuses{{
     {kExitOk, "ok", "success (upgrade: every enabled target upgraded)", kAllSubcommands},
     {kExitFailed, "failed",
-     "the upgrade failed after a device was changed (erased, written, or its identifiers "
-     "rewritten); list: the HID interfaces cannot be enumerated",
+     "the upgrade failed once a device had been changed (a target erased, written or "
+     "upgraded, or its identifiers rewritten), whatever failed then; list: the HID interfaces "
+     "cannot be enumerated",
      kCmdUpgrade | kCmdList},
     {kExitUsage, "usage",
      "usage error (the argument parser's message, or an unknown subcommand or option)",
@@ -69,7 +71,12 @@ inline constexpr std::array<ExitStatus, 8> kExitStatuses{{
     {kExitInUse, "in-use", "the device is in use by another program", kCmdUpgrade | kCmdInfo},
     {kExitAmbiguous, "ambiguous", "more than one matching device and nothing said which",
      kCmdUpgrade | kCmdInfo},
-    {kExitInterrupted, "interrupted", "interrupted (SIGINT, SIGTERM, SIGHUP)", kCmdUpgrade},
+    {kExitTooManyFiles, "too-many-files",
+     "a device is plugged in but could not be opened: too many open files (raise the limit, "
+     "e.g. with ulimit -n); nothing was changed",
+     kCmdUpgrade},
+    {kExitInterrupted, "interrupted",
+     "interrupted (SIGINT, SIGTERM, SIGHUP), also after a device was changed", kCmdUpgrade},
 }};
 
 }  // namespace kez::cli

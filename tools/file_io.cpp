@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "cli_words.h"
 #include "text_safety.h"
 
 #ifdef _WIN32
@@ -28,7 +29,7 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-std::string Reason(int error) { return std::generic_category().message(error); }
+std::string Reason(int error) { return ErrnoText(error); }
 
 std::string TooLong(const std::string& name, std::uintmax_t maxSize) {
   return name + ": longer than the " + std::to_string(maxSize) + " bytes allowed";
@@ -228,6 +229,15 @@ Destination Examine(const fs::path& path) {
 #endif
 
 }  // namespace
+
+std::string ErrnoText(int error) {
+  std::string text = std::generic_category().message(error);
+  if (error == EMFILE || error == ENFILE) {
+    text += Say({" (raise the limit of open files, e.g. with ulimit -n)",
+                 "（请提高打开文件数的上限，例如用 ulimit -n）"});
+  }
+  return text;
+}
 
 bool IsStandardStream(const fs::path& path) { return path == "-"; }
 

@@ -15,6 +15,10 @@ namespace kez::cli {
 // True for the name "-", standard input or output.
 bool IsStandardStream(const std::filesystem::path& path);
 
+// The system's words for errno `error`; out of file descriptors (EMFILE,
+// ENFILE), with the limit to raise.
+std::string ErrnoText(int error);
+
 // How a file or stream is named in messages ("standard input" for "-").
 std::string DisplayName(const std::filesystem::path& path, bool output);
 

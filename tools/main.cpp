@@ -11,6 +11,7 @@
 #include "cli_options.h"
 #include "cli_words.h"
 #include "commands.h"
+#include "console.h"
 #include "exit_codes.h"
 #include "help_text.h"
 #include "text_safety.h"
@@ -99,6 +100,7 @@ int kez::cli::RunCommandLine(int argc, char** argv) {
 #include <windows.h>
 #endif
 int main(int argc, char** argv) {
+  kez::cli::IgnoreFileSizeLimitSignal();
 #ifdef _WIN32
   // DLLs loaded from now on come from System32 or beside the program, never
   // from the current folder or PATH.

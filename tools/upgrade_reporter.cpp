@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "cli_words.h"
 #include "console.h"
 #include "exit_codes.h"
+#include "file_io.h"
 #include "reasons.h"
 #include "text_safety.h"
 #include "upgrade/progress.h"
@@ -117,6 +120,7 @@ const char* ReasonOf(const TargetOutcome& o) {
     case FailureKind::TransferTimedOut: return reason::kTimeout;
     case FailureKind::DeviceGone: return reason::kGone;
     case FailureKind::Interrupted: return reason::kInterrupted;
+    case FailureKind::TooManyFiles: return reason::kTooManyFiles;
   }
   return reason::kRefused;
 }
@@ -161,9 +165,44 @@ std::string Explain(const TargetOutcome& o) {
       return Say({"the device went away during the {1} command", "设备在执行{1}命令时断开了"},
                  {CommandWords(o.command)});
     case FailureKind::Interrupted: return Say({"interrupted", "已中断"});
+    case FailureKind::TooManyFiles:
+      return Say({"the device is plugged in but could not be opened: too many open files (raise "
+                  "the limit, e.g. with ulimit -n)",
+                  "设备已连接，但无法打开：打开的文件过多（请提高上限，例如用 ulimit -n）"});
   }
   return "";
 }
+
+// What a target holds after the run, as the result's "firmware" says it.
+const char* FirmwareWord(bool upgraded, const TargetOutcome& o) {
+  if (upgraded || o.change == DeviceChange::Written) return "new";
+  if (o.FirmwareIncomplete()) return "incomplete";
+  return "unchanged";
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : Say({", ", "、"})) + name;
+  return text;
+}
+
+// One sentence on what each device holds after a run that failed.
+std::string FirmwareSentence(const std::vector<std::string>& fresh,
+                             const std::vector<std::string>& unchanged,
+                             const std::vector<std::string>& incomplete) {
+  std::string list;
+  const auto add = [&list](const std::vector<std::string>& names, const Words& words) {
+    if (names.empty()) return;
+    if (!list.empty()) list += Say({"; ", "；"});
+    list += Say(words, {JoinNames(names)});
+  };
+  add(fresh, {"new on {1}", "{1}为新固件"});
+  add(unchanged, {"as before on {1}", "{1}保持原固件"});
+  add(incomplete, {"incomplete on {1}", "{1}固件不完整"});
+  return Say({"Firmware now: {1}.", "当前固件：{1}。"}, {list});
+}
+
+std::string SystemReason(int error) { return ErrnoText(error); }
 
 // The reason word for a run that never began, from its exit status.
 const char* EarlyReason(int exitStatus) {
@@ -173,6 +212,7 @@ const char* EarlyReason(int exitStatus) {
     case kExitInUse: return reason::kInUse;
     case kExitAmbiguous: return reason::kAmbiguous;
     case kExitInterrupted: return reason::kInterrupted;
+    case kExitTooManyFiles: return reason::kTooManyFiles;
     case kExitUsage: return reason::kUsage;
     case kExitOk: return "";
     default: return reason::kRefused;
@@ -241,13 +281,41 @@ UpgradeReporter::Row* UpgradeReporter::Find(TargetType target) {
 UpgradeReporter::Row* UpgradeReporter::Current() { return running_ ? Find(current_) : nullptr; }
 
 void UpgradeReporter::Write(std::FILE* stream, const std::string& text) {
-  // Once a stream fails (its reader went away) it is left alone for the rest
-  // of the run: the upgrade itself goes on.
-  bool& broken = stream == stdout ? stdoutBroken_ : stderrBroken_;
-  if (broken) return;
-  if (std::fputs(text.c_str(), stream) < 0 || std::fflush(stream) != 0 || std::ferror(stream)) {
-    broken = true;
-  }
+  // A plain progress line may be dropped while the reader is behind; a
+  // redrawn block may not (the next redraw erases what it believes is shown).
+  out_.Put(stream, text, liveProgress_ && !humanTty_);
+}
+
+std::unique_lock<std::mutex> UpgradeReporter::Hold() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return !ending_; });
+  return lock;
+}
+
+void UpgradeReporter::ExitInterrupted(std::unique_lock<std::mutex>& lock) {
+  ending_ = true;
+  lock.unlock();
+  // Nothing is at risk on the device now: the last words may wait for the reader.
+  out_.Drain();
+  std::fflush(nullptr);
+  std::_Exit(kExitInterrupted);
+}
+
+void UpgradeReporter::Warn(const char* what, const std::string& message) {
+  Print(stderr, "kez-iaptool: " + message + "\n");
+  Emit(Dump({{"event", "warning"}, {"what", what}, {"reason", reason::kFile}, {"message", message}}));
+}
+
+// The library stops its frame trace at the first write that fails; the run goes on.
+void UpgradeReporter::CheckTrace() {
+  if (traceWarned_) return;
+  const int error = IapExt_TraceError();
+  if (error == 0) return;
+  traceWarned_ = true;
+  const char* file = std::getenv("IAP_TRACE");
+  Warn("trace", Say({"--trace {1}: nothing more is traced; the upgrade goes on: {2}",
+                     "--trace {1}：此后不再记录跟踪；升级继续进行：{2}"},
+                    {PrintableText(file != nullptr ? file : ""), SystemReason(error)}));
 }
 
 void UpgradeReporter::Emit(const std::string& jsonLine) {
@@ -286,7 +354,7 @@ std::string UpgradeReporter::Label(const Row& row) const {
 // words from the target's outcome. A failure text is kept as that target's
 // message.
 void UpgradeReporter::ShowMessage(const UiMessage& message) {
-  std::lock_guard lock(mutex_);
+  const auto lock = Hold();
   if (pendingMessage_.empty() && message.caption == msg::kCaptionError) pendingMessage_ = message.text;
   Emit(Dump({{"event", "message"},
              {"caption", message.caption},
@@ -299,7 +367,7 @@ void UpgradeReporter::ShowMessage(const UiMessage& message) {
 void UpgradeReporter::SetStatusText(const std::string&) {}
 
 void UpgradeReporter::RunBegins() {
-  std::lock_guard lock(mutex_);
+  const auto lock = Hold();
   runBegan_ = true;
   TakeTargets();
   Json targets = Json::array();
@@ -337,7 +405,7 @@ void UpgradeReporter::TakeTargets() {
 }
 
 bool UpgradeReporter::StopBeforeTarget(TargetType target) {
-  std::lock_guard lock(mutex_);
+  const auto lock = Hold();
   if (stopRequested_) {
     const Row* row = Find(target);
     Verbose(std::string("stopping before ") + (row ? row->name : "the next target"));
@@ -346,7 +414,7 @@ bool UpgradeReporter::StopBeforeTarget(TargetType target) {
 }
 
 void UpgradeReporter::TargetBegins(TargetType target) {
-  std::lock_guard lock(mutex_);
+  const auto lock = Hold();
   Row* row = Find(target);
   if (row == nullptr) return;
   EndLine();
@@ -363,7 +431,7 @@ void UpgradeReporter::TargetBegins(TargetType target) {
 }
 
 void UpgradeReporter::StepBegins(TargetType target, UpgradeStep step) {
-  std::lock_guard lock(mutex_);
+  const auto lock = Hold();
   Row* row = Find(target);
   if (row == nullptr) return;
   const auto now = Clock::now();
@@ -404,7 +472,7 @@ void UpgradeReporter::NoteWhereTheDeviceIs(Row& row) {
 }
 
 void UpgradeReporter::TargetEnds(const TargetOutcome& outcome) {
-  std::lock_guard lock(mutex_);
+  const auto lock = Hold();
   Row* row = Find(outcome.target);
   if (row == nullptr) return;
   const bool upgraded = outcome.upgraded;
@@ -486,10 +554,14 @@ void UpgradeReporter::Refresh(bool stepChanged) {
   // Searching has no share of the counter: its phase event says it all.
   const bool phase = CounterBand(row->step).has_value() && row->status == Status::Running;
   if (phase && !stepChanged && row->phasePercent > row->lastJsonPercent) {
-    Emit(Dump({{"event", "progress"},
-               {"target", row->name},
-               {"phase", StepName(row->step)},
-               {"percent", row->phasePercent}}));
+    if (options_.json && versioned_) {
+      // Dropped rather than waited for when the reader is behind.
+      out_.Put(stdout, Dump({{"event", "progress"},
+                             {"target", row->name},
+                             {"phase", StepName(row->step)},
+                             {"percent", row->phasePercent}}),
+               true);
+    }
     row->lastJsonPercent = row->phasePercent;
   }
   if (options_.quiet) return;
@@ -501,7 +573,9 @@ void UpgradeReporter::Refresh(bool stepChanged) {
     line.plain = Label(*row) + ": " + std::to_string(row->overall) + " % (" + what + ")";
     row->lastLinePercent = row->overall;
   }
+  liveProgress_ = !stepChanged;
   block_.Update(line);
+  liveProgress_ = false;
 }
 
 std::string UpgradeReporter::LiveState(const Row& row) const {
@@ -524,28 +598,31 @@ void UpgradeReporter::TickLoop() {
   std::unique_lock lock(mutex_);
   while (!quit_) {
     wake_.wait_for(lock, kProgressTickPeriod);
-    if (!quit_ && running_) Refresh(false);
+    if (quit_ || ending_) continue;
+    if (running_) Refresh(false);
+    CheckTrace();
   }
 }
 
 void UpgradeReporter::OnInterrupt() {
-  std::unique_lock lock(mutex_);
+  auto lock = Hold();
   interrupted_ = true;
   const Row* row = Current();
   if (!inSpan_ || row == nullptr) {
     // Nothing is erased now: stopping here leaves every device whole. After
     // the summary the result is told once more, as interrupted, so that the
-    // last result event says what the exit status says.
+    // last result event says what the exit status says. The engine is held
+    // from here (Hold) while the words go out.
+    ending_ = true;
     EndLine();
     Write(stderr, "kez-iaptool: interrupted\n");
     if (Row* cut = Current(); cut != nullptr && !finished_) EndInterrupted(*cut);
     if (finished_) {
-      Emit(interruptedResult_);
+      Emit(interruptedResult_);  // after the result, which is ahead in the queue
     } else {
       Summarize(kExitInterrupted);
     }
-    std::fflush(nullptr);
-    std::_Exit(kExitInterrupted);
+    ExitInterrupted(lock);
   }
   if (!stopRequested_) {
     stopRequested_ = true;
@@ -568,8 +645,9 @@ int UpgradeReporter::ExitStatus(int runResult) const {
   bool changed = false;
   const Row* failed = nullptr;
   for (const Row& row : rows_) {
-    changed |= row.status != Status::NotAttempted && row.outcome.change != DeviceChange::Untouched &&
-               !row.outcome.upgraded;
+    // Once a device was changed, even by a target that was upgraded, a
+    // script must not read the failure as one that left everything as it was.
+    changed |= row.status != Status::NotAttempted && row.outcome.change != DeviceChange::Untouched;
     if (row.status == Status::Failed) failed = &row;
   }
   if (changed || failed == nullptr) return kExitFailed;
@@ -577,6 +655,7 @@ int UpgradeReporter::ExitStatus(int runResult) const {
     case FailureKind::InputRefused: return kExitInputRefused;
     case FailureKind::InUse: return kExitInUse;
     case FailureKind::Interrupted: return kExitInterrupted;
+    case FailureKind::TooManyFiles: return kExitTooManyFiles;
     // Not found, not answering, or not answering as one of ours: nothing
     // was changed.
     default: return kExitNoDevice;
@@ -587,6 +666,7 @@ void UpgradeReporter::Summarize(int exitStatus) {
   if (finished_) return;
   finished_ = true;
   Json targets = Json::array();
+  std::map<std::string, std::vector<std::string>> held;  // firmware word: targets
   std::vector<const Row*> incomplete;
   const Row* firstFailed = nullptr;
   bool attempted = false;
@@ -596,6 +676,9 @@ void UpgradeReporter::Summarize(int exitStatus) {
   for (Row& row : rows_) {
     if (!row.enabled) continue;
     Json entry = {{"target", row.name}};
+    const char* firmware = FirmwareWord(row.status == Status::Upgraded, row.outcome);
+    entry["firmware"] = firmware;
+    held[std::string(firmware)].push_back(row.name);
     std::string line = std::string("  ") + row.name + ": ";
     switch (row.status) {
       case Status::Upgraded:
@@ -654,6 +737,9 @@ void UpgradeReporter::Summarize(int exitStatus) {
                          "\n");
     }
   }
+  if (attempted && exitStatus != kExitOk && held.count("new") + held.count("incomplete") > 0) {
+    Write(Human(), FirmwareSentence(held["new"], held["unchanged"], held["incomplete"]) + "\n");
+  }
   if (attempted && exitStatus == kExitOk) {
     Write(Human(), Say({"The upgrade is complete; the device may be unplugged.",
                         "升级完成，可以拔出设备。"}) + "\n");
@@ -669,15 +755,28 @@ void UpgradeReporter::Summarize(int exitStatus) {
                                  ? Json(firstFailed->message)
                                  : (pendingMessage_.empty() ? Json(nullptr) : Json(pendingMessage_))},
                  {"exit_status", exitStatus}};
-  if (options_.onResult) options_.onResult(result);
+  if (options_.onResult) {
+    if (const std::string lost = options_.onResult(result); !lost.empty()) Warn("record", lost);
+  }
+  CheckTrace();
   Emit(Dump(result));
   result["exit_status"] = kExitInterrupted;
   result["reason"] = reason::kInterrupted;
   interruptedResult_ = Dump(result);
-  // The result is out: from here an interrupt ends the process at once, and
-  // tells the result again as interrupted.
-  EndProcessOnInterrupt(options_.json && !stdoutBroken_ ? interruptedResult_ : std::string(),
-                        stderrBroken_ ? std::string() : std::string("kez-iaptool: interrupted\n"));
+}
+
+// After the result is queued: once it is out, an interrupt ends the process
+// at once, and tells the result again as interrupted. Until then one is
+// taken by OnInterrupt, which writes it after the result.
+void UpgradeReporter::ResultOut() {
+  out_.Drain();
+  std::string again;
+  {
+    const auto lock = Hold();
+    again = interruptedResult_;
+  }
+  EndProcessOnInterrupt(options_.json && !out_.Broken(stdout) ? again : std::string(),
+                        out_.Broken(stderr) ? std::string() : std::string("kez-iaptool: interrupted\n"));
 }
 
 // The package itself was refused as it was loaded.
@@ -689,26 +788,34 @@ void UpgradeReporter::RefusedPackage() {
 }
 
 int UpgradeReporter::Finish(int runResult) {
-  std::lock_guard lock(mutex_);
-  EndLine();
-  const int status = ExitStatus(runResult);
-  if (!runBegan_ && status == kExitInputRefused) RefusedPackage();
-  Summarize(status);
+  int status = kExitOk;
+  {
+    const auto lock = Hold();
+    EndLine();
+    CheckTrace();
+    status = ExitStatus(runResult);
+    if (!runBegan_ && status == kExitInputRefused) RefusedPackage();
+    Summarize(status);
+  }
+  ResultOut();
   return status;
 }
 
 void UpgradeReporter::FinishEarly(int exitStatus, const std::string& reason, bool packageLoaded,
                                   const std::string& reasonWord) {
-  std::lock_guard lock(mutex_);
-  EndLine();
-  if (!reason.empty()) {
-    Write(stderr, "kez-iaptool upgrade: " + reason + "\n");
-  } else if (exitStatus == kExitInputRefused && !pendingMessage_.empty()) {
-    RefusedPackage();
+  {
+    const auto lock = Hold();
+    EndLine();
+    if (!reason.empty()) {
+      Write(stderr, "kez-iaptool upgrade: " + reason + "\n");
+    } else if (exitStatus == kExitInputRefused && !pendingMessage_.empty()) {
+      RefusedPackage();
+    }
+    earlyReason_ = reasonWord.empty() ? EarlyReason(exitStatus) : reasonWord;
+    if (packageLoaded) TakeTargets();
+    Summarize(exitStatus);
   }
-  earlyReason_ = reasonWord.empty() ? EarlyReason(exitStatus) : reasonWord;
-  if (packageLoaded) TakeTargets();
-  Summarize(exitStatus);
+  ResultOut();
 }
 
 }  // namespace kez::cli

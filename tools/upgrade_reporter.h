@@ -23,6 +23,7 @@
 #include "upgrade/upgrade_observer.h"
 #include "claim_aware_iap.h"
 #include "live_block.h"
+#include "output_queue.h"
 
 namespace kez::cli {
 
@@ -38,8 +39,9 @@ struct ReporterOptions {
   // The device was chosen by its port (--port, IAP_PORT): a plain upgrade
   // would not be confined to it, so the recovery names the port.
   bool portChosen = false;
-  // Called with the result event just before it is written (--record).
-  std::function<void(const nlohmann::json&)> onResult;
+  // Called with the result event just before it is written (--record);
+  // returns the sentence that says the attempt was not recorded, or "".
+  std::function<std::string(const nlohmann::json&)> onResult;
 };
 
 class UpgradeReporter final : public UiSeam, public UpgradeObserver {
@@ -98,6 +100,11 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
     std::chrono::steady_clock::time_point stepStart;
   };
 
+  // mutex_, once no run of the process is ending: an interrupt that ends it
+  // holds every other caller here while its last words go out.
+  std::unique_lock<std::mutex> Hold();
+  // Writes what is queued and ends the process with status 130.
+  [[noreturn]] void ExitInterrupted(std::unique_lock<std::mutex>& lock);
   Row* Find(TargetType target);
   void TakeTargets();  // the enabled targets from the loaded package
   Row* Current();
@@ -106,6 +113,9 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   std::FILE* Human() const { return options_.json ? stderr : stdout; }
   void Emit(const std::string& jsonLine);
   void EndLine();
+  // A warning a script must see too: on stderr, and as a --json event.
+  void Warn(const char* what, const std::string& message);
+  void CheckTrace();
   // A whole line on `stream`, above the live block.
   void Print(std::FILE* stream, const std::string& text);
   void Refresh(bool stepChanged);
@@ -118,6 +128,7 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   void NoteWhereTheDeviceIs(Row& row);
   void RefusedPackage();
   void Summarize(int exitStatus);
+  void ResultOut();  // without mutex_
   void TickLoop();
 
   const PackageState& state_;
@@ -138,8 +149,9 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   bool abortRequested_ = false;
   bool interrupted_ = false;
   LiveBlock block_;  // the running target's line on the people's stream
-  bool stdoutBroken_ = false;
-  bool stderrBroken_ = false;
+  bool ending_ = false;        // an interrupt is ending the process
+  bool liveProgress_ = false; // the live block writes a progress line now
+  bool traceWarned_ = false;
   bool finished_ = false;
   bool warned_ = false;
   bool versioned_ = false;  // the stream's first event, with its version, is out  // the warning not to unplug was given
@@ -147,6 +159,8 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   std::string earlyReason_;     // a run that never began: its reason word
   std::string interruptedResult_;  // the result event as an interrupt after the summary tells it
   bool quit_ = false;
+  // Every word of the reporter leaves through it, never under mutex_'s wait.
+  OutputQueue out_;
   std::thread ticker_;
 };
 

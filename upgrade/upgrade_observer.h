@@ -34,6 +34,7 @@ enum class FailureKind {
   TransferTimedOut,
   DeviceGone,      // the device went away during the target
   Interrupted,     // an abort stopped it between two exchanges
+  TooManyFiles,    // present, but the process or the system has no file descriptor left
 };
 
 // What the target did to the device.

@@ -72,9 +72,10 @@ void DeviceCommandFailed(UpgradeContext& ctx, TargetOutcome& outcome, const char
 // this user says more than nothing found, whichever identifiers found it.
 int Telling(int outcome) {
   switch (outcome) {
-    case IAPEXT_SEARCH_NO_BUS: return 4;
-    case IAPEXT_SEARCH_IN_USE: return 3;
-    case IAPEXT_SEARCH_NOT_ANSWERING: return 2;
+    case IAPEXT_SEARCH_NO_BUS: return 5;
+    case IAPEXT_SEARCH_IN_USE: return 4;
+    case IAPEXT_SEARCH_NOT_ANSWERING: return 3;
+    case IAPEXT_SEARCH_TOO_MANY_FILES: return 2;
     case IAPEXT_SEARCH_NO_PERMISSION: return 1;
     default: return 0;
   }
@@ -106,6 +107,7 @@ struct SearchNotes {
         out.command = unanswered == kGetDevInfoCommand ? "device information" : "identification";
         break;
       case IAPEXT_SEARCH_NO_PERMISSION: Fail(out, FailureKind::NoPermission); break;
+      case IAPEXT_SEARCH_TOO_MANY_FILES: Fail(out, FailureKind::TooManyFiles); break;
       default: Fail(out, FailureKind::NoDevice); break;
     }
   }

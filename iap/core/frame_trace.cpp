@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <mutex>
 
 #include "McuProgramIAPExt.h"
@@ -36,9 +37,12 @@ struct TraceFile {
     file.reset(OpenForAppending(path));
     // Line-buffered: a trace must hold every transfer up to a crash or a kill.
     if (file) std::setvbuf(file.get(), nullptr, _IOLBF, 4096);
+    active.store(file != nullptr);
   }
   std::mutex mu;
   std::unique_ptr<std::FILE, FileCloser> file;
+  std::atomic<bool> active{false};  // `file` is open; read without `mu`
+  std::atomic<int> error{0};
 };
 
 // Appending, and never inherited by a program the caller starts: a child
@@ -160,16 +164,26 @@ void RecordTransfer(TraceDirection direction, const std::string& linkPath,
                     int failureErrno) {
   Library::Instance().LastTransferStatus().store(ExtStatus(result, failureErrno));
   TraceFile& trace = Trace();
-  if (!trace.file) return;
+  if (!trace.active.load()) return;
   const double now = std::chrono::duration<double>(
                          std::chrono::steady_clock::now().time_since_epoch())
                          .count();
   const std::string line =
       FormatTraceLine(now, direction, linkPath, report, length, result, failureErrno) + "\n";
   std::lock_guard lock(trace.mu);
-  // A full disk or a closed file must never fail a transfer: the result of
-  // the write is not looked at.
-  (void)std::fputs(line.c_str(), trace.file.get());
+  if (!trace.file) return;
+  // A full disk or a file size limit must never fail a transfer: the trace
+  // stops at its first failed write (told by IapExt_TraceError), the
+  // transfers go on.
+  errno = 0;
+  if (std::fputs(line.c_str(), trace.file.get()) < 0 || std::ferror(trace.file.get())) {
+    const int why = errno != 0 ? errno : EIO;
+    trace.active.store(false);
+    trace.file.reset();
+    trace.error.store(why);
+  }
 }
+
+int TraceError() { return Trace().error.load(); }
 
 }  // namespace iap

@@ -28,6 +28,9 @@ void RecordTransfer(TraceDirection direction, const std::string& linkPath,
                     const std::uint8_t* report, std::size_t length, TransferResult result,
                     int failureErrno);
 
+// 0 while the trace is written (or off); else errno of the write that stopped it.
+int TraceError();
+
 // One trace line without its end of line, as RecordTransfer writes it; also
 // what the tests compare against. `seconds` is the monotonic clock's reading.
 std::string FormatTraceLine(double seconds, TraceDirection direction, const std::string& linkPath,

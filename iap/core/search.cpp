@@ -47,6 +47,7 @@ struct SearchRecord {
   long holderPid = 0;
   int unanswered = 0;  // the first question a candidate left unanswered
   bool refusedSeen = false;  // the system refused to open a candidate
+  bool tooManyFiles = false;  // a candidate could not be opened for want of descriptors
 
   int Finish(int result, bool noBus = false) {
     int outcome = IAPEXT_SEARCH_NONE;
@@ -58,6 +59,8 @@ struct SearchRecord {
       outcome = IAPEXT_SEARCH_IN_USE;
     } else if (unanswered != 0) {
       outcome = IAPEXT_SEARCH_NOT_ANSWERING;
+    } else if (tooManyFiles) {
+      outcome = IAPEXT_SEARCH_TOO_MANY_FILES;
     } else if (refusedSeen) {
       outcome = IAPEXT_SEARCH_NO_PERMISSION;
     }
@@ -90,9 +93,9 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
     if (!link.IsOpen()) {
       // Its identifiers are unknown unopened: the path's interface marker is
       // all that makes it one the search would have looked at.
-      if (why == HidBackend::OpenFailure::NoPermission && !filter.marker.empty() &&
-          step.path.find(filter.marker) != std::string::npos) {
-        record.refusedSeen = true;
+      if (!filter.marker.empty() && step.path.find(filter.marker) != std::string::npos) {
+        record.refusedSeen |= why == HidBackend::OpenFailure::NoPermission;
+        record.tooManyFiles |= why == HidBackend::OpenFailure::TooManyFiles;
       }
       return true;
     }

@@ -23,8 +23,12 @@ extern "C" {
 #define IAPEXT_SEARCH_NO_PERMISSION 5 /* an interface the search would have looked at could not be
                                          opened: the system refuses this user; nothing else was
                                          found */
-/* When several apply, the first of IN_USE, NOT_ANSWERING, NO_PERMISSION is
- * reported; NONE only when none of them was seen. */
+#define IAPEXT_SEARCH_TOO_MANY_FILES 6 /* an interface the search would have looked at could
+                                          not be opened: this process (EMFILE) or the system
+                                          (ENFILE) has too many files open; nothing else was
+                                          found */
+/* When several apply, the first of IN_USE, NOT_ANSWERING, TOO_MANY_FILES, NO_PERMISSION
+ * is reported; NONE only when none of them was seen. */
 
 /* The outcome of the last McuProgramIAP_Search* call of this process. */
 MCUPROGRAMIAP_API int IapExt_LastSearchOutcome(void);
@@ -43,6 +47,11 @@ MCUPROGRAMIAP_API int IapExt_LastSearchUnanswered(void);
 #define IAPEXT_XFER_ABORTED 5    /* IapExt_RequestAbort stopped it before it was sent */
 
 MCUPROGRAMIAP_API int IapExt_LastTransferStatus(void);
+
+/* The frame trace (IAP_TRACE): 0 while it is written, or when it is off;
+ * otherwise the system's error number (errno) of the first write that failed,
+ * after which nothing more is written to it. Transfers go on either way. */
+MCUPROGRAMIAP_API int IapExt_TraceError(void);
 
 /* Asks the command in progress (on any thread) to stop before its next
  * exchange with the device; that command and every later one fail until

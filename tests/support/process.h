@@ -124,6 +124,9 @@ class Process {
     pending_.erase(0, end + 1);
     return line;
   }
+  // Shrinks the stdout pipe to `bytes` (a page at least), so that a reader
+  // that does not read stalls the writer soon.
+  bool SetStdoutPipeSize(int bytes) { return pipe_ >= 0 && ::fcntl(pipe_, F_SETPIPE_SZ, bytes) >= 0; }
   // Closes this side of the stdout pipe, as a reader that goes away does.
   void CloseStdout() { CloseFd(pipe_); }
 

@@ -26,6 +26,10 @@ struct Situation {
   const char* line;      // people's words, on stderr
   const char* recovery;  // the failed target's recovery command; "" for none
   const char* sentence;  // the recovery sentence people read; "" for none
+  // Each listed target's "firmware" in the result, in order; people read the
+  // same in one sentence when a run failed after a device was changed.
+  const char* firmware = "";
+  const char* firmwareSentence = "";
 };
 
 class SituationTest : public UpgradeE2eTest {
@@ -51,6 +55,16 @@ class SituationTest : public UpgradeE2eTest {
     const nlohmann::json result = Result(out);
     EXPECT_EQ(result.value("reason", nlohmann::json()), row.reason) << out;
     EXPECT_NE(err.find(row.line), std::string::npos) << err;
+    std::string firmware;
+    for (const auto& t : result.value("targets", nlohmann::json::array())) {
+      firmware += (firmware.empty() ? "" : " ") + t.value("firmware", "?");
+    }
+    EXPECT_EQ(firmware, row.firmware) << out;
+    if (*row.firmwareSentence != '\0') {
+      EXPECT_NE(err.find(row.firmwareSentence), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("Firmware now:"), std::string::npos) << err;
+    }
     const nlohmann::json failed = FailedTarget(result);
     if (*row.recovery != '\0') {
       ASSERT_TRUE(failed.is_object()) << out;
@@ -71,15 +85,25 @@ TEST_F(SituationTest, Table) {
   std::ofstream(dir_ / "zeros.bin", std::ios::binary) << std::string(4096, '\0');
   const Situation rows[] = {
       {"silent device", std::vector<std::string>{"--silent-cmd", "0x84"}, {}, 3, "not answering",
-       "keyboard A: the device is plugged in but did not answer the device information request", "", ""},
+       "keyboard A: the device is plugged in but did not answer the device information request", "", "",
+       "unchanged unchanged unchanged"},
       {"refused block", std::vector<std::string>{"--refuse-block", "40"}, {}, 1, "refused",
        "keyboard A: the device refused the program command", "kez-iaptool upgrade",
        "keyboard A was left without complete firmware: run the upgrade again without unplugging it, "
-       "and it will be recovered."},
+       "and it will be recovered.",
+       "incomplete unchanged unchanged",
+       "Firmware now: as before on keyboard B, dongle; incomplete on keyboard A."},
       {"vanish mid-write", std::vector<std::string>{"--vanish-after", "20"}, {}, 1, "gone",
        "keyboard A: the device went away during the program command", "kez-iaptool upgrade",
        "keyboard A was left without complete firmware: plug it back in and run kez-iaptool upgrade, "
-       "and it will be recovered."},
+       "and it will be recovered.",
+       "incomplete unchanged unchanged",
+       "Firmware now: as before on keyboard B, dongle; incomplete on keyboard A."},
+      // Gone right after keyboard A's end (its 178th frame): keyboard B
+      // finds nothing, yet keyboard A was changed.
+      {"vanish after a target", std::vector<std::string>{"--vanish-after", "178"}, {}, 1, "no device",
+       "keyboard B: no device of the package is plugged in", "", "", "new unchanged unchanged",
+       "Firmware now: new on keyboard A; as before on keyboard B, dongle."},
       {"two devices", std::vector<std::string>{"--count", "2", "--port", "1-4"}, {}, 6, "ambiguous",
        "2 devices of this package are plugged in; nothing was sent. Choose one with --port PORT", "", ""},
       {"wrong port", std::vector<std::string>{"--count", "2", "--port", "1-4"}, {"--port", "1-9"}, 3,
@@ -105,7 +129,7 @@ TEST_F(SituationTest, Table) {
 
 TEST_F(SituationTest, MissingBus) {
   const Situation row{"missing bus", std::nullopt, {}, 3, "no bus",
-                      "IAP_VHID_DIR names no usable directory", "", ""};
+                      "IAP_VHID_DIR names no usable directory", "", "", "unchanged unchanged unchanged"};
   std::string out, err;
   const auto code = Run({KEZ_IAPTOOL, "upgrade", "--json"},
                         {"IAP_VHID_DIR=" + (dir_ / "no-such-bus").string(), "LC_ALL=C", "LANG=C"}, out, err,
@@ -121,7 +145,7 @@ TEST_F(SituationTest, HeldDevice) {
   ASSERT_TRUE(first.Started());
   ASSERT_TRUE(first.WaitForOutput("(writing)", seconds(60))) << first.Out() << first.Err();
   const Situation row{"held device", std::nullopt, {}, 5, "in use", "in use by another program (process ", "",
-                      ""};
+                      "", "unchanged unchanged unchanged"};
   std::string out, err;
   const auto code = Tool({"upgrade", "--json"}, out, err);
   Expect(row, code, out, err);
@@ -138,7 +162,7 @@ TEST_F(SituationTest, SignalWhileSearching) {
   ASSERT_TRUE(tool.WaitForOutput("\"phase\":\"searching\"", seconds(60))) << tool.Out() << tool.Err();
   tool.Signal(SIGTERM);
   const Situation row{"signal while searching", std::nullopt, {}, 130, "interrupted", "kez-iaptool: interrupted",
-                      "", ""};
+                      "", "", "unchanged unchanged unchanged"};
   const auto code = tool.Wait(seconds(30));
   Expect(row, code, tool.Out(), tool.Err());
   const nlohmann::json failed = FailedTarget(Result(tool.Out()));

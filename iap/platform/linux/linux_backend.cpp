@@ -266,6 +266,7 @@ class LinuxBackend final : public HidBackend {
     UniqueFd fd(::open(path->devnode.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
       if (errno == EACCES || errno == EPERM) why = OpenFailure::NoPermission;
+      if (errno == EMFILE || errno == ENFILE) why = OpenFailure::TooManyFiles;
       return nullptr;
     }
     if (!StillNamedBy(*path)) return nullptr;

@@ -1,6 +1,7 @@
 #include "vhid_backend.h"
 
 #include <poll.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -134,15 +135,23 @@ class VhidBackend final : public HidBackend {
 
   std::unique_ptr<HidDevice> OpenExplained(const std::string& path, OpenMode, OpenFailure& why) override {
     why = OpenFailure::Other;
+    // Out of descriptors: the scan, the attribute file or the socket fails
+    // with EMFILE (ENFILE system-wide), which a higher limit fixes.
+    const auto noted = [&why] {
+      if (errno == EMFILE || errno == ENFILE) why = OpenFailure::TooManyFiles;
+      return nullptr;
+    };
+    errno = 0;
     auto entries = Scan(dir_, ".sock");
-    if (!entries) return nullptr;
+    if (!entries) return noted();
     auto it = std::find_if(entries->begin(), entries->end(), [&](const VhidInterface& e) { return e.path == path; });
     if (it == entries->end()) return nullptr;
 
     // Read again, keeping the descriptor the claim will lock.
     UniqueFd attributeFile;
     std::optional<VhidInterface> attrs = ReadVhidAttributes(dir_.string(), it->name, &attributeFile);
-    if (!attrs || attrs->path != path) return nullptr;
+    if (!attrs) return noted();
+    if (attrs->path != path) return nullptr;
 
     std::string socketPath = (dir_ / (it->name + ".sock")).string();
     sockaddr_un addr{};
@@ -151,7 +160,7 @@ class VhidBackend final : public HidBackend {
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return nullptr;
+    if (!fd) return noted();
     // A refused, missing or overloaded socket means the interface cannot be opened.
     // Connecting needs write permission on the socket file.
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {

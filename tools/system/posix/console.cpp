@@ -106,6 +106,13 @@ void IgnoreBrokenPipe() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+void IgnoreFileSizeLimitSignal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGXFSZ, &action, nullptr);
+}
+
 void EndProcessOnInterrupt(std::string toStdout, std::string toStderr) {
   // Every set of texts stays alive, and reachable, to the very end: a handler
   // may still be reading the one replaced, and exit destroys nothing here.

@@ -16,7 +16,7 @@ namespace kez::cli {
 
 namespace {
 
-std::string Reason(int error) { return std::generic_category().message(error); }
+std::string Reason(int error) { return ErrnoText(error); }
 
 class PosixRecordFile final : public RecordFile {
  public:
@@ -62,16 +62,20 @@ class PosixRecordFile final : public RecordFile {
       const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        error = Reason(errno);
-        return false;
+        return CutBack(st.st_size, errno, error);
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd_) != 0) {
-      error = Reason(errno);
-      return false;
-    }
+    if (::fsync(fd_) != 0) return CutBack(st.st_size, errno, error);
     return true;
+  }
+
+  // A line is whole or not there: what a short or failed write left goes
+  // (the lock is still held, so nobody wrote after it).
+  bool CutBack(off_t length, int why, std::string& error) {
+    error = Reason(why);
+    if (::ftruncate(fd_, length) == 0) ::fsync(fd_);
+    return false;
   }
 
   int fd_;

@@ -88,6 +88,8 @@ int TerminalColumns(std::FILE* stream) {
 // Windows has no SIGPIPE: a write to a closed pipe fails with an error.
 void IgnoreBrokenPipe() {}
 
+void IgnoreFileSizeLimitSignal() {}
+
 void EndProcessOnInterrupt(std::string toStdout, std::string toStderr) {
   {
     std::lock_guard lock(gWatchMutex);

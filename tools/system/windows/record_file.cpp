@@ -68,16 +68,30 @@ class WindowsRecordFile final : public RecordFile {
       // The handle only appends: every write lands at the end.
       if (!::WriteFile(file_, text.data() + done, static_cast<DWORD>(text.size() - done), &wrote, nullptr) ||
           wrote == 0) {
-        error = Reason(::GetLastError());
-        return false;
+        return CutBack(size, ::GetLastError(), error);
       }
       done += wrote;
     }
-    if (!::FlushFileBuffers(file_)) {
-      error = Reason(::GetLastError());
-      return false;
-    }
+    if (!::FlushFileBuffers(file_)) return CutBack(size, ::GetLastError(), error);
     return true;
+  }
+
+  // A line is whole or not there: what a short or failed write left goes
+  // (the lock is still held). The handle only appends, so a second one of
+  // the same file is asked for to cut it.
+  bool CutBack(LARGE_INTEGER length, DWORD why, std::string& error) {
+    error = Reason(why);
+    const HANDLE writer = ::ReOpenFile(file_, GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (writer != INVALID_HANDLE_VALUE) {
+      FILE_END_OF_FILE_INFO end{};
+      end.EndOfFile = length;
+      if (::SetFileInformationByHandle(writer, FileEndOfFileInfo, &end, sizeof end)) {
+        ::FlushFileBuffers(writer);
+      }
+      ::CloseHandle(writer);
+    }
+    return false;
   }
 
   HANDLE file_;
