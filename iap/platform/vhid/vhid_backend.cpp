@@ -15,6 +15,9 @@
 #include "posix/flock_claim.h"
 #include "posix/poll_until.h"
 #include "posix/unique_fd.h"
+#if defined(__linux__)
+#include "procfs/openers.h"
+#endif
 #include "vhid_attributes.h"
 #include "vhid_scan.h"
 
@@ -159,6 +162,24 @@ class VhidBackend final : public HidBackend {
     }
     why = OpenFailure::None;
     return std::make_unique<VhidDevice>(std::move(fd), std::move(*attrs), std::move(attributeFile));
+  }
+
+  // The processes connected to the interface's socket; the device's own
+  // process, which listens there, is not one of them.
+  Openers OtherOpeners(const std::string& path, std::vector<std::int64_t>& pids) override {
+    pids.clear();
+    auto entries = Scan(dir_, ".sock");
+    if (!entries) return Openers::CannotTell;
+    auto it = std::find_if(entries->begin(), entries->end(), [&](const VhidInterface& e) { return e.path == path; });
+    if (it == entries->end()) return Openers::NotFound;
+#if defined(__linux__)
+    auto connected = ProcessesConnectedTo((dir_ / (it->name + ".sock")).string());
+    if (!connected) return Openers::CannotTell;
+    pids = std::move(*connected);
+    return Openers::Known;
+#else
+    return Openers::CannotTell;
+#endif
   }
 
  private:
