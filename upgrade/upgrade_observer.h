@@ -34,6 +34,7 @@ enum class FailureKind {
   TransferTimedOut,
   DeviceGone,      // the device went away during the target
   Interrupted,     // an abort stopped it between two exchanges
+  OtherProgram,    // a reply answered another program's question: it talks to the device too
 };
 
 // What the target did to the device.
