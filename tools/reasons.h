@@ -33,9 +33,10 @@ inline constexpr char kAmbiguous[] = "ambiguous";
 inline constexpr char kNoSuchPort[] = "no such port";
 inline constexpr char kUsage[] = "usage";
 inline constexpr char kFile[] = "file";
+inline constexpr char kOtherProgram[] = "other program";
 }  // namespace reason
 
-inline constexpr std::array<ReasonWord, 16> kReasonWords{{
+inline constexpr std::array<ReasonWord, 17> kReasonWords{{
     {reason::kTimeout, "the device did not answer a command in time"},
     {reason::kRefused, "the device, or the system, refused a command"},
     {reason::kBusy, "the device stayed busy"},
@@ -52,6 +53,8 @@ inline constexpr std::array<ReasonWord, 16> kReasonWords{{
     {reason::kNoSuchPort, "no device is at the port chosen with --port or IAP_PORT"},
     {reason::kUsage, "the command line was refused"},
     {reason::kFile, "a file could not be read or written"},
+    {reason::kOtherProgram,
+     "a reply to another question came: another program is talking to the device"},
 }};
 
 }  // namespace kez::cli

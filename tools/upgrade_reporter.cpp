@@ -117,6 +117,7 @@ const char* ReasonOf(const TargetOutcome& o) {
     case FailureKind::TransferTimedOut: return reason::kTimeout;
     case FailureKind::DeviceGone: return reason::kGone;
     case FailureKind::Interrupted: return reason::kInterrupted;
+    case FailureKind::OtherProgram: return reason::kOtherProgram;
   }
   return reason::kRefused;
 }
@@ -161,6 +162,11 @@ std::string Explain(const TargetOutcome& o) {
       return Say({"the device went away during the {1} command", "设备在执行{1}命令时断开了"},
                  {CommandWords(o.command)});
     case FailureKind::Interrupted: return Say({"interrupted", "已中断"});
+    case FailureKind::OtherProgram:
+      return Say({"during the {1} command a reply to another question came: another program "
+                  "is talking to the device",
+                  "执行{1}命令时收到了对其他请求的回复：另有程序正在与设备通信"},
+                 {CommandWords(o.command)});
   }
   return "";
 }
@@ -575,7 +581,8 @@ int UpgradeReporter::ExitStatus(int runResult) const {
   if (changed || failed == nullptr) return kExitFailed;
   switch (failed->outcome.failure) {
     case FailureKind::InputRefused: return kExitInputRefused;
-    case FailureKind::InUse: return kExitInUse;
+    case FailureKind::InUse:
+    case FailureKind::OtherProgram: return kExitInUse;
     case FailureKind::Interrupted: return kExitInterrupted;
     // Not found, not answering, or not answering as one of ours: nothing
     // was changed.
