@@ -330,8 +330,9 @@ void Identify(Input&, Link& link, bool customer) {
   int expected = 0;
   if (link.open) {
     expect.Pause(800);
-    const auto reply = expect.Exchange(
-        Frame(0x5A, Text(customer ? KEZ_CUSTOMER_IDENT_TEXT : KEZ_TOOL_IDENT_TEXT)), 1, nullptr, 0xA5);
+    const auto reply =
+        expect.Exchange(Frame(0x5A, Text(customer ? KEZ_CUSTOMER_IDENT_TEXT : KEZ_TOOL_IDENT_TEXT)),
+                        1, nullptr, 0xA5);
     expected = reply && (*reply)[1] == 0xA5 ? (*reply)[3] : 0;
   }
   expect.Finished();

@@ -221,7 +221,8 @@ MCUPROGRAMIAP_API int IapExt_EnumerateInterfaces(IapExtInterface* entries, uint3
   }
 }
 
-MCUPROGRAMIAP_API int IapExt_OtherOpeners(const char* path, int64_t* pids, uint32_t capacity, uint32_t* count) {
+MCUPROGRAMIAP_API int IapExt_OtherOpeners(const char* path, int64_t* pids, uint32_t capacity,
+                                          uint32_t* count) {
   if (path == nullptr || count == nullptr || (capacity != 0 && pids == nullptr)) {
     return IAPEXT_OPENERS_BAD_ARGUMENT;
   }
@@ -232,14 +233,17 @@ MCUPROGRAMIAP_API int IapExt_OtherOpeners(const char* path, int64_t* pids, uint3
       iap::Library& lib = iap::Library::Instance();
       std::lock_guard<std::mutex> lock(lib.CallMutex());
       iap::HidBackend* backend = lib.Backend();
-      if (backend == nullptr) return lib.BusUnusable() ? IAPEXT_OPENERS_NO_BUS : IAPEXT_OPENERS_CANNOT_TELL;
+      if (backend == nullptr) {
+        return lib.BusUnusable() ? IAPEXT_OPENERS_NO_BUS : IAPEXT_OPENERS_CANNOT_TELL;
+      }
       switch (backend->OtherOpeners(path, found)) {
         case iap::HidBackend::Openers::Known: break;
         case iap::HidBackend::Openers::NotFound: return IAPEXT_OPENERS_NOT_FOUND;
         case iap::HidBackend::Openers::CannotTell: return IAPEXT_OPENERS_CANNOT_TELL;
       }
     }
-    const auto present = static_cast<std::uint32_t>(std::min<std::size_t>(found.size(), UINT32_MAX));
+    const auto present =
+        static_cast<std::uint32_t>(std::min<std::size_t>(found.size(), UINT32_MAX));
     std::copy_n(found.begin(), std::min(present, capacity), pids);
     *count = present;
     return present > capacity ? IAPEXT_OPENERS_MORE : IAPEXT_OPENERS_OK;

@@ -163,11 +163,13 @@ MCUPROGRAMIAP_API int IapExt_EnumerateInterfaces(IapExtInterface* entries, uint3
 
 /* Results of IapExt_OtherOpeners. */
 #define IAPEXT_OPENERS_OK 0           /* every process found is in pids (*count may be 0) */
-#define IAPEXT_OPENERS_MORE 1         /* *count processes, more than capacity: only the first are filled */
+#define IAPEXT_OPENERS_MORE 1         /* *count processes, more than capacity: only the first are
+                                         filled */
 #define IAPEXT_OPENERS_CANNOT_TELL 2  /* the system does not say (Windows, where a link opens the
                                          interface without sharing it); *count is 0 */
 #define IAPEXT_OPENERS_NOT_FOUND 3    /* no interface of the bus has that path; *count is 0 */
-#define IAPEXT_OPENERS_NO_BUS 4       /* IAP_VHID_DIR is set but names no usable directory; *count is 0 */
+#define IAPEXT_OPENERS_NO_BUS 4       /* IAP_VHID_DIR is set but names no usable directory; *count
+                                         is 0 */
 #define IAPEXT_OPENERS_BAD_ARGUMENT 5 /* path or count is NULL, or pids is NULL with a capacity */
 
 MCUPROGRAMIAP_API int IapExt_OtherOpeners(const char* path, int64_t* pids, uint32_t capacity,

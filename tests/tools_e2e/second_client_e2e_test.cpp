@@ -47,7 +47,8 @@ Bytes InfoRequest(std::uint8_t selector) {
 // A second connection to an interface's socket, the way any program opens it.
 class RawClient {
  public:
-  explicit RawClient(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
+  explicit RawClient(const fs::path& socket)
+      : fd_(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = socket.string();
@@ -60,7 +61,8 @@ class RawClient {
 
   bool Connected() const { return connected_; }
   bool Send(const Bytes& report) const {
-    return ::send(fd_, report.data(), report.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(report.size());
+    const ssize_t sent = ::send(fd_, report.data(), report.size(), MSG_NOSIGNAL);
+    return sent == static_cast<ssize_t>(report.size());
   }
   // Reads whatever replies are waiting, as a program that ignores them would.
   void Drain() const {
@@ -79,9 +81,8 @@ class SecondClientTest : public e2e::UpgradeE2eTest {
   void SetUp() override {
     UpgradeE2eTest::SetUp();
     std::string out, err;
-    ASSERT_EQ(Tool({"hex2bin", KEZ_SAMPLE_DIR "/dongle.hex", (dir_ / "dongle.bin").string()}, out, err),
-              0)
-        << err;
+    const std::string dongleBin = (dir_ / "dongle.bin").string();
+    ASSERT_EQ(Tool({"hex2bin", KEZ_SAMPLE_DIR "/dongle.hex", dongleBin}, out, err), 0) << err;
     images_[1] = ReadBytes(dir_ / "dongle.bin");
     images_[2] = ReadBytes(KEZ_SAMPLE_DIR "/keyboard_a.bin");
     images_[3] = ReadBytes(KEZ_SAMPLE_DIR "/keyboard_b.bin");
@@ -90,8 +91,10 @@ class SecondClientTest : public e2e::UpgradeE2eTest {
     for (const auto& [selector, image] : images_) {
       Bytes flash(kStart, 0xFF);
       for (const std::uint8_t b : image) flash.push_back(static_cast<std::uint8_t>(b ^ 0xA5));
-      std::ofstream(dir_ / "start" / ("primary." + std::to_string(selector) + ".bin"), std::ios::binary)
-          .write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+      const fs::path file = dir_ / "start" / ("primary." + std::to_string(selector) + ".bin");
+      std::ofstream(file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(flash.data()),
+                 static_cast<std::streamsize>(flash.size()));
     }
   }
 

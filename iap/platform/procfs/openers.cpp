@@ -94,7 +94,9 @@ std::optional<UnixSockets> SocketsBoundTo(dev_t dev, ino_t ino) {
   ask.request.sdiag_family = AF_UNIX;
   ask.request.udiag_states = ~0u;
   ask.request.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_PEER;
-  if (::send(nl.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return std::nullopt;
+  if (::send(nl.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
+    return std::nullopt;
+  }
 
   UnixSockets found;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> accepted;  // (inode, peer)
@@ -155,7 +157,8 @@ std::optional<std::vector<std::int64_t>> ProcessesConnectedTo(const std::string&
   for (const auto inode : sockets->deviceSide) deviceLinks.insert(SocketLink(inode));
   for (const auto inode : sockets->hostSide) hostLinks.insert(SocketLink(inode));
   if (hostLinks.empty()) return std::vector<std::int64_t>{};
-  const auto device = ScanDescriptors([&](const std::string& l) { return deviceLinks.count(l) != 0; });
+  const auto device =
+      ScanDescriptors([&](const std::string& l) { return deviceLinks.count(l) != 0; });
   const auto hosts = ScanDescriptors([&](const std::string& l) { return hostLinks.count(l) != 0; });
   if (!device || !hosts) return std::nullopt;
   std::set<std::int64_t> others;

@@ -170,7 +170,8 @@ class VhidBackend final : public HidBackend {
     pids.clear();
     auto entries = Scan(dir_, ".sock");
     if (!entries) return Openers::CannotTell;
-    auto it = std::find_if(entries->begin(), entries->end(), [&](const VhidInterface& e) { return e.path == path; });
+    auto it = std::find_if(entries->begin(), entries->end(),
+                           [&](const VhidInterface& e) { return e.path == path; });
     if (it == entries->end()) return Openers::NotFound;
 #if defined(__linux__)
     auto connected = ProcessesConnectedTo((dir_ / (it->name + ".sock")).string());
