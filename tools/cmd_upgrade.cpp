@@ -175,9 +175,9 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
     if (const auto ids = ReadPackageIds(resources)) {
       if (const auto others = OtherOpenersOf(*ids); !others.empty()) {
         reporter.FinishEarly(kExitInUse,
-                             Say({"the device is open in other programs: {1}. Close them, or "
-                                  "give --force to upgrade anyway",
-                                  "设备正被其他程序打开：{1}。请关闭这些程序，或使用 --force "
+                             Say({"the device is in use by another program ({1}): close it, "
+                                  "or give --force to upgrade anyway",
+                                  "设备正被其他程序占用（{1}）：请关闭该程序，或使用 --force "
                                   "强制升级"},
                                  {DescribeOpeners(others)}),
                              options.waitSeconds >= 0);

@@ -1,7 +1,9 @@
 #include "other_openers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "McuProgramIAPExt.h"
 #include "bus_listing.h"
@@ -10,7 +12,9 @@
 
 namespace kez::cli {
 
-std::vector<OtherOpener> OtherOpenersOf(const PackageIds& ids) {
+namespace {
+
+std::set<std::int64_t> OpenersNow(const PackageIds& ids) {
   std::string error;
   const auto records = ListInterfaces(error);
   if (!records) return {};
@@ -31,8 +35,25 @@ std::vector<OtherOpener> OtherOpenersOf(const PackageIds& ids) {
     found.resize(std::min<std::size_t>(count, found.size()));
     pids.insert(found.begin(), found.end());
   }
+  return pids;
+}
+
+// A program that only looks at the bus (a listing, another upgrade's device
+// choice) opens each interface for a moment; only one that keeps it open
+// can write under the upgrade.
+constexpr auto kPeekTime = std::chrono::milliseconds(300);
+
+}  // namespace
+
+std::vector<OtherOpener> OtherOpenersOf(const PackageIds& ids) {
+  std::set<std::int64_t> pids = OpenersNow(ids);
+  if (pids.empty()) return {};
+  std::this_thread::sleep_for(kPeekTime);
+  const std::set<std::int64_t> again = OpenersNow(ids);
   std::vector<OtherOpener> openers;
-  for (const std::int64_t pid : pids) openers.push_back({pid, ProcessName(pid)});
+  for (const std::int64_t pid : pids) {
+    if (again.count(pid) != 0) openers.push_back({pid, ProcessName(pid)});
+  }
   return openers;
 }
 

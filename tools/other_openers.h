@@ -16,9 +16,10 @@ struct OtherOpener {
   std::string name;  // the process's name as the system gives it; empty when it does not
 };
 
-// The processes other than this one that have an upgrade interface of the
-// package's identifiers open, on the bus and at the port the library's
-// searches use, as far as the library can tell (IapExt_OtherOpeners).
+// The processes other than this one that keep an upgrade interface of the
+// package's identifiers open (seen open twice, a moment apart), on the bus
+// and at the port the library's searches use, as far as the library can tell
+// (IapExt_OtherOpeners).
 std::vector<OtherOpener> OtherOpenersOf(const PackageIds& ids);
 
 // "process PID (NAME)" for each, in the current language, joined by commas.
