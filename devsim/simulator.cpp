@@ -106,7 +106,6 @@ struct Pending {
 struct Connection {
   UniqueFd fd;
   int serial = 0;
-  std::deque<Pending> out;
 };
 
 struct ActiveFault {
@@ -128,6 +127,10 @@ struct Device::State {
   UniqueFd listenFd;
   bool present = false;
   std::vector<Connection> connections;
+  // Input reports not yet sent, in the order the device answers. Each goes to
+  // every open connection, as the system hands an input report to every open
+  // handle of the interface: the device cannot tell who asked.
+  std::deque<Pending> out;
   std::vector<ActiveFault> faults;
   std::optional<int> vanishCountdown;
   bool vanishPending = false;
@@ -160,12 +163,12 @@ struct Simulator::Impl {
   void Unplug(Device::State& s);
   void Accept(Device::State& s);
   void Receive(Device& dev, int serial);
-  void Handle(Device& dev, int serial, std::vector<std::uint8_t> message);
+  void Handle(Device& dev, std::vector<std::uint8_t> message);
   void Flush(Device::State& s, Clock::time_point now);
   std::optional<Clock::time_point> EarliestDue() const;
   Connection* FindConnection(Device::State& s, int serial);
   void CloseConnection(Device::State& s, int serial);
-  void Queue(Device::State& s, int serial, std::vector<std::uint8_t> reply, int delayMs);
+  void Queue(Device::State& s, std::vector<std::uint8_t> reply, int delayMs);
   void CutReply(Device::State& s, std::uint8_t cmd, std::vector<std::uint8_t>& reply);
   std::vector<std::uint8_t> MakeGarbage(GarbageKind kind, std::vector<std::uint8_t> reply);
 };
@@ -302,6 +305,7 @@ void Simulator::Impl::Unplug(Device::State& s) {
   ::unlink((dir / (s.config.name + ".json")).c_str());
   ::unlink((dir / (s.config.name + ".sock")).c_str());
   s.connections.clear();
+  s.out.clear();
   s.listenFd.reset();
   s.present = false;
 }
@@ -437,7 +441,7 @@ void Simulator::Impl::Receive(Device& dev, int serial) {
     if (action && action->kind != HookAction::Kind::Default) {
       switch (action->kind) {
         case HookAction::Kind::Reply:
-          Queue(s, serial, action->reply, action->delayMs);
+          Queue(s, action->reply, action->delayMs);
           break;
         case HookAction::Kind::Silent:
           break;
@@ -454,7 +458,7 @@ void Simulator::Impl::Receive(Device& dev, int serial) {
           break;
       }
     } else {
-      Handle(dev, serial, std::move(message));
+      Handle(dev, std::move(message));
     }
     if (s.vanishCountdown && --*s.vanishCountdown <= 0) {
       s.vanishCountdown.reset();
@@ -464,17 +468,14 @@ void Simulator::Impl::Receive(Device& dev, int serial) {
   }
 }
 
-void Simulator::Impl::Queue(Device::State& s, int serial, std::vector<std::uint8_t> reply,
-                            int delayMs) {
-  Connection* c = FindConnection(s, serial);
-  if (c == nullptr) return;
+void Simulator::Impl::Queue(Device::State& s, std::vector<std::uint8_t> reply, int delayMs) {
   auto due = Clock::now() + std::chrono::milliseconds(std::max(0, delayMs));
   // A device answers in order: a late reply holds back the ones after it.
-  if (!c->out.empty()) due = std::max(due, c->out.back().due);
-  c->out.push_back({due, std::move(reply)});
+  if (!s.out.empty()) due = std::max(due, s.out.back().due);
+  s.out.push_back({due, std::move(reply)});
 }
 
-void Simulator::Impl::Handle(Device& dev, int serial, std::vector<std::uint8_t> message) {
+void Simulator::Impl::Handle(Device& dev, std::vector<std::uint8_t> message) {
   auto& s = *dev.state_;
   const std::uint8_t cmd = message.size() > 1 ? message[1] : 0;
 
@@ -516,7 +517,7 @@ void Simulator::Impl::Handle(Device& dev, int serial, std::vector<std::uint8_t> 
         (busy ? s.counters.busy : s.counters.refused)++;
         auto bytes = Truncate(MakeAck(busy ? kStatusBusy : kStatusRefused), s.config.inputReportLength);
         CutReply(s, cmd, bytes);
-        Queue(s, serial, std::move(bytes), delayMs);
+        Queue(s, std::move(bytes), delayMs);
         return;
       }
       case Fault::Kind::Silent:
@@ -537,7 +538,7 @@ void Simulator::Impl::Handle(Device& dev, int serial, std::vector<std::uint8_t> 
   }
   bytes = Truncate(std::move(bytes), s.config.inputReportLength);
   CutReply(s, cmd, bytes);
-  Queue(s, serial, std::move(bytes), delayMs);
+  Queue(s, std::move(bytes), delayMs);
 }
 
 void Simulator::Impl::CutReply(Device::State& s, std::uint8_t cmd, std::vector<std::uint8_t>& reply) {
@@ -582,41 +583,30 @@ std::vector<std::uint8_t> Simulator::Impl::MakeGarbage(GarbageKind kind,
 }
 
 void Simulator::Impl::Flush(Device::State& s, Clock::time_point now) {
-  bool allSent = true;
-  for (std::size_t i = 0; i < s.connections.size();) {
-    Connection& c = s.connections[i];
-    bool broken = false;
-    while (!c.out.empty() && c.out.front().due <= now) {
-      const auto& bytes = c.out.front().bytes;
-      const ssize_t sent =
-          ::send(c.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // The host does not read its input: like a full HID input queue,
-        // the newest report is lost.
-      } else if (sent < 0) {
-        broken = true;
-        break;
-      } else {
-        s.counters.replies++;
+  while (!s.out.empty() && s.out.front().due <= now) {
+    const auto& bytes = s.out.front().bytes;
+    for (std::size_t i = 0; i < s.connections.size();) {
+      const ssize_t sent = ::send(s.connections[i].fd.get(), bytes.data(), bytes.size(),
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+      // A host that does not read its input loses the newest report, like a
+      // full HID input queue (EAGAIN); any other error is a broken link.
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        s.connections.erase(s.connections.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
       }
-      c.out.pop_front();
+      ++i;
     }
-    if (broken) {
-      s.connections.erase(s.connections.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    if (!c.out.empty()) allSent = false;
-    ++i;
+    s.counters.replies++;
+    s.out.pop_front();
   }
-  if (s.vanishPending && allSent) Unplug(s);
+  if (s.vanishPending && s.out.empty()) Unplug(s);
 }
 
 std::optional<Clock::time_point> Simulator::Impl::EarliestDue() const {
   std::optional<Clock::time_point> best;
   for (const auto& dev : devices) {
-    for (const auto& c : dev->state_->connections) {
-      if (!c.out.empty() && (!best || c.out.front().due < *best)) best = c.out.front().due;
-    }
+    const auto& out = dev->state_->out;
+    if (!out.empty() && (!best || out.front().due < *best)) best = out.front().due;
     const auto& replug = dev->state_->replugAt;
     if (replug && (!best || *replug < *best)) best = *replug;
   }

@@ -5,7 +5,9 @@
 // device listens) and NAME.json (attributes, written atomically after the
 // socket listens). One service thread per Simulator serves every connection of
 // every device; a connection is one open handle of the host, every received
-// message one output report, every reply one input report.
+// message one output report, every reply one input report. As on a real host,
+// every input report goes to every open connection of the interface, not only
+// to the one whose frame it answers.
 //
 // Device behaviour, one reply per frame unless a fault says otherwise
 // (frame = report bytes 1..64: command, L, L argument bytes, checksum):
@@ -134,7 +136,7 @@ struct LoggedFrame {
 struct Counters {
   int connections = 0;  // accepted since the simulator started
   int frames = 0;       // messages received
-  int replies = 0;      // messages sent
+  int replies = 0;      // input reports sent (each to every open connection)
   int busy = 0;         // busy replies sent
   int refused = 0;      // status-2 replies sent (faults and checks)
   int verifyMismatches = 0;

@@ -198,7 +198,10 @@ class Expect {
   // One exchange: the frame, the pause, then up to four read attempts of
   // 500 ms on a time-limited link (one on a blocking link). The reply, or
   // nothing when a transfer did not go through.
-  std::optional<Report> Exchange(const Report& frame, int pauseMs, int* progress = nullptr) {
+  // A reply carrying another question's marker (identification or device
+  // information) is a stray transfer: another program's answer.
+  std::optional<Report> Exchange(const Report& frame, int pauseMs, int* progress = nullptr,
+                                 std::uint8_t marker = 0x0F) {
     KEZ_FUZZ_CHECK(at_ < bus.log.size() && bus.log[at_].kind == EventKind::Write);
     const Event& write = bus.log[at_++];
     KEZ_FUZZ_CHECK(write.bytes == frame);
@@ -209,7 +212,11 @@ class Expect {
     for (int attempt = 1;; ++attempt) {
       KEZ_FUZZ_CHECK(at_ < bus.log.size() && bus.log[at_].kind == EventKind::Read);
       const Event& read = bus.log[at_++];
-      if (read.status == iap::IoStatus::Ok) return read.bytes;
+      if (read.status == iap::IoStatus::Ok) {
+        const std::uint8_t got = read.bytes[1];
+        if (got != marker && (got == 0x04 || got == 0xA5)) return std::nullopt;
+        return read.bytes;
+      }
       if (read.status != iap::IoStatus::Timeout || attempt == attempts) return std::nullopt;
     }
   }
@@ -323,8 +330,9 @@ void Identify(Input&, Link& link, bool customer) {
   int expected = 0;
   if (link.open) {
     expect.Pause(800);
-    const auto reply = expect.Exchange(
-        Frame(0x5A, Text(customer ? KEZ_CUSTOMER_IDENT_TEXT : KEZ_TOOL_IDENT_TEXT)), 1);
+    const auto reply =
+        expect.Exchange(Frame(0x5A, Text(customer ? KEZ_CUSTOMER_IDENT_TEXT : KEZ_TOOL_IDENT_TEXT)),
+                        1, nullptr, 0xA5);
     expected = reply && (*reply)[1] == 0xA5 ? (*reply)[3] : 0;
   }
   expect.Finished();
@@ -342,7 +350,7 @@ void GetDevInfo(Input& in, Link& link) {
   int expected = 0;
   DeviceInfo expectedInfo = sentinel;
   if (link.open && !noRecord) {
-    const auto reply = expect.Exchange(Frame(0x84, {selector, 0, 0, 0}), 1);
+    const auto reply = expect.Exchange(Frame(0x84, {selector, 0, 0, 0}), 1, nullptr, 0x04);
     if (reply && (*reply)[1] == 0x04) {
       const Report& r = *reply;
       expected = 1;
@@ -523,9 +531,9 @@ void SearchChipType(Input& in, Link& link) {
   int expected = 0;
   if (bus.inputLength == 65 && bus.outputLength == 65) {
     expect.Pause(800);
-    const auto id = expect.Exchange(Frame(0x5A, Text(KEZ_CUSTOMER_IDENT_TEXT)), 1);
+    const auto id = expect.Exchange(Frame(0x5A, Text(KEZ_CUSTOMER_IDENT_TEXT)), 1, nullptr, 0xA5);
     if (id && (*id)[1] == 0xA5 && (*id)[3] != 0) {
-      const auto info = expect.Exchange(Frame(0x84, {1, 0, 0, 0}), 1);
+      const auto info = expect.Exchange(Frame(0x84, {1, 0, 0, 0}), 1, nullptr, 0x04);
       expected = info && (*info)[1] == 0x04 && (*info)[9] == chip ? 1 : 0;
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "McuProgramIAP.h"
 #include "McuProgramIAPExt.h"
@@ -239,6 +240,37 @@ MCUPROGRAMIAP_API int IapExt_EnumerateInterfaces(IapExtInterface* entries, uint3
     return present > capacity ? IAPEXT_ENUM_MORE : result;
   } catch (...) {
     return IAPEXT_ENUM_FAILED;
+  }
+}
+
+MCUPROGRAMIAP_API int IapExt_OtherOpeners(const char* path, int64_t* pids, uint32_t capacity,
+                                          uint32_t* count) {
+  if (path == nullptr || count == nullptr || (capacity != 0 && pids == nullptr)) {
+    return IAPEXT_OPENERS_BAD_ARGUMENT;
+  }
+  *count = 0;
+  try {
+    std::vector<std::int64_t> found;
+    {
+      iap::Library& lib = iap::Library::Instance();
+      std::lock_guard<std::mutex> lock(lib.CallMutex());
+      iap::HidBackend* backend = lib.Backend();
+      if (backend == nullptr) {
+        return lib.BusUnusable() ? IAPEXT_OPENERS_NO_BUS : IAPEXT_OPENERS_CANNOT_TELL;
+      }
+      switch (backend->OtherOpeners(path, found)) {
+        case iap::HidBackend::Openers::Known: break;
+        case iap::HidBackend::Openers::NotFound: return IAPEXT_OPENERS_NOT_FOUND;
+        case iap::HidBackend::Openers::CannotTell: return IAPEXT_OPENERS_CANNOT_TELL;
+      }
+    }
+    const auto present =
+        static_cast<std::uint32_t>(std::min<std::size_t>(found.size(), UINT32_MAX));
+    std::copy_n(found.begin(), std::min(present, capacity), pids);
+    *count = present;
+    return present > capacity ? IAPEXT_OPENERS_MORE : IAPEXT_OPENERS_OK;
+  } catch (...) {
+    return IAPEXT_OPENERS_CANNOT_TELL;
   }
 }
 

@@ -34,6 +34,7 @@
 #include "cli_words.h"
 #include "device_choice.h"
 #include "device_record.h"
+#include "other_openers.h"
 #include "upgrade_reporter.h"
 
 namespace kez::cli {
@@ -46,6 +47,7 @@ struct UpgradeOptions {
   bool json = false;
   bool verbose = false;
   bool quiet = false;
+  bool force = false;  // go on although other programs have the device open
   int waitSeconds = -1;  // -1: no waiting beyond the engine's own
 };
 
@@ -121,7 +123,9 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   }
   std::optional<PresentDevice> chosen;
   std::string choiceReason;
-  if (auto done = RunDeviceChoice(choice, resources, firmware->childArgs, options.waitSeconds >= 0, &chosen,
+  std::vector<std::string> childArgs = firmware->childArgs;
+  if (options.force) childArgs.push_back("--force");
+  if (auto done = RunDeviceChoice(choice, resources, childArgs, options.waitSeconds >= 0, &chosen,
                                   recording->file.get(), &choiceReason)) {
     // --all and --watch report for themselves; a refused choice ends like a
     // run that never began, with the choice's reason word.
@@ -176,6 +180,23 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
     }
   }
 
+  // Another program with the interface open writes past the claim and reads
+  // every reply; the device then erases and verifies whatever it selected.
+  if (!options.force) {
+    if (const auto ids = ReadPackageIds(resources)) {
+      if (const auto others = OtherOpenersOf(*ids); !others.empty()) {
+        reporter.FinishEarly(kExitInUse,
+                             Say({"the device is in use by another program ({1}): close it, "
+                                  "or give --force to upgrade anyway",
+                                  "设备正被其他程序占用（{1}）：请关闭该程序，或使用 --force "
+                                  "强制升级"},
+                                 {DescribeOpeners(others)}),
+                             options.waitSeconds >= 0);
+        return kExitInUse;
+      }
+    }
+  }
+
   int result = 0;
   {
     UpgradeContext ctx(state, reporter, iap, resources);
@@ -218,6 +239,9 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
       ->default_str("60")
       ->option_text("[=SECONDS]")
       ->check(WholeNumber(0, 86400));
+  cmd->add_flag("--force", options->force,
+                "Upgrade even though other programs have the device open (they are named, and the "
+                "upgrade refused, without it)");
   cmd->footer(ExitStatusHelp(kCmdUpgrade));
   auto choice = std::make_shared<DeviceChoice>();
   AddDeviceChoiceOptions(*cmd, *choice);

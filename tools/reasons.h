@@ -34,6 +34,7 @@ inline constexpr char kNoSuchPort[] = "no such port";
 inline constexpr char kUsage[] = "usage";
 inline constexpr char kFile[] = "file";
 inline constexpr char kTooManyFiles[] = "too many files";
+inline constexpr char kOtherProgram[] = "other program";
 }  // namespace reason
 
 inline constexpr std::array<ReasonWord, 17> kReasonWords{{
@@ -54,6 +55,8 @@ inline constexpr std::array<ReasonWord, 17> kReasonWords{{
     {reason::kUsage, "the command line was refused"},
     {reason::kFile, "a file could not be read or written"},
     {reason::kTooManyFiles, "a device is present but too many files are open to open it"},
+    {reason::kOtherProgram,
+     "a reply to another question came: another program is talking to the device"},
 }};
 
 }  // namespace kez::cli

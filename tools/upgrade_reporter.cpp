@@ -121,6 +121,7 @@ const char* ReasonOf(const TargetOutcome& o) {
     case FailureKind::DeviceGone: return reason::kGone;
     case FailureKind::Interrupted: return reason::kInterrupted;
     case FailureKind::TooManyFiles: return reason::kTooManyFiles;
+    case FailureKind::OtherProgram: return reason::kOtherProgram;
   }
   return reason::kRefused;
 }
@@ -169,6 +170,11 @@ std::string Explain(const TargetOutcome& o) {
       return Say({"the device is plugged in but could not be opened: too many open files (raise "
                   "the limit, e.g. with ulimit -n)",
                   "设备已连接，但无法打开：打开的文件过多（请提高上限，例如用 ulimit -n）"});
+    case FailureKind::OtherProgram:
+      return Say({"during the {1} command a reply to another question came: another program "
+                  "is talking to the device",
+                  "执行{1}命令时收到了对其他请求的回复：另有程序正在与设备通信"},
+                 {CommandWords(o.command)});
   }
   return "";
 }
@@ -189,7 +195,8 @@ std::string JoinNames(const std::vector<std::string>& names) {
 // One sentence on what each device holds after a run that failed.
 std::string FirmwareSentence(const std::vector<std::string>& fresh,
                              const std::vector<std::string>& unchanged,
-                             const std::vector<std::string>& incomplete) {
+                             const std::vector<std::string>& incomplete,
+                             const std::vector<std::string>& unknown) {
   std::string list;
   const auto add = [&list](const std::vector<std::string>& names, const Words& words) {
     if (names.empty()) return;
@@ -199,6 +206,7 @@ std::string FirmwareSentence(const std::vector<std::string>& fresh,
   add(fresh, {"new on {1}", "{1}为新固件"});
   add(unchanged, {"as before on {1}", "{1}保持原固件"});
   add(incomplete, {"incomplete on {1}", "{1}固件不完整"});
+  add(unknown, {"unknown on {1}", "{1}固件状态未知"});
   return Say({"Firmware now: {1}.", "当前固件：{1}。"}, {list});
 }
 
@@ -653,7 +661,8 @@ int UpgradeReporter::ExitStatus(int runResult) const {
   if (changed || failed == nullptr) return kExitFailed;
   switch (failed->outcome.failure) {
     case FailureKind::InputRefused: return kExitInputRefused;
-    case FailureKind::InUse: return kExitInUse;
+    case FailureKind::InUse:
+    case FailureKind::OtherProgram: return kExitInUse;
     case FailureKind::Interrupted: return kExitInterrupted;
     case FailureKind::TooManyFiles: return kExitTooManyFiles;
     // Not found, not answering, or not answering as one of ours: nothing
@@ -670,13 +679,24 @@ void UpgradeReporter::Summarize(int exitStatus) {
   std::vector<const Row*> incomplete;
   const Row* firstFailed = nullptr;
   bool attempted = false;
-  for (const Row& row : rows_) attempted |= row.enabled && row.status != Status::NotAttempted;
+  bool changed = false;
+  bool otherProgram = false;
+  for (const Row& row : rows_) {
+    attempted |= row.enabled && row.status != Status::NotAttempted;
+    changed |= row.status != Status::NotAttempted && row.outcome.change != DeviceChange::Untouched;
+    otherProgram |= row.status == Status::Failed && row.outcome.failure == FailureKind::OtherProgram;
+  }
+  // The device keeps one target selection for every program that talks to
+  // it: once another program was caught answering and this run had erased or
+  // written, what went where cannot be told, for any target.
+  const bool unknownFirmware = otherProgram && changed;
   // A run that attempted nothing has nothing to sum up: its error said it.
   if (attempted) Write(Human(), Say({"Summary:", "总结："}) + "\n");
   for (Row& row : rows_) {
     if (!row.enabled) continue;
     Json entry = {{"target", row.name}};
-    const char* firmware = FirmwareWord(row.status == Status::Upgraded, row.outcome);
+    const char* firmware =
+        unknownFirmware ? "unknown" : FirmwareWord(row.status == Status::Upgraded, row.outcome);
     entry["firmware"] = firmware;
     held[std::string(firmware)].push_back(row.name);
     std::string line = std::string("  ") + row.name + ": ";
@@ -701,6 +721,8 @@ void UpgradeReporter::Summarize(int exitStatus) {
         if (!row.reason.empty()) line += " (" + row.reason + ")";
         if (row.outcome.FirmwareIncomplete()) {
           incomplete.push_back(&row);
+          entry["recovery"] = Recovery(row);
+        } else if (unknownFirmware) {
           entry["recovery"] = Recovery(row);
         }
         break;
@@ -737,8 +759,20 @@ void UpgradeReporter::Summarize(int exitStatus) {
                          "\n");
     }
   }
-  if (attempted && exitStatus != kExitOk && held.count("new") + held.count("incomplete") > 0) {
-    Write(Human(), FirmwareSentence(held["new"], held["unchanged"], held["incomplete"]) + "\n");
+  if (attempted && exitStatus != kExitOk &&
+      held.count("new") + held.count("incomplete") + held.count("unknown") > 0) {
+    Write(Human(), FirmwareSentence(held["new"], held["unchanged"], held["incomplete"],
+                                    held["unknown"]) +
+                       "\n");
+  }
+  if (unknownFirmware) {
+    Write(Human(), Say({"Another program was talking to the device while this run wrote to it, "
+                        "so any of its targets may hold the wrong image: close that program and "
+                        "run {1} again without unplugging the device.",
+                        "本次写入设备时另有程序正在与设备通信，设备的任一目标都可能写入了错误的"
+                        "固件：请关闭该程序，不要拔出设备，再次运行 {1}。"},
+                       {Recovery(*firstFailed)}) +
+                       "\n");
   }
   if (attempted && exitStatus == kExitOk) {
     Write(Human(), Say({"The upgrade is complete; the device may be unplugged.",

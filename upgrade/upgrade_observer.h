@@ -35,6 +35,7 @@ enum class FailureKind {
   DeviceGone,      // the device went away during the target
   Interrupted,     // an abort stopped it between two exchanges
   TooManyFiles,    // present, but the process or the system has no file descriptor left
+  OtherProgram,    // a reply answered another program's question: it talks to the device too
 };
 
 // What the target did to the device.

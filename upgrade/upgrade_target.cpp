@@ -64,6 +64,7 @@ void DeviceCommandFailed(UpgradeContext& ctx, TargetOutcome& outcome, const char
     case IAPEXT_XFER_GONE:
     case IAPEXT_XFER_NO_LINK: Fail(outcome, FailureKind::DeviceGone); break;
     case IAPEXT_XFER_ABORTED: Fail(outcome, FailureKind::Interrupted); break;
+    case IAPEXT_XFER_STRAY: Fail(outcome, FailureKind::OtherProgram); break;
     default: Fail(outcome, FailureKind::DeviceRefused); break;
   }
 }
@@ -431,6 +432,15 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target, TargetOutcome& outcome
     return 0;
   }
   step(UpgradeStep::Verifying);
+  // The device keeps one target for every open handle: another program may
+  // have selected another one since the search. Verifying checks the target
+  // it names now, so it must be ours.
+  DeviceInfo selected{};
+  if (ctx.iap.GetDevInfo(static_cast<std::uint8_t>(target), &selected) == 0) {
+    deviceFailed(msg::kVerifyFailed, "device information");
+    ctx.ui.StopProgressTimer();
+    return 0;
+  }
   if (ctx.iap.Verify(imageData, imageLength, imageFormat, startAddress) == 0) {
     deviceFailed(msg::kVerifyFailed, "verify");
     ctx.ui.StopProgressTimer();

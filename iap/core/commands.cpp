@@ -17,7 +17,9 @@ BusyOutcome ExchangeHonouringBusy(Library& lib, const Report& frame, int pauseBe
   int busyReplies = 0;
   for (;;) {
     Report reply{};
-    if (!Exchange(lib, frame, pauseBeforeReadMs, reply, kAckReplyLength)) return BusyOutcome::TransferFailed;
+    if (!Exchange(lib, frame, pauseBeforeReadMs, reply, kAckReplyLength, AckMarker)) {
+      return BusyOutcome::TransferFailed;
+    }
     switch (JudgeAck(reply)) {
       case AckVerdict::Done: return BusyOutcome::Done;
       case AckVerdict::Refused: return BusyOutcome::Refused;
@@ -31,7 +33,7 @@ BusyOutcome ExchangeHonouringBusy(Library& lib, const Report& frame, int pauseBe
 }  // namespace
 
 bool Exchange(Library& lib, const Report& frame, int pauseBeforeReadMs, Report& reply,
-              std::size_t replyLength) {
+              std::size_t replyLength, std::uint8_t marker) {
   DeviceLink& link = lib.Link();
   // An abort lands between exchanges, never inside one: a frame the device
   // has taken is always answered and read, so the link stays in step.
@@ -45,6 +47,13 @@ bool Exchange(Library& lib, const Report& frame, int pauseBeforeReadMs, Report& 
     reply.fill(0);
     std::size_t received = 0;
     result = ReadReport(link, reply.data(), reply.size(), received);
+    // Every open handle of the interface sees every input report: a reply of
+    // another kind answers a question another program asked, and the device
+    // may since have taken that program's frames as well.
+    if (result == TransferOk && received >= 2 && StrayReply(reply, marker)) {
+      lib.LastTransferStatus().store(IAPEXT_XFER_STRAY);
+      return false;
+    }
     // A cut reply reads as zeros past its end, and a zero status means done:
     // judging it would take a refusal for success.
     if (result == TransferOk && received < replyLength) {
@@ -67,7 +76,7 @@ int Identify(Library& lib, bool customerText) {
   Report frame = IapFrame(CmdIdentify, {reinterpret_cast<const std::uint8_t*>(text), length});
   lib.Pause(kIdentifyPauseMs);
   Report reply{};
-  if (!Exchange(lib, frame, kReplyPauseMs, reply, kIdentifyReplyLength)) return 0;
+  if (!Exchange(lib, frame, kReplyPauseMs, reply, kIdentifyReplyLength, IdentifyMarker)) return 0;
   // A device answering value 0 cannot be told from a failure; callers treat
   // 0 as "does not speak the protocol".
   return reply[1] == IdentifyMarker ? reply[3] : 0;
@@ -77,7 +86,10 @@ int GetDevInfo(Library& lib, std::uint8_t selector, DeviceInfo* info) {
   if (!lib.Link().IsOpen() || info == nullptr) return 0;
   const std::array<std::uint8_t, 4> args{selector, 0, 0, 0};
   Report reply{};
-  if (!Exchange(lib, IapFrame(CmdGetDevInfo, args), kReplyPauseMs, reply, kInfoReplyLength)) return 0;
+  if (!Exchange(lib, IapFrame(CmdGetDevInfo, args), kReplyPauseMs, reply, kInfoReplyLength,
+                InfoMarker)) {
+    return 0;
+  }
   if (reply[1] != InfoMarker) return 0;
   info->InfoLong = static_cast<std::uint32_t>(reply[3]) | static_cast<std::uint32_t>(reply[4]) << 8 |
                    static_cast<std::uint32_t>(reply[5]) << 16 | static_cast<std::uint32_t>(reply[6]) << 24;
@@ -110,7 +122,9 @@ int End(Library& lib) {
 int PlainCommand(Library& lib, std::uint8_t code, std::span<const std::uint8_t> arguments) {
   if (!lib.Link().IsOpen()) return 0;
   Report reply{};
-  if (!Exchange(lib, IapFrame(code, arguments), kReplyPauseMs, reply, kAckReplyLength)) return 0;
+  if (!Exchange(lib, IapFrame(code, arguments), kReplyPauseMs, reply, kAckReplyLength, AckMarker)) {
+    return 0;
+  }
   return JudgeAck(reply) == AckVerdict::Done ? 1 : 0;
 }
 

@@ -23,11 +23,12 @@ inline constexpr int kIdentifyPauseMs = 800;
 inline constexpr int kReplyPauseMs = 1;
 
 // One exchange: write the frame, pause, read the reply. False on any
-// transfer failure, and on a reply shorter than `replyLength` (the bytes its
-// judge reads), which counts as a refused transfer; the reply is only
-// meaningful on true.
+// transfer failure, on a reply shorter than `replyLength` (the bytes its
+// judge reads), which counts as a refused transfer, and on a reply that
+// answers another question than one expecting `marker` (a stray transfer,
+// StrayReply); the reply is only meaningful on true.
 bool Exchange(Library& lib, const Report& frame, int pauseBeforeReadMs, Report& reply,
-              std::size_t replyLength);
+              std::size_t replyLength, std::uint8_t marker);
 
 // The erase pause: the device erases before it answers, 300 ms per 16 units,
 // never more than 1.2 s.

@@ -27,4 +27,8 @@ AckVerdict JudgeAck(const Report& reply) {
   return AckVerdict::Refused;
 }
 
+bool StrayReply(const Report& reply, std::uint8_t marker) {
+  return reply[1] != marker && (reply[1] == InfoMarker || reply[1] == IdentifyMarker);
+}
+
 }  // namespace iap

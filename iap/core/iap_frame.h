@@ -61,4 +61,9 @@ Report IapFrame(std::uint8_t code, std::span<const std::uint8_t> arguments);
 enum class AckVerdict { Done, Busy, Refused };
 AckVerdict JudgeAck(const Report& reply);
 
+// Whether a reply expected to carry `marker` carries the marker of another
+// question's answer (identification or device information) instead. An
+// acknowledgement never counts: the device refuses any command with one.
+bool StrayReply(const Report& reply, std::uint8_t marker);
+
 }  // namespace iap

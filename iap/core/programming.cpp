@@ -80,7 +80,7 @@ int SendImage(Library& lib, BlockCommand command, const std::uint8_t* image, std
     for (;;) {
       Report reply{};
       // Blocks are paced by the device's replies alone: no pause before reading.
-      if (!Exchange(lib, frame, 0, reply, kAckReplyLength)) return 0;
+      if (!Exchange(lib, frame, 0, reply, kAckReplyLength, AckMarker)) return 0;
       AckVerdict verdict = JudgeAck(reply);
       if (verdict == AckVerdict::Busy) {
         if (++busyReplies >= BusyRetryLimit) return 0;

@@ -45,6 +45,9 @@ MCUPROGRAMIAP_API int IapExt_LastSearchUnanswered(void);
 #define IAPEXT_XFER_GONE 3       /* the device went away */
 #define IAPEXT_XFER_NO_LINK 4    /* no device link was open */
 #define IAPEXT_XFER_ABORTED 5    /* IapExt_RequestAbort stopped it before it was sent */
+#define IAPEXT_XFER_STRAY 6      /* a reply to another question came: another program is talking
+                                    to the device (every open handle sees every reply), so the
+                                    command failed and the device may have taken its frames too */
 
 MCUPROGRAMIAP_API int IapExt_LastTransferStatus(void);
 
@@ -181,6 +184,40 @@ typedef struct IapExtInterface {
 
 MCUPROGRAMIAP_API int IapExt_EnumerateInterfaces(IapExtInterface* entries, uint32_t entrySize,
                                                  uint32_t capacity, uint32_t* count);
+
+/* ------------------------------------------------------------------------
+ * Other programs that have an interface open.
+ *
+ * The claim a link takes is advisory: a program that opens the interface
+ * without claiming it can still write to the device, and it reads every
+ * reply the device sends. The device keeps one target selection for all of
+ * them, so such a program can turn an upgrade's erase, programming and
+ * verification to another target. IapExt_OtherOpeners names them before
+ * anything is sent.
+ *
+ * `path` is an interface path as IapExt_EnumerateInterfaces gives it. On
+ * return *count is the number of processes other than this one that have it
+ * open, as far as this user may see (on Linux, processes of other users are
+ * not seen unless this user may look into them); the first min(*count,
+ * capacity) process ids are in `pids`, ascending. On the virtual bus these
+ * are the processes connected to the interface's socket, the device's own
+ * process left out. Nothing is opened or sent. Serialised with the other
+ * McuProgramIAP_* calls; callable from any thread.
+ * ---------------------------------------------------------------------- */
+
+/* Results of IapExt_OtherOpeners. */
+#define IAPEXT_OPENERS_OK 0           /* every process found is in pids (*count may be 0) */
+#define IAPEXT_OPENERS_MORE 1         /* *count processes, more than capacity: only the first are
+                                         filled */
+#define IAPEXT_OPENERS_CANNOT_TELL 2  /* the system does not say (Windows, where a link opens the
+                                         interface without sharing it); *count is 0 */
+#define IAPEXT_OPENERS_NOT_FOUND 3    /* no interface of the bus has that path; *count is 0 */
+#define IAPEXT_OPENERS_NO_BUS 4       /* IAP_VHID_DIR is set but names no usable directory; *count
+                                         is 0 */
+#define IAPEXT_OPENERS_BAD_ARGUMENT 5 /* path or count is NULL, or pids is NULL with a capacity */
+
+MCUPROGRAMIAP_API int IapExt_OtherOpeners(const char* path, int64_t* pids, uint32_t capacity,
+                                          uint32_t* count);
 
 #ifdef __cplusplus
 }

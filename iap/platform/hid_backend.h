@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace iap {
 
@@ -118,6 +119,17 @@ class HidBackend {
   virtual std::unique_ptr<HidInterfaceSet> Enumerate() = 0;
   // nullptr when the path cannot be opened.
   virtual std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) = 0;
+
+  // Other processes that have the interface at `path` open: an advisory
+  // claim does not keep them from writing, and every one of them reads every
+  // input report. Known (with `pids`, ascending, this process left out, as
+  // far as this user may see), NotFound when no interface has that path, or
+  // CannotTell where the system does not say.
+  enum class Openers { Known, NotFound, CannotTell };
+  virtual Openers OtherOpeners(const std::string& /*path*/, std::vector<std::int64_t>& pids) {
+    pids.clear();
+    return Openers::CannotTell;
+  }
 
   enum class OpenFailure { None, NoPermission, Other, TooManyFiles };
   // Open, also saying why it failed: NoPermission when the system refuses

@@ -5,6 +5,7 @@
 #   iap_hid_descriptor  common/: the portable report-descriptor parser
 #   iap_posix           posix/: file descriptors, advisory locks, polling, the
 #   | iap_winsock       winsock/: notice wake-up channel and wait (one of the two, by system)
+#   iap_procfs          procfs/: which other processes have an interface open (Linux)
 #   iap_bus_choice      the choice of bus and the virtual bus's attribute files and scan
 #   KEZ_IAP_NATIVE_LIB  the native folder's library (native.h, access_advice.h)
 #   iap_notices         CreateDeviceNoticeSource, WaitForNotices (notice_source.h)
@@ -31,6 +32,9 @@ else()
   include(${KEZ_IAP_PLATFORM_DIR}/posix/posix.cmake)
   set(KEZ_IAP_SYSTEM_LIB iap_posix)
 endif()
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  include(${KEZ_IAP_PLATFORM_DIR}/procfs/procfs.cmake)
+endif()
 include(${KEZ_IAP_PLATFORM_DIR}/vhid/vhid.cmake)
 
 # The native folder: defines its library and names it in KEZ_IAP_NATIVE_LIB.
@@ -49,3 +53,6 @@ target_link_libraries(iap_notices PUBLIC ${KEZ_IAP_NATIVE_LIB} ${KEZ_IAP_SYSTEM_
 set(KEZ_IAP_PLATFORM_SOURCES
   ${KEZ_IAP_PLATFORM_DIR}/backend_factory.cpp ${KEZ_IAP_VHID_BACKEND_SOURCES})
 set(KEZ_IAP_PLATFORM_LIBS ${KEZ_IAP_NATIVE_LIB} ${KEZ_IAP_SYSTEM_LIB} iap_bus_choice)
+if(TARGET iap_procfs)
+  list(APPEND KEZ_IAP_PLATFORM_LIBS iap_procfs)
+endif()

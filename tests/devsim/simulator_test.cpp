@@ -173,8 +173,11 @@ TEST_F(SimulatorTest, ServesSeveralDevicesAndConnections) {
   HostLink a1(a.SocketPath()), a2(a.SocketPath()), b1(b.SocketPath());
   EXPECT_EQ(Head(a1.Exchange(Frame(0x5A, Text(KEZ_CUSTOMER_IDENT_TEXT))), 4),
             (Bytes{0x00, 0xA5, 0x01, 0x01}));
-  EXPECT_EQ(Head(a2.Exchange(Frame(0x5A, Text(KEZ_TOOL_IDENT_TEXT))), 4),
-            (Bytes{0x00, 0xA5, 0x01, 0x01}));
+  // Every connection of an interface reads every input report, as every open
+  // hidraw handle does, whichever connection asked.
+  EXPECT_EQ(Head(a2.Recv(2000), 4), (Bytes{0x00, 0xA5, 0x01, 0x01}));
+  EXPECT_EQ(Head(a2.Exchange(Frame(0x84, {2, 0, 0, 0})), 2), (Bytes{0x00, 0x04}));
+  EXPECT_EQ(Head(a1.Recv(2000), 2), (Bytes{0x00, 0x04}));
   const auto reply = b1.Exchange(Frame(0x84, {1, 0, 0, 0}));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->size(), 33u);  // cut to the input report length
@@ -186,7 +189,8 @@ TEST_F(SimulatorTest, ServesSeveralDevicesAndConnections) {
   EXPECT_EQ(ca.connections, 2);
   EXPECT_EQ(ca.frames, 2);
   EXPECT_EQ(ca.replies, 2);
-  EXPECT_EQ(ca.byCommand.at(0x5A), 2);
+  EXPECT_EQ(ca.byCommand.at(0x5A), 1);
+  EXPECT_EQ(ca.byCommand.at(0x84), 1);
   EXPECT_EQ(a.OpenConnections(), 2);
   EXPECT_EQ(b.GetCounters().frames, 2);
 }

@@ -101,11 +101,13 @@ inline constexpr std::size_t kImageStart = 0x1000;
 
 // Frame numbers (1-based) as a device sees one target: the chip-type search
 // identifies and asks for information, the engine does both again, then
-// erase, the program blocks, the verify blocks and end.
+// erase, the program blocks, device information selecting the target again,
+// the verify blocks and end.
 inline constexpr int kFramesBeforeErase = 4;
 inline constexpr int kEraseFrame = kFramesBeforeErase + 1;
 inline constexpr int kFirstProgramFrame = kEraseFrame + 1;
-inline constexpr int kFirstVerifyFrame = kFirstProgramFrame + static_cast<int>(kBlocks);
+inline constexpr int kSelectAgainFrame = kFirstProgramFrame + static_cast<int>(kBlocks);
+inline constexpr int kFirstVerifyFrame = kSelectAgainFrame + 1;
 inline constexpr int kEndFrame = kFirstVerifyFrame + static_cast<int>(kBlocks);
 
 inline Bytes TestImage() {

@@ -106,6 +106,35 @@ TEST_F(Claim, AHeldDeviceIsPassedOverWithoutAFrame) {
   EXPECT_EQ(McuProgramIAP_SearchDevChipType(0x25, 0x1234, 0x5678), 1);
 }
 
+// Another program's open interface is named by its process id, whether or
+// not it claimed it; this process (here also the device's side) never is.
+TEST_F(Claim, OtherOpenersNameAConnectedProgramAndNotThisOne) {
+  devsim::Device& device = Add("kbd");
+  const std::string path = devsim::InterfacePath(device.Config());
+  std::int64_t pids[2] = {};
+  std::uint32_t count = 99;
+  EXPECT_EQ(IapExt_OtherOpeners(path.c_str(), pids, 2, &count), IAPEXT_OPENERS_OK);
+  EXPECT_EQ(count, 0u);
+
+  const long holderPid = StartHolder();
+  ASSERT_GT(holderPid, 0) << holder_->Err();
+  EXPECT_EQ(IapExt_OtherOpeners(path.c_str(), pids, 2, &count), IAPEXT_OPENERS_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(pids[0], holderPid);
+  EXPECT_EQ(IapExt_OtherOpeners(path.c_str(), nullptr, 0, &count), IAPEXT_OPENERS_MORE);
+  EXPECT_EQ(count, 1u);
+
+  // Its link closed (the program still runs) and ours open: nobody else.
+  ASSERT_TRUE(Release());
+  ASSERT_EQ(McuProgramIAP_SearchDevChipType(0x25, 0x1234, 0x5678), 1);
+  EXPECT_EQ(IapExt_OtherOpeners(path.c_str(), pids, 2, &count), IAPEXT_OPENERS_OK);
+  EXPECT_EQ(count, 0u);
+
+  EXPECT_EQ(IapExt_OtherOpeners("vhid:nothing&mi_04", pids, 2, &count), IAPEXT_OPENERS_NOT_FOUND);
+  EXPECT_EQ(IapExt_OtherOpeners(nullptr, pids, 2, &count), IAPEXT_OPENERS_BAD_ARGUMENT);
+  EXPECT_EQ(IapExt_OtherOpeners(path.c_str(), nullptr, 2, &count), IAPEXT_OPENERS_BAD_ARGUMENT);
+}
+
 TEST_F(Claim, TheSearchMovesOnToADeviceThatIsFree) {
   devsim::Device& held = Add("a-kbd");
   devsim::Device& free = Add("b-kbd");

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/bus_view.h"
+#include "core/commands.h"
 #include "core/iap_frame.h"
 #include "core/library.h"
+#include "core/programming.h"
 #include "core/search.h"
 #include "core/utf8_text.h"
 #include "platform/hid_backend.h"
@@ -201,6 +204,85 @@ TEST_F(ScriptedSearch, TheViewOfTheBusSaysWhyEachInterfaceCannotBeUsed) {
   view = iap::ViewBus(Library::Instance());
   EXPECT_EQ(view.end, iap::WalkEnd::Cut);
   EXPECT_EQ(view.entries.size(), 1u);
+}
+
+// A link that answers every frame with the same reply, to judge replies
+// the device would never send to its own questions.
+class OneReplyDevice final : public iap::HidDevice {
+ public:
+  explicit OneReplyDevice(std::vector<std::uint8_t> reply) : reply_(std::move(reply)) {}
+  bool GetAttributes(std::uint16_t&, std::uint16_t&) override { return false; }
+  bool GetCaps(std::uint32_t&, std::uint32_t&) override { return false; }
+  iap::IoStatus Write(const std::uint8_t*, std::size_t, int) override { return iap::IoStatus::Ok; }
+  iap::IoStatus Read(std::uint8_t* data, std::size_t length, int, std::size_t& received) override {
+    // A whole report, as the device sends: the reply, then zeros.
+    std::fill_n(data, length, 0);
+    std::copy_n(reply_.begin(), std::min(length, reply_.size()), data);
+    received = length;
+    return iap::IoStatus::Ok;
+  }
+
+ private:
+  std::vector<std::uint8_t> reply_;
+};
+
+// Every open handle of an interface reads every reply: one that answers
+// another program's question fails the command as a stray transfer, while
+// the device's own refusals (an acknowledgement, also to the questions
+// answered otherwise) and unknown markers still read as refusals.
+TEST(StrayReplies, FailTheCommandAsAStrayTransfer) {
+  Library& lib = Library::Instance();
+  lib.SetPauseForTesting([](int) {});
+  const std::vector<std::uint8_t> info{0x00, 0x04, 0x08, 1, 2, 3, 4, 5, 6, 0x25, 0x00};
+  const std::vector<std::uint8_t> ident{0x00, 0xA5, 0x01, 0x01};
+  const std::vector<std::uint8_t> refused{0x00, 0x0F, 0x01, 0x02};
+  const std::vector<std::uint8_t> done{0x00, 0x0F, 0x01, 0x00};
+  const std::vector<std::uint8_t> unknown{0x00, 0x55, 0x01, 0x00};
+  const std::uint8_t block[4] = {1, 2, 3, 4};
+  DeviceInfo out{};
+  using Command = std::function<int()>;
+  const Command erase = [&] { return iap::Erase(lib, 0x1000, 16); };
+  const Command program = [&] {
+    return iap::SendImage(lib, iap::BlockCommand::Program, block, 4, 1, 0x1000);
+  };
+  const Command verify = [&] {
+    return iap::SendImage(lib, iap::BlockCommand::Verify, block, 4, 1, 0x1000);
+  };
+  const Command end = [&] { return iap::End(lib); };
+  const Command restart = [&] { return iap::PlainCommand(lib, iap::CmdRestart, {}); };
+  const Command identify = [&] { return iap::Identify(lib, true); };
+  const Command devInfo = [&] { return iap::GetDevInfo(lib, 2, &out); };
+  struct Case {
+    const char* what;
+    const Command* command;
+    const std::vector<std::uint8_t>* reply;
+    int result;
+    int status;
+  };
+  const Case cases[] = {
+      {"erase, info", &erase, &info, 0, IAPEXT_XFER_STRAY},
+      {"erase, identify", &erase, &ident, 0, IAPEXT_XFER_STRAY},
+      {"program, info", &program, &info, 0, IAPEXT_XFER_STRAY},
+      {"verify, identify", &verify, &ident, 0, IAPEXT_XFER_STRAY},
+      {"end, info", &end, &info, 0, IAPEXT_XFER_STRAY},
+      {"restart, identify", &restart, &ident, 0, IAPEXT_XFER_STRAY},
+      {"identify, info", &identify, &info, 0, IAPEXT_XFER_STRAY},
+      {"device information, identify", &devInfo, &ident, 0, IAPEXT_XFER_STRAY},
+      {"device information, refused", &devInfo, &refused, 0, IAPEXT_XFER_OK},
+      {"identify, refused", &identify, &refused, 0, IAPEXT_XFER_OK},
+      {"erase, refused", &erase, &refused, 0, IAPEXT_XFER_OK},
+      {"erase, unknown marker", &erase, &unknown, 0, IAPEXT_XFER_OK},
+      {"erase, done", &erase, &done, 1, IAPEXT_XFER_OK},
+      {"device information, its own", &devInfo, &info, 1, IAPEXT_XFER_OK},
+  };
+  for (const Case& c : cases) {
+    lib.Link().LinkHandle = std::make_unique<OneReplyDevice>(*c.reply);
+    lib.Link().mode = iap::OpenMode::Async;
+    EXPECT_EQ((*c.command)(), c.result) << c.what;
+    EXPECT_EQ(lib.LastTransferStatus().load(), c.status) << c.what;
+  }
+  lib.Link().Close();
+  lib.SetPauseForTesting(nullptr);
 }
 
 }  // namespace

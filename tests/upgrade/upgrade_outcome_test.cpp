@@ -99,6 +99,17 @@ const Row kRows[] = {
        f.transferStatus = IAPEXT_XFER_ABORTED;
      },
      UpgradeStep::Finishing, FailureKind::Interrupted, DeviceChange::PartlyWritten, "end"},
+    {"AnotherProgramAnsweredWhileErasing",
+     [](FakeIap& f) {
+       f.erase.fallback = 0;
+       f.transferStatus = IAPEXT_XFER_STRAY;
+     },
+     UpgradeStep::Erasing, FailureKind::OtherProgram, DeviceChange::Erased, "erase"},
+    // The target is selected again right before verifying; that question
+    // failing fails the verify step.
+    {"SelectingAgainBeforeVerifyFails", [](FakeIap& f) { f.devInfo.queue = {1, 0}; },
+     UpgradeStep::Verifying, FailureKind::DeviceRefused, DeviceChange::PartlyWritten,
+     "device information"},
     {"Upgraded", [](FakeIap&) {}, UpgradeStep::Finishing, FailureKind::None, DeviceChange::Written},
 };
 

@@ -23,7 +23,7 @@ TEST_F(TargetTest, DongleSucceedsWithoutWaitingAndFinishesTheBar) {
   ASSERT_EQ(UpgradeTarget(ctx, TargetType::Dongle), 1);
   EXPECT_EQ(iap.calls, (std::vector<std::string>{PrimarySearch(), "Identify", "DevInfo 1",
                                                  "Erase 1000 16", "Program 256 1 1000",
-                                                 "Verify 256 1 1000", "End"}));
+                                                 "DevInfo 1", "Verify 256 1 1000", "End"}));
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(ui.Events(), (std::vector<UiEvent>{UiEvent::Progress(ProgressMode::Restart, 0),
                                                UiEvent::Progress(ProgressMode::Finish, 100)}));
@@ -41,7 +41,7 @@ TEST_F(TargetTest, StartAddressZeroErasesProgramsAndVerifiesFromTheDefault) {
   ASSERT_EQ(UpgradeTarget(ctx, TargetType::Dongle), 1);
   EXPECT_EQ(iap.calls, (std::vector<std::string>{PrimarySearch(), "Identify", "DevInfo 1",
                                                  "Erase 1000 16", "Program 256 1 1000",
-                                                 "Verify 256 1 1000", "End"}));
+                                                 "DevInfo 1", "Verify 256 1 1000", "End"}));
 }
 
 TEST(FlashRangeTest, ImageMustEndAtTheLastBlockAddress) {

@@ -81,7 +81,9 @@ TEST_F(WorkerTest, AllThreeTargetsInOrder) {
   std::vector<std::string> selectors;
   for (const auto& c : iap.calls)
     if (c.rfind("DevInfo", 0) == 0) selectors.push_back(c);
-  EXPECT_EQ(selectors, (std::vector<std::string>{"DevInfo 2", "DevInfo 3", "DevInfo 1"}));
+  // Each target is selected once when found and again right before it is verified.
+  EXPECT_EQ(selectors, (std::vector<std::string>{"DevInfo 2", "DevInfo 2", "DevInfo 3", "DevInfo 3",
+                                                 "DevInfo 1", "DevInfo 1"}));
 
   std::vector<UiEvent> progress;
   for (const UiEvent& e : ui.Events())

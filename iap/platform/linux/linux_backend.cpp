@@ -13,6 +13,7 @@
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "posix/poll_until.h"
 #include "posix/port_hold.h"
 #include "posix/unique_fd.h"
+#include "procfs/openers.h"
 
 namespace iap {
 namespace {
@@ -293,6 +295,19 @@ class LinuxBackend final : public HidBackend {
       return HidDevice::Claim::Taken;
     }
     return ProbePortIn(folder, port, holderPid);
+  }
+  // Whoever has the node open, however it is listed: every collection of a
+  // node shares its input reports and its writes.
+  Openers OtherOpeners(const std::string& text, std::vector<std::int64_t>& pids) override {
+    pids.clear();
+    const auto path = ParseHidrawPath(text);
+    if (!path) return Openers::NotFound;
+    struct stat st {};
+    if (::stat(path->devnode.c_str(), &st) != 0) return Openers::NotFound;
+    auto holders = ProcessesHoldingFile(path->devnode);
+    if (!holders) return Openers::CannotTell;
+    pids = std::move(*holders);
+    return Openers::Known;
   }
 
  private:

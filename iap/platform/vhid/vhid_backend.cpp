@@ -17,6 +17,9 @@
 #include "posix/port_hold.h"
 #include "posix/poll_until.h"
 #include "posix/unique_fd.h"
+#if defined(__linux__)
+#include "procfs/openers.h"
+#endif
 #include "vhid_attributes.h"
 #include "vhid_scan.h"
 
@@ -178,6 +181,24 @@ class VhidBackend final : public HidBackend {
   }
   HidDevice::Claim ProbePort(const std::string& port, long& holderPid) override {
     return ProbePortIn(dir_.string(), port, holderPid);
+  }
+  // The processes connected to the interface's socket; the device's own
+  // process, which listens there, is not one of them.
+  Openers OtherOpeners(const std::string& path, std::vector<std::int64_t>& pids) override {
+    pids.clear();
+    auto entries = Scan(dir_, ".sock");
+    if (!entries) return Openers::CannotTell;
+    auto it = std::find_if(entries->begin(), entries->end(),
+                           [&](const VhidInterface& e) { return e.path == path; });
+    if (it == entries->end()) return Openers::NotFound;
+#if defined(__linux__)
+    auto connected = ProcessesConnectedTo((dir_ / (it->name + ".sock")).string());
+    if (!connected) return Openers::CannotTell;
+    pids = std::move(*connected);
+    return Openers::Known;
+#else
+    return Openers::CannotTell;
+#endif
   }
 
  private:

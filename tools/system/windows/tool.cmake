@@ -3,6 +3,7 @@
 target_sources(kez_iaptool_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upgrade_many.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/record_file.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/record_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_name.cpp)
 # The user's language, for the words of both programs (kez-pack's too).
 target_sources(kez_tool_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/language.cpp)
