@@ -119,10 +119,11 @@ class HidBackend {
   // nullptr when the path cannot be opened.
   virtual std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) = 0;
 
-  enum class OpenFailure { None, NoPermission, Other };
+  enum class OpenFailure { None, NoPermission, InUse, Other };
   // Open, also saying why it failed: NoPermission when the system refuses
-  // this user (what a udev rule or a group fixes), Other for anything else
-  // or where the backend cannot tell.
+  // this user (what a udev rule or a group fixes), InUse when another
+  // program has it open and the system lets no second one in, Other for
+  // anything else or where the backend cannot tell.
   virtual std::unique_ptr<HidDevice> OpenExplained(const std::string& path, OpenMode mode, OpenFailure& why) {
     std::unique_ptr<HidDevice> device = Open(path, mode);
     why = device ? OpenFailure::None : OpenFailure::Other;
