@@ -36,7 +36,8 @@ class RunHoldTest : public e2e::UpgradeE2eTest {
     for (std::size_t t = 0; t < images_.size(); ++t) {
       Bytes flash(kStart, 0xFF);
       for (const std::uint8_t b : images_[t]) flash.push_back(static_cast<std::uint8_t>(b ^ 0xA5));
-      std::ofstream(dir_ / "start" / ("primary." + std::to_string(t + 1) + ".bin"), std::ios::binary)
+      const fs::path file = dir_ / "start" / ("primary." + std::to_string(t + 1) + ".bin");
+      std::ofstream(file, std::ios::binary)
           .write(reinterpret_cast<const char*>(flash.data()),
                  static_cast<std::streamsize>(flash.size()));
     }
