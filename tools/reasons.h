@@ -37,7 +37,7 @@ inline constexpr char kTooManyFiles[] = "too many files";
 inline constexpr char kOtherProgram[] = "other program";
 }  // namespace reason
 
-inline constexpr std::array<ReasonWord, 17> kReasonWords{{
+inline constexpr std::array<ReasonWord, 18> kReasonWords{{
     {reason::kTimeout, "the device did not answer a command in time"},
     {reason::kRefused, "the device, or the system, refused a command"},
     {reason::kBusy, "the device stayed busy"},

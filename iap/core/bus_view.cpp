@@ -63,7 +63,9 @@ IapExtInterface Describe(Library& lib, const WalkStep& step, bool virtualBus) {
     HidBackend::OpenFailure why = HidBackend::OpenFailure::None;
     std::unique_ptr<HidDevice> device = step.backend.OpenExplained(step.path, OpenMode::Blocking, why);
     if (!device) {
-      e.access = why == HidBackend::OpenFailure::NoPermission ? IAPEXT_ACCESS_NO_PERMISSION : IAPEXT_ACCESS_FAILED;
+      e.access = why == HidBackend::OpenFailure::NoPermission ? IAPEXT_ACCESS_NO_PERMISSION
+                 : why == HidBackend::OpenFailure::InUse      ? IAPEXT_ACCESS_HELD
+                                                              : IAPEXT_ACCESS_FAILED;
       if (const std::optional<HidIds> ids = step.set.ListedIds(step.index)) {
         e.flags |= IAPEXT_IF_IDS;
         e.vendorId = ids->vid;

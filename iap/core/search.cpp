@@ -86,6 +86,22 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
     // While this process holds a device, one plugged in elsewhere is never
     // taken for it, and not even opened.
     if (OutsideHold(lib, port)) return true;
+    // Nor is a device another program holds opened: where the system opens
+    // an interface for one program only, even a moment's look here would
+    // refuse that program's own next search.
+    long heldBy = 0;
+    if (HeldElsewhere(lib, step.backend, port, heldBy)) {
+      // Counted as this search's own only when it may be one it looks for.
+      const std::optional<HidIds> listed = step.set.ListedIds(step.index);
+      const bool wanted = step.path.find(filter.marker) != std::string::npos &&
+                          (!listed || ((!filter.vid || listed->vid == *filter.vid) &&
+                                       (!filter.pid || listed->pid == *filter.pid)));
+      if (wanted && !record.heldSeen) {
+        record.heldSeen = true;
+        record.holderPid = heldBy;
+      }
+      return true;
+    }
     // The candidate is held in the link while it is examined, so that the
     // commands of a further acceptance reach it.
     HidBackend::OpenFailure why = HidBackend::OpenFailure::None;
@@ -96,6 +112,12 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
       if (!filter.marker.empty() && step.path.find(filter.marker) != std::string::npos) {
         record.refusedSeen |= why == HidBackend::OpenFailure::NoPermission;
         record.tooManyFiles |= why == HidBackend::OpenFailure::TooManyFiles;
+      }
+      // Open unshared by another program: held, by whom the system does not say.
+      if (why == HidBackend::OpenFailure::InUse && !record.heldSeen &&
+          step.path.find(filter.marker) != std::string::npos) {
+        record.heldSeen = true;
+        record.holderPid = 0;
       }
       return true;
     }

@@ -131,11 +131,13 @@ class HidBackend {
     return Openers::CannotTell;
   }
 
-  enum class OpenFailure { None, NoPermission, Other, TooManyFiles };
+  enum class OpenFailure { None, NoPermission, InUse, Other, TooManyFiles };
   // Open, also saying why it failed: NoPermission when the system refuses
-  // this user (what a udev rule or a group fixes), TooManyFiles when the
-  // process or the system has no file descriptor left (what a higher limit
-  // fixes), Other for anything else or where the backend cannot tell.
+  // this user (what a udev rule or a group fixes), InUse when another
+  // program has it open and the system lets no second one in, TooManyFiles
+  // when the process or the system has no file descriptor left (what a
+  // higher limit fixes), Other for anything else or where the backend
+  // cannot tell.
   virtual std::unique_ptr<HidDevice> OpenExplained(const std::string& path, OpenMode mode, OpenFailure& why) {
     std::unique_ptr<HidDevice> device = Open(path, mode);
     why = device ? OpenFailure::None : OpenFailure::Other;

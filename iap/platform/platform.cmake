@@ -52,7 +52,8 @@ target_link_libraries(iap_notices PUBLIC ${KEZ_IAP_NATIVE_LIB} ${KEZ_IAP_SYSTEM_
 
 set(KEZ_IAP_PLATFORM_SOURCES
   ${KEZ_IAP_PLATFORM_DIR}/backend_factory.cpp ${KEZ_IAP_VHID_BACKEND_SOURCES})
-set(KEZ_IAP_PLATFORM_LIBS ${KEZ_IAP_NATIVE_LIB} ${KEZ_IAP_SYSTEM_LIB} iap_bus_choice)
+set(KEZ_IAP_PLATFORM_LIBS ${KEZ_IAP_NATIVE_LIB} ${KEZ_IAP_SYSTEM_LIB} iap_bus_choice
+  iap_port_hold_name)
 if(TARGET iap_procfs)
   list(APPEND KEZ_IAP_PLATFORM_LIBS iap_procfs)
 endif()

@@ -57,6 +57,8 @@ struct Script {
   std::map<std::uint32_t, bool> pathFails;
   std::map<std::uint32_t, iap::HidBackend::OpenFailure> openFails;
   std::map<std::uint32_t, long> heldBy;  // another program's claim, by index
+  bool portsKnown = false;                // Port(index) is "port<index>"
+  std::map<std::string, long> portsHeld;  // another program's hold, by port
   int opened = 0;
   int open = 0;
   int interfaceCalls = 0;
@@ -101,6 +103,10 @@ class ScriptedSet final : public iap::HidInterfaceSet {
   }
   std::optional<std::string> ProductString(std::uint32_t) override { return std::nullopt; }
   std::optional<iap::HidIds> ListedIds(std::uint32_t) override { return iap::HidIds{0x1234, 0x5678}; }
+  std::optional<std::string> Port(std::uint32_t index) override {
+    if (!script_.portsKnown) return std::nullopt;
+    return "port" + std::to_string(index);
+  }
 
  private:
   Script& script_;
@@ -121,6 +127,12 @@ class ScriptedBackend final : public iap::HidBackend {
     if (why != OpenFailure::None) return nullptr;
     ++script_.opened;
     return std::make_unique<ScriptedDevice>(script_, index);
+  }
+  iap::HidDevice::Claim ProbePort(const std::string& port, long& holderPid) override {
+    const auto held = script_.portsHeld.find(port);
+    holderPid = held == script_.portsHeld.end() ? 0 : held->second;
+    return held == script_.portsHeld.end() ? iap::HidDevice::Claim::Taken
+                                           : iap::HidDevice::Claim::Held;
   }
 
  private:
@@ -164,16 +176,45 @@ TEST_F(ScriptedSearch, AnUndeliverablePathEndsTheSearchWithNoLink) {
   EXPECT_FALSE(Library::Instance().Link().IsOpen());
 }
 
+// An interface another program has open where the system lets no second one
+// in is in use, as one whose claim is held: nothing else is opened for it.
+TEST_F(ScriptedSearch, AnInterfaceOpenUnsharedElsewhereIsInUse) {
+  script_.steps = {Step::Ok};
+  script_.openFails = {{0, iap::HidBackend::OpenFailure::InUse}};
+  Library& lib = Library::Instance();
+  EXPECT_EQ(iap::SearchDevEx(lib, 0x1234, 0x5678), 0);
+  EXPECT_EQ(lib.LastSearchOutcome().load(), IAPEXT_SEARCH_IN_USE);
+  EXPECT_EQ(lib.LastSearchHolderPid().load(), 0);
+  EXPECT_EQ(script_.open, 0);
+}
+
+// A device at a port another program holds is not even opened: where the
+// system lets one program in at a time, a look would refuse the holder.
+TEST_F(ScriptedSearch, ADeviceAtAPortHeldElsewhereIsNeverOpened) {
+  script_.steps = {Step::Ok, Step::Ok};
+  script_.portsKnown = true;
+  script_.portsHeld["port0"] = 777;
+  Library& lib = Library::Instance();
+  EXPECT_EQ(iap::SearchDevEx(lib, 0x1234, 0x5678), 1);  // the free one, at port1
+  EXPECT_EQ(script_.opened, 1);
+  script_.portsHeld["port1"] = 778;
+  script_.opened = 0;
+  EXPECT_EQ(iap::SearchDevEx(lib, 0x1234, 0x5678), 0);
+  EXPECT_EQ(lib.LastSearchOutcome().load(), IAPEXT_SEARCH_IN_USE);
+  EXPECT_EQ(lib.LastSearchHolderPid().load(), 777);
+  EXPECT_EQ(script_.opened, 0);
+}
+
 // The published view walks as the searches do and says, per interface, why
 // this process could not make it its link; nothing stays open.
 TEST_F(ScriptedSearch, TheViewOfTheBusSaysWhyEachInterfaceCannotBeUsed) {
   using Failure = iap::HidBackend::OpenFailure;
-  script_.steps = {Step::Ok, Step::Error, Step::Ok, Step::Ok, Step::Ok};
-  script_.openFails = {{2, Failure::NoPermission}, {3, Failure::Other}};
+  script_.steps = {Step::Ok, Step::Error, Step::Ok, Step::Ok, Step::Ok, Step::Ok};
+  script_.openFails = {{2, Failure::NoPermission}, {3, Failure::Other}, {5, Failure::InUse}};
   script_.heldBy[4] = 4242;
   iap::BusView view = iap::ViewBus(Library::Instance());
   EXPECT_EQ(view.end, iap::WalkEnd::Finished);
-  ASSERT_EQ(view.entries.size(), 4u);  // the failing index is skipped, as a search skips it
+  ASSERT_EQ(view.entries.size(), 5u);  // the failing index is skipped, as a search skips it
   struct Expected {
     int access;
     std::uint32_t flags;
@@ -186,8 +227,10 @@ TEST_F(ScriptedSearch, TheViewOfTheBusSaysWhyEachInterfaceCannotBeUsed) {
       {IAPEXT_ACCESS_NO_PERMISSION, IAPEXT_IF_IDS | IAPEXT_IF_IAP_INTERFACE, 0},  // ids as listed
       {IAPEXT_ACCESS_FAILED, IAPEXT_IF_IDS | IAPEXT_IF_IAP_INTERFACE, 0},
       {IAPEXT_ACCESS_HELD, opened, 4242},
+      // Open unshared by another program: held, by whom the system does not say.
+      {IAPEXT_ACCESS_HELD, IAPEXT_IF_IDS | IAPEXT_IF_IAP_INTERFACE, 0},
   };
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
     const IapExtInterface& e = view.entries[i];
     EXPECT_EQ(e.access, expected[i].access) << i;
     EXPECT_EQ(e.flags, expected[i].flags) << i;

@@ -47,6 +47,9 @@ struct FakeHid {
   DEVINST node = 0;
   bool detailFails = false;
   DWORD openError = 0;  // non-zero: CreateFileA fails with it
+  // Another program's open handle and the sharing it allows (none: not open
+  // elsewhere); an open it does not share fails with ERROR_SHARING_VIOLATION.
+  std::optional<DWORD> openElsewhereSharing;
   bool attributesFail = false;
   USHORT vid = 0;
   USHORT pid = 0;
@@ -217,6 +220,14 @@ class FakeWin32 final : public Win32Api {
     for (std::size_t i = 0; i < hids.size(); ++i) {
       if (hids[i].path != name) continue;
       if (hids[i].openError != 0) return Fail<HANDLE>(INVALID_HANDLE_VALUE, hids[i].openError);
+      // Either side refusing to share the access the other asked for refuses the open.
+      constexpr DWORD kBoth = FILE_SHARE_READ | FILE_SHARE_WRITE;
+      const DWORD wants = (access & GENERIC_READ ? FILE_SHARE_READ : 0) |
+                          (access & GENERIC_WRITE ? FILE_SHARE_WRITE : 0);
+      if (const auto& other = hids[i].openElsewhereSharing;
+          other && ((*other & wants) != wants || (share & kBoth) != kBoth)) {
+        return Fail<HANDLE>(INVALID_HANDLE_VALUE, ERROR_SHARING_VIOLATION);
+      }
       return NewHandle(Kind::Hid, i);
     }
     for (std::size_t i = 0; i < hubs.size(); ++i) {
@@ -360,6 +371,23 @@ class FakeWin32 final : public Win32Api {
     HANDLE handle = NewHandleLocked(Kind::Mutex, 0);
     mutexNames_[handle] = name;
     lastError_ = exists ? ERROR_ALREADY_EXISTS : 0;
+    return handle;
+  }
+
+  HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (mutexesOfOtherUsers.count(name) != 0) {
+      lastError_ = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+    if (mutexesOfOtherPrograms.count(name) == 0 && mutexRefs_.count(name) == 0) {
+      lastError_ = ERROR_FILE_NOT_FOUND;
+      return nullptr;
+    }
+    ++mutexRefs_[name];
+    HANDLE handle = NewHandleLocked(Kind::Mutex, 0);
+    mutexNames_[handle] = name;
+    lastError_ = 0;
     return handle;
   }
 

@@ -98,7 +98,7 @@ TEST_F(WindowsBackendTest, EnumerationFailuresAreToldApart) {
 
 // ---- opening and the claim ------------------------------------------------
 
-TEST_F(WindowsBackendTest, OpensForSharedOverlappedReadWriteInBothModes) {
+TEST_F(WindowsBackendTest, OpensUnsharedOverlappedReadWriteInBothModes) {
   for (const OpenMode mode : {OpenMode::Async, OpenMode::Blocking}) {
     api_.opens.clear();
     ASSERT_NE(backend_->Open(kKeyboard, mode), nullptr);
@@ -106,7 +106,7 @@ TEST_F(WindowsBackendTest, OpensForSharedOverlappedReadWriteInBothModes) {
     const auto& open = api_.opens[0];
     EXPECT_EQ(open.name, kKeyboard);
     EXPECT_EQ(open.access, static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE));
-    EXPECT_EQ(open.share, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE));
+    EXPECT_EQ(open.share, 0u);  // no second writer gets in while it is open here
     EXPECT_EQ(open.disposition, static_cast<DWORD>(OPEN_EXISTING));
     EXPECT_EQ(open.flags, static_cast<DWORD>(FILE_FLAG_OVERLAPPED));
   }
@@ -114,8 +114,44 @@ TEST_F(WindowsBackendTest, OpensForSharedOverlappedReadWriteInBothModes) {
 
 TEST_F(WindowsBackendTest, AnInterfaceThatCannotBeOpenedGivesNoDevice) {
   api_.hids[0].openError = ERROR_ACCESS_DENIED;  // a mouse the system keeps to itself
-  EXPECT_EQ(backend_->Open(kMouse, OpenMode::Async), nullptr);
-  EXPECT_EQ(backend_->Open("\\\\?\\hid#gone", OpenMode::Async), nullptr);
+  using Failure = HidBackend::OpenFailure;
+  Failure why = Failure::None;
+  EXPECT_EQ(backend_->OpenExplained(kMouse, OpenMode::Async, why), nullptr);
+  EXPECT_EQ(why, Failure::NoPermission);
+  EXPECT_EQ(backend_->OpenExplained("\\\\?\\hid#gone", OpenMode::Async, why), nullptr);
+  EXPECT_EQ(why, Failure::Other);
+}
+
+// Another handle on the interface: one that shares it (a system component)
+// leaves a shared opening, where the claim decides who sends; one that does
+// not (another program's link) makes it in use.
+TEST_F(WindowsBackendTest, AnInterfaceOpenElsewhereIsOpenedSharedOrInUse) {
+  using Failure = HidBackend::OpenFailure;
+  constexpr DWORD kBoth = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  struct Row {
+    std::optional<DWORD> elsewhere;
+    bool opened;
+    Failure why;
+    std::vector<DWORD> shares;  // of every attempt, in order
+  };
+  const Row rows[] = {
+      {std::nullopt, true, Failure::None, {0}},
+      {kBoth, true, Failure::None, {0, kBoth}},
+      {DWORD{FILE_SHARE_READ}, false, Failure::InUse, {0, kBoth}},
+      {DWORD{0}, false, Failure::InUse, {0, kBoth}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.elsewhere ? static_cast<int>(*row.elsewhere) : -1);
+    api_.hids[1].openElsewhereSharing = row.elsewhere;
+    api_.opens.clear();
+    Failure why = Failure::Other;
+    auto device = backend_->OpenExplained(kKeyboard, OpenMode::Async, why);
+    EXPECT_EQ(device != nullptr, row.opened);
+    EXPECT_EQ(why, row.why);
+    std::vector<DWORD> shares;
+    for (const auto& open : api_.opens) shares.push_back(open.share);
+    EXPECT_EQ(shares, row.shares);
+  }
 }
 
 using Claim = HidDevice::Claim;
@@ -155,6 +191,45 @@ TEST_F(WindowsBackendTest, TheClaimLastsAsLongAsTheOpenDevice) {
   EXPECT_EQ(ClaimOf(*second), Claim::Taken);
   EXPECT_EQ(ClaimName(kKeyboard).rfind("Global\\KEZ_IAP_", 0), 0u);
   EXPECT_NE(ClaimName(kKeyboard), ClaimName(kDongle));
+}
+
+// The hold on a port: a named object of its own, made only by the holder; a
+// look opens only what exists.
+TEST_F(WindowsBackendTest, APortIsHeldByANamedObjectWhileTheHoldLasts) {
+  auto Hold = [&](const std::string& port, Claim expected) {
+    Claim outcome = Claim::Unavailable;
+    long holder = -1;
+    auto hold = backend_->HoldPort(port, outcome, holder);
+    EXPECT_EQ(outcome, expected) << port;
+    EXPECT_EQ(hold != nullptr, expected == Claim::Taken) << port;
+    EXPECT_EQ(holder, 0);
+    return hold;
+  };
+  auto Probe = [&](const std::string& port) {
+    long holder = -1;
+    const Claim claim = backend_->ProbePort(port, holder);
+    EXPECT_EQ(holder, 0);
+    return claim;
+  };
+  const std::string port = "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)";
+  EXPECT_EQ(Probe(port), Claim::Taken);
+  EXPECT_EQ(api_.OpenHandles(), 0u);  // the look made nothing
+  {
+    auto hold = Hold(port, Claim::Taken);
+    Hold(port, Claim::Held);
+    EXPECT_EQ(Probe(port), Claim::Held);
+    EXPECT_EQ(Probe("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)"), Claim::Taken);
+  }
+  Hold(port, Claim::Taken);  // given back with the hold
+  api_.mutexesOfOtherPrograms.insert(PortHoldName(port));
+  api_.mutexesOfOtherUsers.insert(PortHoldName("1-2"));  // exists, but may not even be opened
+  for (const std::string& held : {port, std::string("1-2")}) {
+    Hold(held, Claim::Held);
+    EXPECT_EQ(Probe(held), Claim::Held);
+  }
+  EXPECT_EQ(PortHoldName(port).rfind("Global\\KEZ_IAP_PORT_", 0), 0u);
+  EXPECT_NE(PortHoldName(port), PortHoldName("1-2"));
+  EXPECT_NE(PortHoldName(port), ClaimName(port));
 }
 
 // ---- attributes and capabilities ------------------------------------------
@@ -513,13 +588,13 @@ TEST(SystemTable, TheClaimIsANamedObjectAcrossHandles) {
   ASSERT_NE(::GetTempFileNameA(folder, "kez", 0, file), 0u);
   {
     auto first = backend->Open(file, OpenMode::Async);
-    auto second = backend->Open(file, OpenMode::Blocking);  // shared opening
-    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first);
+    // Opened unshared: no second opening while the first lasts.
+    HidBackend::OpenFailure why = HidBackend::OpenFailure::None;
+    EXPECT_EQ(backend->OpenExplained(file, OpenMode::Blocking, why), nullptr);
+    EXPECT_EQ(why, HidBackend::OpenFailure::InUse);
     long holder = -1;
     EXPECT_EQ(first->ClaimExclusive(holder), HidDevice::Claim::Taken);
-    EXPECT_EQ(second->ClaimExclusive(holder), HidDevice::Claim::Held);
-    first.reset();
-    EXPECT_EQ(second->ClaimExclusive(holder), HidDevice::Claim::Taken);
     // Another program's claim: the same name made elsewhere.
     HANDLE other = ::OpenMutexA(SYNCHRONIZE, FALSE, ClaimName(file).c_str());
     EXPECT_NE(other, nullptr);
@@ -535,6 +610,37 @@ TEST(SystemTable, TheClaimIsANamedObjectAcrossHandles) {
   ::CloseHandle(other);
   third.reset();
   ::DeleteFileA(file);
+}
+
+// Another handle that shares the file (as a system component may keep an
+// interface open) leaves a shared opening; the port hold is the system's
+// named object.
+TEST(SystemTable, ASharedHandleElsewhereLeavesASharedOpeningAndPortsAreHeld) {
+  auto backend = CreateWindowsNativeBackend();
+  char folder[MAX_PATH] = {};
+  char file[MAX_PATH] = {};
+  ASSERT_NE(::GetTempPathA(MAX_PATH, folder), 0u);
+  ASSERT_NE(::GetTempFileNameA(folder, "kez", 0, file), 0u);
+  HANDLE elsewhere = ::CreateFileA(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(elsewhere, INVALID_HANDLE_VALUE);
+  EXPECT_NE(backend->Open(file, OpenMode::Async), nullptr);
+  ::CloseHandle(elsewhere);
+  ::DeleteFileA(file);
+
+  const std::string port = "kez-test-port-" + std::to_string(::GetCurrentProcessId());
+  HidDevice::Claim outcome = HidDevice::Claim::Unavailable;
+  long holder = -1;
+  {
+    auto hold = backend->HoldPort(port, outcome, holder);
+    ASSERT_NE(hold, nullptr);
+    EXPECT_EQ(outcome, HidDevice::Claim::Taken);
+    EXPECT_EQ(backend->ProbePort(port, holder), HidDevice::Claim::Held);
+    HANDLE other = ::OpenMutexA(SYNCHRONIZE, FALSE, PortHoldName(port).c_str());
+    EXPECT_NE(other, nullptr);
+    if (other != nullptr) ::CloseHandle(other);
+  }
+  EXPECT_EQ(backend->ProbePort(port, holder), HidDevice::Claim::Taken);
 }
 
 TEST(SystemTable, NoticeSourceComesUpAndGoes) {

@@ -197,6 +197,32 @@ TEST_F(VhidTcpTest, AClaimIsExclusiveUntilItsLinkIsClosed) {
   EXPECT_EQ(second->ClaimExclusive(holder), Claim::Taken);
 }
 
+// The hold on a port: a byte-range lock on the port's lock file in the bus
+// directory, the file Linux programs on the bus name alike; a look takes
+// nothing and makes no file.
+TEST_F(VhidTcpTest, APortIsHeldByItsLockFileWhileTheHoldLasts) {
+  auto backend = iap::CreateVhidBackend(dir_.string());
+  using Claim = iap::HidDevice::Claim;
+  const std::string port = "3-1/..\\x";
+  long holder = -1;
+  EXPECT_EQ(backend->ProbePort(port, holder), Claim::Taken);
+  EXPECT_TRUE(fs::is_empty(dir_));
+  Claim outcome = Claim::Unavailable;
+  {
+    auto hold = backend->HoldPort(port, outcome, holder);
+    ASSERT_NE(hold, nullptr);
+    EXPECT_EQ(outcome, Claim::Taken);
+    EXPECT_TRUE(fs::exists(dir_ / "mcuprogramiap-port-3-1%2F..%5Cx.lock"));
+    EXPECT_EQ(backend->HoldPort(port, outcome, holder), nullptr);
+    EXPECT_EQ(outcome, Claim::Held);
+    EXPECT_EQ(holder, 0);  // the system does not name the holder of a byte-range lock
+    EXPECT_EQ(backend->ProbePort(port, holder), Claim::Held);
+    EXPECT_EQ(backend->ProbePort("3-2", holder), Claim::Taken);
+  }
+  EXPECT_EQ(backend->ProbePort(port, holder), Claim::Taken);
+  EXPECT_NE(backend->HoldPort(port, outcome, holder), nullptr);
+}
+
 TEST_F(VhidTcpTest, NoListenerMeansTheInterfaceCannotBeOpened) {
   std::uint16_t port;
   {

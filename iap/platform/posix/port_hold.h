@@ -7,13 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "common/port_hold_name.h"
 #include "hid_backend.h"
 
 namespace iap {
-
-// The lock file's name for `port`: no port string can make it a path
-// elsewhere (bytes outside [A-Za-z0-9._-] are escaped; a long port is hashed).
-std::string PortHoldFileName(const std::string& port);
 
 std::unique_ptr<PortHold> HoldPortIn(const std::string& folder, const std::string& port,
                                      HidDevice::Claim& outcome, long& holderPid);

@@ -7,4 +7,4 @@ kez_iap_platform_library(iap_posix
   ${CMAKE_CURRENT_LIST_DIR}/notice_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notice_wait.cpp)
 find_package(Threads REQUIRED)
-target_link_libraries(iap_posix PUBLIC Threads::Threads)
+target_link_libraries(iap_posix PUBLIC Threads::Threads iap_port_hold_name)

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/port_hold_name.h"
 #include "vhid_backend.h"
 #include "vhid_scan.h"
 
@@ -86,6 +87,26 @@ UniqueHandle OpenClaimFile(const std::filesystem::path& dir, const std::string& 
   UniqueHandle file(::CreateFileA(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return nullptr;
+  return file;
+}
+
+// The hold on the device at one port: a byte-range lock on the port's lock
+// file in the bus directory, like a link's claim, kept by the open handle.
+class FilePortHold final : public PortHold {
+ public:
+  explicit FilePortHold(UniqueHandle file) : file_(std::move(file)) {}
+
+ private:
+  UniqueHandle file_;
+};
+
+UniqueHandle OpenPortHoldFile(const std::filesystem::path& dir, const std::string& port,
+                              DWORD disposition) {
+  const std::string lockPath = (dir / PortHoldFileName(port)).string();
+  UniqueHandle file(::CreateFileA(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return nullptr;
   return file;
 }
@@ -287,6 +308,42 @@ class TcpVhidBackend final : public HidBackend {
     u_long nonBlocking = 1;
     if (::ioctlsocket(socket.s, FIONBIO, &nonBlocking) != 0) return nullptr;
     return std::make_unique<TcpVhidDevice>(std::move(socket), std::move(claim), std::move(*it));
+  }
+
+  // The system does not tell who holds a byte-range lock.
+  std::unique_ptr<PortHold> HoldPort(const std::string& port, HidDevice::Claim& outcome,
+                                     long& holderPid) override {
+    holderPid = 0;
+    outcome = HidDevice::Claim::Unavailable;
+    UniqueHandle file = OpenPortHoldFile(dir_, port, OPEN_ALWAYS);
+    if (!file) return nullptr;
+    OVERLAPPED at{};
+    if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &at)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+        outcome = HidDevice::Claim::Held;
+      }
+      return nullptr;
+    }
+    outcome = HidDevice::Claim::Taken;
+    return std::make_unique<FilePortHold>(std::move(file));
+  }
+  // A shared lock taken and given back at once: it fails only while another
+  // program holds the port. No file, no hold.
+  HidDevice::Claim ProbePort(const std::string& port, long& holderPid) override {
+    holderPid = 0;
+    UniqueHandle file = OpenPortHoldFile(dir_, port, OPEN_EXISTING);
+    if (!file) return HidDevice::Claim::Taken;
+    OVERLAPPED at{};
+    if (::LockFileEx(file.get(), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      OVERLAPPED again{};
+      ::UnlockFileEx(file.get(), 0, 1, 0, &again);
+      return HidDevice::Claim::Taken;
+    }
+    const DWORD error = ::GetLastError();
+    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? HidDevice::Claim::Held
+                                                                      : HidDevice::Claim::Taken;
   }
 
  private:

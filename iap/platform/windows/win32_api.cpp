@@ -146,6 +146,9 @@ class SystemApi final : public Win32Api {
   HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name) override {
     return ::CreateMutexA(security, initialOwner, name);
   }
+  HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) override {
+    return ::OpenMutexA(access, inherit, name);
+  }
 
   CONFIGRET CM_Get_Parent(PDEVINST parent, DEVINST node, ULONG flags) override {
     return Call<&SystemProcs::CM_Get_Parent>(CR_FAILURE, parent, node, flags);

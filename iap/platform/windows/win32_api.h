@@ -57,6 +57,7 @@ class Win32Api {
   virtual BOOL CancelIo(HANDLE file) = 0;
   virtual BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait) = 0;
   virtual HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name) = 0;
+  virtual HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) = 0;
 
   // The device tree (configuration manager).
   virtual CONFIGRET CM_Get_Parent(PDEVINST parent, DEVINST node, ULONG flags) = 0;

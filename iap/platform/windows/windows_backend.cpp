@@ -33,6 +33,20 @@ namespace {
 
 constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
+// The hold on the device at one port: a named mutex, like a link's claim,
+// that exists while this process keeps its handle.
+class NamedPortHold final : public PortHold {
+ public:
+  NamedPortHold(Win32Api& api, HANDLE mutex) : api_(api), mutex_(mutex) {}
+  ~NamedPortHold() override { api_.CloseHandle(mutex_); }
+  NamedPortHold(const NamedPortHold&) = delete;
+  NamedPortHold& operator=(const NamedPortHold&) = delete;
+
+ private:
+  Win32Api& api_;
+  HANDLE mutex_;
+};
+
 // A claim on one interface path for as long as the handle is open: a named
 // mutex, which exists exactly while some process keeps a handle to it. Its
 // existence is the claim (not its ownership, which belongs to one thread,
@@ -245,18 +259,82 @@ class WindowsBackend final : public HidBackend {
     return std::make_unique<WindowsInterfaceSet>(api_, set, hidClass);
   }
 
-  // Shared opening: another program's link on the same interface is left
-  // alone as long as nothing is sent here, and the claim decides who sends.
-  std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode) override {
-    HANDLE file = api_.CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kSharing, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_OVERLAPPED, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return nullptr;
+  std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) override {
+    OpenFailure why = OpenFailure::None;
+    return OpenExplained(path, mode, why);
+  }
+
+  // Unshared first, so that no second writer can open the interface at all
+  // while it is ours. An interface some other handle already has open (a
+  // system component that shares it) is opened shared instead, and the claim
+  // decides who sends; one that another program has open unshared is in use.
+  std::unique_ptr<HidDevice> OpenExplained(const std::string& path, OpenMode,
+                                           OpenFailure& why) override {
+    why = OpenFailure::None;
+    HANDLE file = OpenFile(path, 0);
+    if (file == INVALID_HANDLE_VALUE && api_.GetLastError() == ERROR_SHARING_VIOLATION) {
+      file = OpenFile(path, kSharing);
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+      switch (api_.GetLastError()) {
+        case ERROR_SHARING_VIOLATION: why = OpenFailure::InUse; break;
+        case ERROR_ACCESS_DENIED: why = OpenFailure::NoPermission; break;
+        default: why = OpenFailure::Other;
+      }
+      return nullptr;
+    }
     return std::make_unique<WindowsHidDevice>(api_, file, path);
   }
 
+  // The system does not tell which process keeps a named object open.
+  std::unique_ptr<PortHold> HoldPort(const std::string& port, HidDevice::Claim& outcome,
+                                     long& holderPid) override {
+    holderPid = 0;
+    outcome = HidDevice::Claim::Unavailable;
+    HANDLE mutex = api_.CreateMutexA(nullptr, FALSE, PortHoldName(port).c_str());
+    if (mutex == nullptr) {
+      if (api_.GetLastError() == ERROR_ACCESS_DENIED) outcome = HidDevice::Claim::Held;
+      return nullptr;
+    }
+    if (api_.GetLastError() == ERROR_ALREADY_EXISTS) {
+      api_.CloseHandle(mutex);
+      outcome = HidDevice::Claim::Held;
+      return nullptr;
+    }
+    outcome = HidDevice::Claim::Taken;
+    return std::make_unique<NamedPortHold>(api_, mutex);
+  }
+  // Opening only what exists: a look never creates the hold, which would
+  // make the holder's own attempt find it taken.
+  HidDevice::Claim ProbePort(const std::string& port, long& holderPid) override {
+    holderPid = 0;
+    HANDLE mutex = api_.OpenMutexA(SYNCHRONIZE, FALSE, PortHoldName(port).c_str());
+    if (mutex != nullptr) {
+      api_.CloseHandle(mutex);
+      return HidDevice::Claim::Held;
+    }
+    return api_.GetLastError() == ERROR_ACCESS_DENIED ? HidDevice::Claim::Held
+                                                      : HidDevice::Claim::Taken;
+  }
+
  private:
+  HANDLE OpenFile(const std::string& path, DWORD sharing) {
+    return api_.CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, sharing, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  }
+
   Win32Api& api_;
 };
+
+// FNV-1a, 64 bits.
+std::uint64_t NameHash(const std::string& text, bool foldCase) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : text) {
+    hash ^= foldCase ? static_cast<unsigned char>(std::tolower(c)) : c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
 
 }  // namespace
 
@@ -267,13 +345,18 @@ std::string ClaimName(const std::string& path) {
   // in, a remote session), so the claim must hold across them; a named
   // object's default security leaves other users ERROR_ACCESS_DENIED, which
   // counts as held.
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const unsigned char c : path) {
-    hash ^= static_cast<unsigned char>(std::tolower(c));
-    hash *= 1099511628211ull;
-  }
   char name[48];
-  std::snprintf(name, sizeof(name), "Global\\KEZ_IAP_%016llx", static_cast<unsigned long long>(hash));
+  std::snprintf(name, sizeof(name), "Global\\KEZ_IAP_%016llx",
+                static_cast<unsigned long long>(NameHash(path, true)));
+  return name;
+}
+
+std::string PortHoldName(const std::string& port) {
+  // Global for the same reason as the claims: the hold must reach every
+  // logon session's programs.
+  char name[48];
+  std::snprintf(name, sizeof(name), "Global\\KEZ_IAP_PORT_%016llx",
+                static_cast<unsigned long long>(NameHash(port, false)));
   return name;
 }
 

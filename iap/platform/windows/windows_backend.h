@@ -30,6 +30,8 @@ std::unique_ptr<DeviceNoticeSource> CreateNoticeSource(Win32Api& api);
 // The name of the cross-process claim on one interface path: the same for
 // every spelling of the path that Windows treats as the same (case).
 std::string ClaimName(const std::string& path);
+// The name of the hold on the device at one port (IapExt_HoldDevice).
+std::string PortHoldName(const std::string& port);
 
 // The USB product string (UTF-8) of the device two levels above this HID
 // interface node, asked of the hub it hangs on, in the first language of the
