@@ -185,13 +185,16 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   if (!options.force) {
     if (const auto ids = ReadPackageIds(resources)) {
       if (const auto others = OtherOpenersOf(*ids); !others.empty()) {
+        // The result lists the package's targets, none of them touched.
+        const bool loaded =
+            options.waitSeconds >= 0 || LoadPackage(state, reporter, resources) != 0;
         reporter.FinishEarly(kExitInUse,
                              Say({"the device is in use by another program ({1}): close it, "
                                   "or give --force to upgrade anyway",
                                   "设备正被其他程序占用（{1}）：请关闭该程序，或使用 --force "
                                   "强制升级"},
                                  {DescribeOpeners(others)}),
-                             options.waitSeconds >= 0);
+                             loaded);
         return kExitInUse;
       }
     }

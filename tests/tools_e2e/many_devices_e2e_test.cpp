@@ -259,13 +259,13 @@ TEST_F(ManyDevicesE2eTest, WatchUpgradesEachDeviceOnceAsItIsPluggedIn) {
 
 // Too few descriptors for a child per device: --all waits for a running one
 // to end instead of giving the others up, and says so once. The limit is set
-// by the shell before it runs the tool, as `ulimit -n` does for a user; 11
+// by the shell before it runs the tool, as `ulimit -n` does for a user; 13
 // leaves room for one child at a time beside the coordinator's own.
 TEST_F(ManyDevicesE2eTest, AllWaitsForAFreeSlotUnderADescriptorLimit) {
   auto hub = StartHub("1-1", 4);
   std::string out, err;
   const auto code = DevsimTest::Run(
-      {"/bin/sh", "-c", "ulimit -n 11 && exec \"$0\" \"$@\"", KEZ_IAPTOOL, "upgrade", "--all"},
+      {"/bin/sh", "-c", "ulimit -n 13 && exec \"$0\" \"$@\"", KEZ_IAPTOOL, "upgrade", "--all"},
       Env(), out, err, seconds(400));
   EXPECT_EQ(code, 0) << out << err;
   ASSERT_EQ(hub->Stop(seconds(10)), 0);

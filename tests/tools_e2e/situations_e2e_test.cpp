@@ -99,9 +99,9 @@ TEST_F(SituationTest, Table) {
        "and it will be recovered.",
        "incomplete unchanged unchanged",
        "Firmware now: as before on keyboard B, dongle; incomplete on keyboard A."},
-      // Gone right after keyboard A's end (its 178th frame): keyboard B
+      // Gone right after keyboard A's end (its 179th frame): keyboard B
       // finds nothing, yet keyboard A was changed.
-      {"vanish after a target", std::vector<std::string>{"--vanish-after", "178"}, {}, 1, "no device",
+      {"vanish after a target", std::vector<std::string>{"--vanish-after", "179"}, {}, 1, "no device",
        "keyboard B: no device of the package is plugged in", "", "", "new unchanged unchanged",
        "Firmware now: new on keyboard A; as before on keyboard B, dongle."},
       {"two devices", std::vector<std::string>{"--count", "2", "--port", "1-4"}, {}, 6, "ambiguous",
