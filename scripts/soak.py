@@ -929,8 +929,9 @@ def judge_firmware_field(v, entry, state, raw_writer):
         expect = {"image"}
     elif re.search(r"old|previous|unchanged|untouched|original", word):
         expect = {"old"}
-    elif re.search(r"incomplete|erased|partial|damaged|half", word):
-        expect = {"damaged"}
+    # "incomplete" vouches for nothing: an erase answered busy or refused may
+    # never have been carried out, and a written target whose verification or
+    # end was refused may hold the whole image; its recovery is checked apart.
     if expect is None or (raw_writer and expect != {"image"}):
         return
     if state[entry["target"]] not in expect:

@@ -36,6 +36,11 @@ std::optional<int> InterfaceNumberOf(const std::string& path) {
   return std::nullopt;
 }
 
+bool LastWalkShortOfDescriptors(Library& lib) {
+  HidBackend* backend = lib.Backend();
+  return backend != nullptr && backend->EnumerationShortOfDescriptors();
+}
+
 WalkEnd WalkInterfaces(Library& lib, const std::function<bool(const WalkStep&)>& visit) {
   HidBackend* backend = lib.Backend();
   if (backend == nullptr) return lib.BusUnusable() ? WalkEnd::NoBus : WalkEnd::NoSet;

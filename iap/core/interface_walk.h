@@ -36,6 +36,10 @@ enum class WalkEnd {
   Cut,         // the enumerator failed too often in a row, or gave no path
 };
 
+// Whether the walk that just ended may have missed interfaces because the
+// process or the system ran out of file descriptors.
+bool LastWalkShortOfDescriptors(Library& lib);
+
 struct WalkStep {
   HidBackend& backend;
   HidInterfaceSet& set;

@@ -193,6 +193,8 @@ int CommonSearch(Library& lib, const SearchFilter& filter) {
     return false;
   });
   if (capsUnreadable) return record.Finish(0);
+  // A device the scan could not see for want of descriptors is no absent one.
+  if (result == 0 && LastWalkShortOfDescriptors(lib)) record.tooManyFiles = true;
   return record.Finish(result, end == WalkEnd::NoBus);
 }
 

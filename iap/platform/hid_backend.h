@@ -117,6 +117,9 @@ class HidBackend {
   }
   // nullptr when no set of interfaces can be obtained.
   virtual std::unique_ptr<HidInterfaceSet> Enumerate() = 0;
+  // Whether the last Enumerate ran out of file descriptors, so that the set
+  // (or its absence) may hide interfaces that are there.
+  virtual bool EnumerationShortOfDescriptors() const { return false; }
   // nullptr when the path cannot be opened.
   virtual std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) = 0;
 

@@ -104,10 +104,14 @@ TEST_F(LimitsTest, FileSizeLimit) {
 
 // Out of file descriptors, the device that is plugged in cannot be opened:
 // said so, with the limit to raise, not as a missing device.
-TEST_F(LimitsTest, TooManyOpenFiles) {
+// At 8 descriptors the device's interface cannot be opened; at 7 not even
+// its attribute file can be read while the bus is listed.
+class TooManyOpenFilesTest : public LimitsTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TooManyOpenFilesTest, IsSaidAsSuch) {
   auto sim = StartDevices(KEZ_RESOURCE_151_FILE);
   std::string out, err;
-  const auto code = Limited("-n 8", {"upgrade", "--json"}, out, err);
+  const auto code = Limited(GetParam(), {"upgrade", "--json"}, out, err);
   EXPECT_EQ(code, 7) << out << err;
   kez::test::ExpectValidEventStream(out);
   const std::vector<json> events = Events(out);
@@ -121,6 +125,8 @@ TEST_F(LimitsTest, TooManyOpenFiles) {
       << out;
   ASSERT_EQ(sim->Stop(seconds(10)), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, TooManyOpenFilesTest, ::testing::Values("-n 8", "-n 7"));
 
 // Nobody reads --json's pipe: the target in progress still ends, an
 // interrupt stops the run before the next one at once, and the stream,

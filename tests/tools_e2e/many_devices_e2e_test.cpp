@@ -305,6 +305,11 @@ TEST_F(ManyDevicesE2eTest, AFileSizeLimitEndsNoUpgrade) {
   ExpectUpgraded("primary-4-1.1");
   ExpectUpgraded("primary-4-2.1");
   EXPECT_EQ(fs::file_size(record), 2048u);
+  // Each child's lost record line reaches the bench's screen, with its port.
+  for (const char* port : {"4-1.1", "4-2.1"}) {
+    EXPECT_NE(watch.Err().find(std::string(port) + ": warning: "), std::string::npos)
+        << port << "\n" << watch.Err();
+  }
 }
 
 // A device that went away mid-upgrade and comes back at another port is one

@@ -121,8 +121,10 @@ class VhidBackend final : public HidBackend {
  public:
   explicit VhidBackend(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
+  bool EnumerationShortOfDescriptors() const override { return descriptorsShort_; }
+
   std::unique_ptr<HidInterfaceSet> Enumerate() override {
-    auto entries = Scan(dir_, ".sock");
+    auto entries = Scan(dir_, ".sock", &descriptorsShort_);
     if (!entries) return nullptr;
     return std::make_unique<VhidInterfaceSet>(std::move(*entries));
   }
@@ -203,6 +205,7 @@ class VhidBackend final : public HidBackend {
 
  private:
   std::filesystem::path dir_;
+  bool descriptorsShort_ = false;
 };
 
 }  // namespace

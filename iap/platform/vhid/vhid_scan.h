@@ -18,8 +18,11 @@ namespace iap {
 // the directory cannot be listed. An interface counts when NAME.json and the
 // connection file of this platform (`connectionSuffix`, e.g. ".sock") are
 // both there, or, with an empty suffix, when NAME.json alone is.
+// `descriptorsShort`, when given, is set when the process or the system ran
+// out of file descriptors while listing or reading: interfaces may be missing.
 std::optional<std::vector<VhidInterface>> Scan(const std::filesystem::path& dir,
-                                               const std::string& connectionSuffix);
+                                               const std::string& connectionSuffix,
+                                               bool* descriptorsShort = nullptr);
 
 // One scan's interfaces, walked by index as the searches do; the same for
 // both connections.
