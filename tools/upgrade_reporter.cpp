@@ -702,6 +702,15 @@ void UpgradeReporter::Summarize(int exitStatus) {
     std::string line = std::string("  ") + row.name + ": ";
     switch (row.status) {
       case Status::Upgraded:
+        if (unknownFirmware) {
+          // Verified when it ended, but a later frame of this run may have
+          // reached it through the selection another program changed.
+          entry["status"] = "unconfirmed";
+          line += Say({"written and verified, but not confirmed: another program changed the "
+                       "device's target afterwards",
+                       "已写入并校验，但无法确认：之后另有程序改变了设备的目标"});
+          break;
+        }
         entry["status"] = "upgraded";
         line += Say({"upgraded", "已升级"});
         break;

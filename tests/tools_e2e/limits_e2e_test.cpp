@@ -109,6 +109,11 @@ TEST_F(LimitsTest, FileSizeLimit) {
 class TooManyOpenFilesTest : public LimitsTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TooManyOpenFilesTest, IsSaidAsSuch) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime keeps descriptors of its own in every process, so
+  // a limit sized for the tool no longer measures the tool.
+  GTEST_SKIP() << "descriptor limits are not the tool's own under the address sanitizer";
+#endif
   auto sim = StartDevices(KEZ_RESOURCE_151_FILE);
   std::string out, err;
   const auto code = Limited(GetParam(), {"upgrade", "--json"}, out, err);

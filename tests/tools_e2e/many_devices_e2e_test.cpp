@@ -262,6 +262,11 @@ TEST_F(ManyDevicesE2eTest, WatchUpgradesEachDeviceOnceAsItIsPluggedIn) {
 // by the shell before it runs the tool, as `ulimit -n` does for a user; 13
 // leaves room for one child at a time beside the coordinator's own.
 TEST_F(ManyDevicesE2eTest, AllWaitsForAFreeSlotUnderADescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime keeps descriptors of its own in every process, so
+  // a limit sized for the tool no longer measures the tool.
+  GTEST_SKIP() << "descriptor limits are not the tool's own under the address sanitizer";
+#endif
   auto hub = StartHub("1-1", 4);
   std::string out, err;
   const auto code = DevsimTest::Run(
