@@ -646,19 +646,23 @@ void UpgradeReporter::OnInterrupt() {
   }
 }
 
+bool UpgradeReporter::DeviceChanged() const {
+  return std::any_of(rows_.begin(), rows_.end(), [](const Row& row) {
+    return row.status != Status::NotAttempted && row.outcome.change != DeviceChange::Untouched;
+  });
+}
+
 int UpgradeReporter::ExitStatus(int runResult) const {
   if (interrupted_) return kExitInterrupted;
   if (runResult != 0) return kExitOk;
   if (!runBegan_) return kExitInputRefused;
-  bool changed = false;
   const Row* failed = nullptr;
   for (const Row& row : rows_) {
-    // Once a device was changed, even by a target that was upgraded, a
-    // script must not read the failure as one that left everything as it was.
-    changed |= row.status != Status::NotAttempted && row.outcome.change != DeviceChange::Untouched;
     if (row.status == Status::Failed) failed = &row;
   }
-  if (changed || failed == nullptr) return kExitFailed;
+  // Once a device was changed, even by a target that was upgraded, a script
+  // must not read the failure as one that left everything as it was.
+  if (DeviceChanged() || failed == nullptr) return kExitFailed;
   switch (failed->outcome.failure) {
     case FailureKind::InputRefused: return kExitInputRefused;
     case FailureKind::InUse:
@@ -679,17 +683,15 @@ void UpgradeReporter::Summarize(int exitStatus) {
   std::vector<const Row*> incomplete;
   const Row* firstFailed = nullptr;
   bool attempted = false;
-  bool changed = false;
   bool otherProgram = false;
   for (const Row& row : rows_) {
     attempted |= row.enabled && row.status != Status::NotAttempted;
-    changed |= row.status != Status::NotAttempted && row.outcome.change != DeviceChange::Untouched;
     otherProgram |= row.status == Status::Failed && row.outcome.failure == FailureKind::OtherProgram;
   }
   // The device keeps one target selection for every program that talks to
   // it: once another program was caught answering and this run had erased or
   // written, what went where cannot be told, for any target.
-  const bool unknownFirmware = otherProgram && changed;
+  const bool unknownFirmware = otherProgram && DeviceChanged();
   // A run that attempted nothing has nothing to sum up: its error said it.
   if (attempted) Write(Human(), Say({"Summary:", "总结："}) + "\n");
   for (Row& row : rows_) {

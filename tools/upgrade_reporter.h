@@ -123,6 +123,8 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
   void Verbose(const std::string& text);
   std::string Label(const Row& row) const;
   int ExitStatus(int runResult) const;
+  // Whether any target of this run erased, wrote or reconfigured the device.
+  bool DeviceChanged() const;
   void EndInterrupted(Row& row);
   std::string Recovery(const Row& row) const;
   void NoteWhereTheDeviceIs(Row& row);
