@@ -26,7 +26,7 @@
 
 #include "fuzz_check.h"
 #include "package/unscramble.h"
-#include "tools/commands.h"
+#include "tools/subcommands.h"
 #include "tools/exit_codes.h"
 
 namespace {

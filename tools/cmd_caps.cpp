@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "subcommands.h"
 #include "cli_words.h"
 #include "exit_codes.h"
 #include "common/hid_descriptor.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli_words.h"
-#include "commands.h"
+#include "subcommands.h"
 #include "hex_words.h"
 #include "exit_codes.h"
 #include "file_io.h"

@@ -14,7 +14,7 @@
 #include "McuProgramIAP.h"
 #include "McuProgramIAPExt.h"
 #include "cli_words.h"
-#include "commands.h"
+#include "subcommands.h"
 #include "device_select.h"
 #include "exit_codes.h"
 #include "file_io.h"

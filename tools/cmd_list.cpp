@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "access_advice.h"
+#include "access_words.h"
 #include "bus_listing.h"
 #include "cli_words.h"
-#include "commands.h"
+#include "subcommands.h"
 #include "exit_codes.h"
 #include "text_safety.h"
 

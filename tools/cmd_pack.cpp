@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "commands.h"
+#include "subcommands.h"
 #include "cli_words.h"
 #include "exit_codes.h"
 #include "file_io.h"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "McuProgramIAPExt.h"
-#include "access_advice.h"
+#include "access_words.h"
 #include "bus_listing.h"
 #include "cli_options.h"
 #include "cli_words.h"
-#include "commands.h"
+#include "subcommands.h"
 #include "console.h"
 #include "device_wait.h"
 #include "exit_codes.h"

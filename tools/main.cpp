@@ -10,7 +10,7 @@
 
 #include "cli_options.h"
 #include "cli_words.h"
-#include "commands.h"
+#include "subcommands.h"
 #include "console.h"
 #include "exit_codes.h"
 #include "help_text.h"

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "subcommands.h"
 
 #include "exit_codes.h"
 #include "help_text.h"

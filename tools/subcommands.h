@@ -1,5 +1,5 @@
 // Each subcommand lives in its own file (cmd_NAME.cpp) and registers itself
-// from RegisterCommands in commands.cpp: one Register line per subcommand.
+// from RegisterCommands in subcommands.cpp: one Register line per subcommand.
 #pragma once
 
 #include <CLI/CLI.hpp>

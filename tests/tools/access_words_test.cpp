@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "access_advice.h"
+#include "access_words.h"
 
 namespace kez::cli {
 namespace {
@@ -22,7 +22,7 @@ InterfaceRecord Denied(const std::string& path, std::uint16_t vid, std::uint16_t
   return r;
 }
 
-TEST(AccessAdvice, NamesEachDeniedNodeOnceAndOnlyTheUpgradesForTheUpgrade) {
+TEST(AccessWords, NamesEachDeniedNodeOnceAndOnlyTheUpgradesForTheUpgrade) {
   InterfaceRecord open;
   open.path = "/dev/hidraw0&vid_4b45&pid_5a11&mi_02";
   open.opened = true;

@@ -1,4 +1,4 @@
-#include "access_advice.h"
+#include "access_words.h"
 
 #include <set>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli_words.h"
-#include "commands.h"
+#include "subcommands.h"
 #include "exit_codes.h"
 #include "file_io.h"
 #include "firmware_source.h"
