@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "devsim_config.h"
-#include "package_header.h"
+#include "package_ids.h"
 #include "private_files.h"
 #include "simulator.h"
 #include "tcp_bridge.h"
@@ -140,7 +140,7 @@ std::vector<DeviceSetup> BuildDevices(const Options& o) {
     devices = devsim::LoadDeviceList(o.config);
   } else if (!o.package.empty()) {
     std::string error;
-    const auto ids = devsim::ReadPackageIds(o.package, error);
+    const auto ids = devsim::ReadPackageDeviceIds(o.package, error);
     if (!ids) throw std::runtime_error(error);
     if (o.pair == "primary" || o.pair == "both") {
       devices.push_back({FlagDevice(o, "primary", ids->primaryVid, ids->primaryPid, ids->chipType), {}});
@@ -441,10 +441,10 @@ int main(int argc, char** argv) {
     } else {
       sim.SetLogCapacity(0);  // nobody reads it; a long session must not grow without end
     }
-    std::optional<devsim::PackageIds> ids;
+    std::optional<devsim::PackageDeviceIds> ids;
     if (o.bootOnIdentifyMs >= 0) {
       std::string error;
-      ids = devsim::ReadPackageIds(o.package, error);
+      ids = devsim::ReadPackageDeviceIds(o.package, error);
       if (!ids) throw std::runtime_error(error);
     }
     for (auto& d : devices) {

@@ -6,7 +6,7 @@
 #include "devsim_config.h"
 #include "device_logic.h"
 #include "host_link.h"
-#include "package_header.h"
+#include "package_ids.h"
 
 namespace {
 
@@ -176,7 +176,7 @@ TEST(DeviceLogic, FullSizeFlashTakesTheHighestBlockAddress) {
 // ---------------------------------------------------------------------------
 // Package header.
 
-TEST(PackageHeader, ReadsIdentifiersOfAScrambledPackage) {
+TEST(PackageDeviceIds, ReadsIdentifiersOfAScrambledPackage) {
   const auto dir = devsimtest::MakeTempDir();
   Bytes plain(4096, 0);
   const Bytes head{0xAB, 0x56, 0xCE, 0x58, 1, 0x0D, 1, 0x00, 0x10, 0x10, 0, 0, 0,
@@ -189,7 +189,7 @@ TEST(PackageHeader, ReadsIdentifiersOfAScrambledPackage) {
   WriteFile(dir / "short.bin", cut);
 
   std::string error;
-  const auto ids = devsim::ReadPackageIds(dir / "good.bin", error);
+  const auto ids = devsim::ReadPackageDeviceIds(dir / "good.bin", error);
   ASSERT_TRUE(ids) << error;
   EXPECT_EQ(ids->chipType, 0x25);
   EXPECT_EQ(ids->primaryVid, 0x1234);
@@ -198,7 +198,7 @@ TEST(PackageHeader, ReadsIdentifiersOfAScrambledPackage) {
   EXPECT_EQ(ids->secondaryPid, 0xEF01);
   for (const char* bad : {"wrongkey.bin", "short.bin", "missing.bin"}) {
     error.clear();
-    EXPECT_FALSE(devsim::ReadPackageIds(dir / bad, error)) << bad;
+    EXPECT_FALSE(devsim::ReadPackageDeviceIds(dir / bad, error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;
   }
   std::filesystem::remove_all(dir);

@@ -9,7 +9,8 @@
 
 namespace devsim {
 
-struct PackageIds {
+// The chip type and the USB identifiers of the devices a package is written for.
+struct PackageDeviceIds {
   std::uint8_t chipType = 0;
   std::uint16_t primaryVid = 0;
   std::uint16_t primaryPid = 0;
@@ -20,6 +21,7 @@ struct PackageIds {
 // Unscrambles the header with the build's package key. nullopt (and `error`
 // set) when the file cannot be read, is too short or too long for a package,
 // or its magic does not match.
-std::optional<PackageIds> ReadPackageIds(const std::filesystem::path& file, std::string& error);
+std::optional<PackageDeviceIds> ReadPackageDeviceIds(const std::filesystem::path& file,
+                                                     std::string& error);
 
 }  // namespace devsim
