@@ -19,39 +19,8 @@ struct DeniedHidNode {
   std::optional<std::uint8_t> usbInterface;
 };
 
-// The present native HID interfaces that this process may not open for
-// reading and writing, in the bus's order.
-std::vector<DeniedHidNode> FindDeniedHidNodes();
-
 // What to tell the user about these interfaces and how to fix it; empty when
 // the list is empty.
 std::string HidAccessAdvice(const std::vector<DeniedHidNode>& nodes);
-
-// The interface every upgrade command goes over.
-inline constexpr std::uint8_t kIapUsbInterface = 4;
-
-struct UsbIds {
-  std::uint16_t vid = 0;
-  std::uint16_t pid = 0;
-};
-
-// The nodes of one interface of the given devices: advice about any other
-// node (a mouse, another keyboard) would send the user after the wrong
-// device. The same on every system.
-inline std::vector<DeniedHidNode> KeepDeviceNodes(const std::vector<DeniedHidNode>& nodes,
-                                                  const std::vector<UsbIds>& devices,
-                                                  std::uint8_t usbInterface) {
-  std::vector<DeniedHidNode> kept;
-  for (const DeniedHidNode& node : nodes) {
-    if (node.usbInterface != usbInterface) continue;
-    for (const UsbIds& ids : devices) {
-      if (node.vid == ids.vid && node.pid == ids.pid) {
-        kept.push_back(node);
-        break;
-      }
-    }
-  }
-  return kept;
-}
 
 }  // namespace iap

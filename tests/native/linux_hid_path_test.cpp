@@ -65,21 +65,5 @@ TEST(HidAccessAdvice, NamesTheNodesAndTheFix) {
   EXPECT_NE(text.find("plug it in again"), std::string::npos);
 }
 
-TEST(HidAccessAdvice, KeepsOnlyTheUpgradeInterfaceOfTheGivenDevices) {
-  const std::vector<DeniedHidNode> nodes{
-      {"/dev/hidraw1&vid_4b45&pid_5a11&mi_04", 0x4B45, 0x5A11, 4},
-      {"/dev/hidraw2&vid_4b45&pid_5a11&mi_00", 0x4B45, 0x5A11, 0},  // its keyboard interface
-      {"/dev/hidraw3&vid_4b45&pid_5a12&mi_04", 0x4B45, 0x5A12, 4},
-      {"/dev/hidraw4&vid_046d&pid_b010&mi_04", 0x046D, 0xB010, 4},  // somebody's mouse
-      {"/dev/hidraw5&vid_4b45&pid_5a11", 0x4B45, 0x5A11, std::nullopt},
-  };
-  const auto kept =
-      KeepDeviceNodes(nodes, {{0x4B45, 0x5A11}, {0x4B45, 0x5A12}}, kIapUsbInterface);
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0].path, nodes[0].path);
-  EXPECT_EQ(kept[1].path, nodes[2].path);
-  EXPECT_EQ(HidAccessAdvice(KeepDeviceNodes(nodes, {{0x1234, 0x5678}}, 4)), "");
-}
-
 }  // namespace
 }  // namespace iap

@@ -6,8 +6,6 @@
 
 namespace iap {
 
-std::vector<DeniedHidNode> FindDeniedHidNodes() { return {}; }
-
 std::string HidAccessAdvice(const std::vector<DeniedHidNode>& nodes) {
   (void)nodes;
   return {};
