@@ -106,35 +106,37 @@ MCUPROGRAMIAP_API int McuProgramIAP_End(void) {
 }
 
 MCUPROGRAMIAP_API int McuProgramIAP_Restart(void) {
-  return Guard([](iap::Library& lib) { return iap::PlainCommand(lib, iap::CmdRestart, {}); });
+  return Guard([](iap::Library& lib) { return iap::PlainCommand(lib, IAPEXT_CMD_RESTART, {}); });
 }
 
 MCUPROGRAMIAP_API int McuProgramIAP_DeleteInfo(void) {
-  return Guard([](iap::Library& lib) { return iap::PlainCommand(lib, iap::CmdDeleteInfo, {}); });
+  return Guard(
+      [](iap::Library& lib) { return iap::PlainCommand(lib, IAPEXT_CMD_DELETE_INFO, {}); });
 }
 
 MCUPROGRAMIAP_API int McuProgramIAP_SetDefault(void) {
-  return Guard([](iap::Library& lib) { return iap::PlainCommand(lib, iap::CmdSetDefault, {}); });
+  return Guard(
+      [](iap::Library& lib) { return iap::PlainCommand(lib, IAPEXT_CMD_SET_DEFAULT, {}); });
 }
 
 MCUPROGRAMIAP_API int McuProgramIAP_SetChannel(uint8_t channel) {
   return Guard([=](iap::Library& lib) {
     const std::array<std::uint8_t, 1> args{channel};
-    return iap::PlainCommand(lib, iap::CmdSetChannel, args);
+    return iap::PlainCommand(lib, IAPEXT_CMD_SET_CHANNEL, args);
   });
 }
 
 MCUPROGRAMIAP_API int McuProgramIAP_SetPower(uint8_t power) {
   return Guard([=](iap::Library& lib) {
     const std::array<std::uint8_t, 1> args{power};
-    return iap::PlainCommand(lib, iap::CmdSetPower, args);
+    return iap::PlainCommand(lib, IAPEXT_CMD_SET_POWER, args);
   });
 }
 
 MCUPROGRAMIAP_API int McuProgramIAP_SetCapacitance(uint8_t capacitance) {
   return Guard([=](iap::Library& lib) {
     const std::array<std::uint8_t, 1> args{capacitance};
-    return iap::PlainCommand(lib, iap::CmdSetCapacitance, args);
+    return iap::PlainCommand(lib, IAPEXT_CMD_SET_CAPACITANCE, args);
   });
 }
 
@@ -142,7 +144,7 @@ MCUPROGRAMIAP_API int McuProgramIAP_SetVIDPID(uint16_t vid, uint16_t pid) {
   return Guard([=](iap::Library& lib) {
     const std::array<std::uint8_t, 4> args{static_cast<std::uint8_t>(vid & 0xFF), static_cast<std::uint8_t>(vid >> 8),
                                           static_cast<std::uint8_t>(pid & 0xFF), static_cast<std::uint8_t>(pid >> 8)};
-    return iap::PlainCommand(lib, iap::CmdSetVidPid, args);
+    return iap::PlainCommand(lib, IAPEXT_CMD_SET_VID_PID, args);
   });
 }
 

@@ -38,8 +38,6 @@ constexpr std::size_t kIdentificationOffset = 8;
 // make the descriptor command send bytes the package never specified.
 constexpr std::uint8_t kMaxDescriptorLength = header::kDescriptorSize;
 
-constexpr int kGetDevInfoCommand = 0x84;
-
 // Shows the failure and keeps its text as the target's message (the first
 // one wins: it is the one that tells why).
 void Report(UpgradeContext& ctx, const msg::Text& text, TargetOutcome* outcome = nullptr) {
@@ -105,7 +103,8 @@ struct SearchNotes {
       case IAPEXT_SEARCH_NOT_ANSWERING:
         Fail(out, FailureKind::NotAnswering);
         // The library names the question by its command code.
-        out.command = unanswered == kGetDevInfoCommand ? "device information" : "identification";
+        out.command =
+            unanswered == IAPEXT_CMD_GET_DEV_INFO ? "device information" : "identification";
         break;
       case IAPEXT_SEARCH_NO_PERMISSION: Fail(out, FailureKind::NoPermission); break;
       case IAPEXT_SEARCH_TOO_MANY_FILES: Fail(out, FailureKind::TooManyFiles); break;

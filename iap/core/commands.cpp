@@ -17,14 +17,14 @@ BusyOutcome ExchangeHonouringBusy(Library& lib, const Report& frame, int pauseBe
   int busyReplies = 0;
   for (;;) {
     Report reply{};
-    if (!Exchange(lib, frame, pauseBeforeReadMs, reply, kAckReplyLength, AckMarker)) {
+    if (!Exchange(lib, frame, pauseBeforeReadMs, reply, kAckReplyLength, kAckMarker)) {
       return BusyOutcome::TransferFailed;
     }
     switch (JudgeAck(reply)) {
       case AckVerdict::Done: return BusyOutcome::Done;
       case AckVerdict::Refused: return BusyOutcome::Refused;
       case AckVerdict::Busy:
-        if (++busyReplies >= BusyRetryLimit) return BusyOutcome::GaveUp;
+        if (++busyReplies >= kBusyRetryLimit) return BusyOutcome::GaveUp;
         break;
     }
   }
@@ -71,26 +71,27 @@ int ErasePauseMs(std::uint16_t count) {
 
 int Identify(Library& lib, bool customerText) {
   if (!lib.Link().IsOpen()) return 0;
-  const char* text = customerText ? CustomerIdentText : ToolIdentText;
-  std::size_t length = customerText ? sizeof(CustomerIdentText) - 1 : sizeof(ToolIdentText) - 1;
-  Report frame = IapFrame(CmdIdentify, {reinterpret_cast<const std::uint8_t*>(text), length});
+  const char* text = customerText ? kCustomerIdentText : kToolIdentText;
+  std::size_t length = customerText ? sizeof(kCustomerIdentText) - 1 : sizeof(kToolIdentText) - 1;
+  Report frame =
+      IapFrame(IAPEXT_CMD_IDENTIFY, {reinterpret_cast<const std::uint8_t*>(text), length});
   lib.Pause(kIdentifyPauseMs);
   Report reply{};
-  if (!Exchange(lib, frame, kReplyPauseMs, reply, kIdentifyReplyLength, IdentifyMarker)) return 0;
+  if (!Exchange(lib, frame, kReplyPauseMs, reply, kIdentifyReplyLength, kIdentifyMarker)) return 0;
   // A device answering value 0 cannot be told from a failure; callers treat
   // 0 as "does not speak the protocol".
-  return reply[1] == IdentifyMarker ? reply[3] : 0;
+  return reply[1] == kIdentifyMarker ? reply[3] : 0;
 }
 
 int GetDevInfo(Library& lib, std::uint8_t selector, DeviceInfo* info) {
   if (!lib.Link().IsOpen() || info == nullptr) return 0;
   const std::array<std::uint8_t, 4> args{selector, 0, 0, 0};
   Report reply{};
-  if (!Exchange(lib, IapFrame(CmdGetDevInfo, args), kReplyPauseMs, reply, kInfoReplyLength,
-                InfoMarker)) {
+  if (!Exchange(lib, IapFrame(IAPEXT_CMD_GET_DEV_INFO, args), kReplyPauseMs, reply,
+                kInfoReplyLength, kInfoMarker)) {
     return 0;
   }
-  if (reply[1] != InfoMarker) return 0;
+  if (reply[1] != kInfoMarker) return 0;
   info->InfoLong = static_cast<std::uint32_t>(reply[3]) | static_cast<std::uint32_t>(reply[4]) << 8 |
                    static_cast<std::uint32_t>(reply[5]) << 16 | static_cast<std::uint32_t>(reply[6]) << 24;
   info->InfoShort = static_cast<std::uint16_t>(reply[7] | reply[8] << 8);
@@ -107,14 +108,15 @@ int Erase(Library& lib, std::uint16_t address, std::uint16_t count) {
   const std::array<std::uint8_t, 4> args{
       static_cast<std::uint8_t>(unit & 0xFF), static_cast<std::uint8_t>(unit >> 8),
       static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8)};
-  BusyOutcome outcome = ExchangeHonouringBusy(lib, IapFrame(CmdErase, args), ErasePauseMs(count));
+  BusyOutcome outcome =
+      ExchangeHonouringBusy(lib, IapFrame(IAPEXT_CMD_ERASE, args), ErasePauseMs(count));
   if (outcome == BusyOutcome::Done || outcome == BusyOutcome::Refused) lib.ProgressCounter().store(10);
   return outcome == BusyOutcome::Done ? 1 : 0;
 }
 
 int End(Library& lib) {
   if (!lib.Link().IsOpen()) return 0;
-  BusyOutcome outcome = ExchangeHonouringBusy(lib, IapFrame(CmdEnd, {}), kReplyPauseMs);
+  BusyOutcome outcome = ExchangeHonouringBusy(lib, IapFrame(IAPEXT_CMD_END, {}), kReplyPauseMs);
   if (outcome == BusyOutcome::Done || outcome == BusyOutcome::Refused) lib.ProgressCounter().store(100);
   return outcome == BusyOutcome::Done ? 1 : 0;
 }
@@ -122,7 +124,8 @@ int End(Library& lib) {
 int PlainCommand(Library& lib, std::uint8_t code, std::span<const std::uint8_t> arguments) {
   if (!lib.Link().IsOpen()) return 0;
   Report reply{};
-  if (!Exchange(lib, IapFrame(code, arguments), kReplyPauseMs, reply, kAckReplyLength, AckMarker)) {
+  if (!Exchange(lib, IapFrame(code, arguments), kReplyPauseMs, reply, kAckReplyLength,
+                kAckMarker)) {
     return 0;
   }
   return JudgeAck(reply) == AckVerdict::Done ? 1 : 0;
@@ -133,7 +136,9 @@ int SetDevChr(Library& lib, std::uint8_t kind, const std::uint8_t* data, std::ui
   // A descriptor that does not fit one frame is refused rather than cut: a
   // partial descriptor written to the device would be worse than none.
   if (length > kMaxFrameArguments || (data == nullptr && length > 0)) return 0;
-  std::uint8_t code = kind == 0 ? CmdSetDescriptor0 : kind == 1 ? CmdSetDescriptor1 : CmdSetDescriptor2;
+  std::uint8_t code = kind == 0   ? IAPEXT_CMD_SET_DESCRIPTOR0
+                     : kind == 1 ? IAPEXT_CMD_SET_DESCRIPTOR1
+                                 : IAPEXT_CMD_SET_DESCRIPTOR2;
   return PlainCommand(lib, code, {data, length});
 }
 

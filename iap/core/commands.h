@@ -12,9 +12,9 @@
 namespace iap {
 
 // Texts the devices' boot code recognises in the identification frame.
-inline constexpr char ToolIdentText[] = KEZ_TOOL_IDENT_TEXT;
-inline constexpr char CustomerIdentText[] = KEZ_CUSTOMER_IDENT_TEXT;
-static_assert(sizeof(ToolIdentText) == 9 && sizeof(CustomerIdentText) == 8,
+inline constexpr char kToolIdentText[] = KEZ_TOOL_IDENT_TEXT;
+inline constexpr char kCustomerIdentText[] = KEZ_CUSTOMER_IDENT_TEXT;
+static_assert(sizeof(kToolIdentText) == 9 && sizeof(kCustomerIdentText) == 8,
               "identification texts are 8 and 7 characters");
 
 // The boot code needs this long after the link opens before it reads an

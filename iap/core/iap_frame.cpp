@@ -21,14 +21,14 @@ Report IapFrame(std::uint8_t code, std::span<const std::uint8_t> arguments) {
 }
 
 AckVerdict JudgeAck(const Report& reply) {
-  if (reply[1] != AckMarker) return AckVerdict::Refused;
-  if (reply[3] == StatusOk) return AckVerdict::Done;
-  if (reply[3] == StatusBusy) return AckVerdict::Busy;
+  if (reply[1] != kAckMarker) return AckVerdict::Refused;
+  if (reply[3] == kStatusOk) return AckVerdict::Done;
+  if (reply[3] == kStatusBusy) return AckVerdict::Busy;
   return AckVerdict::Refused;
 }
 
 bool StrayReply(const Report& reply, std::uint8_t marker) {
-  return reply[1] != marker && (reply[1] == InfoMarker || reply[1] == IdentifyMarker);
+  return reply[1] != marker && (reply[1] == kInfoMarker || reply[1] == kIdentifyMarker);
 }
 
 }  // namespace iap

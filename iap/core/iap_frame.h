@@ -7,36 +7,21 @@
 #include <cstdint>
 #include <span>
 
+#include "McuProgramIAPExt.h"
 #include "core/transport.h"
 
 namespace iap {
 
 using Report = std::array<std::uint8_t, kIapReportLength>;
 
-// Command codes (report byte 1).
-inline constexpr std::uint8_t CmdIdentify = 0x5A;
-inline constexpr std::uint8_t CmdProgram = 0x80;
-inline constexpr std::uint8_t CmdErase = 0x81;
-inline constexpr std::uint8_t CmdVerify = 0x82;
-inline constexpr std::uint8_t CmdEnd = 0x83;
-inline constexpr std::uint8_t CmdGetDevInfo = 0x84;
-inline constexpr std::uint8_t CmdSetChannel = 0xC0;
-inline constexpr std::uint8_t CmdSetPower = 0xC1;
-inline constexpr std::uint8_t CmdSetCapacitance = 0xC2;
-inline constexpr std::uint8_t CmdRestart = 0xE0;
-inline constexpr std::uint8_t CmdSetVidPid = 0xE1;
-inline constexpr std::uint8_t CmdSetDescriptor0 = 0xE2;
-inline constexpr std::uint8_t CmdSetDescriptor1 = 0xE3;
-inline constexpr std::uint8_t CmdSetDescriptor2 = 0xE4;
-inline constexpr std::uint8_t CmdDeleteInfo = 0xE5;
-inline constexpr std::uint8_t CmdSetDefault = 0xE6;
+// Command codes (report byte 1) are the public IAPEXT_CMD_* of McuProgramIAPExt.h.
 
 // Reply markers (reply byte 1) and acknowledgement states (reply byte 3).
-inline constexpr std::uint8_t AckMarker = 0x0F;
-inline constexpr std::uint8_t InfoMarker = 0x04;
-inline constexpr std::uint8_t IdentifyMarker = 0xA5;
-inline constexpr std::uint8_t StatusOk = 0;
-inline constexpr std::uint8_t StatusBusy = 1;
+inline constexpr std::uint8_t kAckMarker = 0x0F;
+inline constexpr std::uint8_t kInfoMarker = 0x04;
+inline constexpr std::uint8_t kIdentifyMarker = 0xA5;
+inline constexpr std::uint8_t kStatusOk = 0;
+inline constexpr std::uint8_t kStatusBusy = 1;
 
 // How many bytes of a reply (report id included) its judge reads: an
 // acknowledgement up to its status, identification up to its value, device
@@ -49,7 +34,7 @@ inline constexpr std::size_t kInfoReplyLength = 11;
 // Bytes 1 and 2 carry code and length, so 61 argument bytes leave the
 // checksum exactly in the report's last byte.
 inline constexpr std::size_t kMaxFrameArguments = 61;
-inline constexpr int BusyRetryLimit = 5;
+inline constexpr int kBusyRetryLimit = 5;
 
 // Sum of the bytes modulo 256.
 std::uint8_t FrameChecksum(const std::uint8_t* bytes, std::size_t count);

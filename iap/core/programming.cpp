@@ -22,7 +22,7 @@ Report BlockFrame(BlockCommand command, const std::uint8_t* data, std::uint32_t 
   args[0] = static_cast<std::uint8_t>(unit & 0xFF);
   args[1] = static_cast<std::uint8_t>(unit >> 8);
   std::memcpy(args.data() + 2, data, n);
-  return IapFrame(command == BlockCommand::Program ? CmdProgram : CmdVerify,
+  return IapFrame(command == BlockCommand::Program ? IAPEXT_CMD_PROGRAM : IAPEXT_CMD_VERIFY,
                   std::span<const std::uint8_t>(args.data(), n + 2));
 }
 
@@ -80,10 +80,10 @@ int SendImage(Library& lib, BlockCommand command, const std::uint8_t* image, std
     for (;;) {
       Report reply{};
       // Blocks are paced by the device's replies alone: no pause before reading.
-      if (!Exchange(lib, frame, 0, reply, kAckReplyLength, AckMarker)) return 0;
+      if (!Exchange(lib, frame, 0, reply, kAckReplyLength, kAckMarker)) return 0;
       AckVerdict verdict = JudgeAck(reply);
       if (verdict == AckVerdict::Busy) {
-        if (++busyReplies >= BusyRetryLimit) return 0;
+        if (++busyReplies >= kBusyRetryLimit) return 0;
         continue;
       }
       // A refused block is passed over so that the walk and its progress stay

@@ -230,12 +230,12 @@ int SearchDevChipType(Library& lib, std::uint8_t chip, std::uint16_t vid, std::u
     // fit: the device is there, only silent.
     const auto silent = [&l] { return l.LastTransferStatus().load() == IAPEXT_XFER_TIMEOUT; };
     if (Identify(l, /*customerText=*/true) == 0) {
-      if (silent()) unanswered = CmdIdentify;
+      if (silent()) unanswered = IAPEXT_CMD_IDENTIFY;
       return false;
     }
     DeviceInfo info{};
     if (GetDevInfo(l, 1, &info) != 1) {
-      if (silent()) unanswered = CmdGetDevInfo;
+      if (silent()) unanswered = IAPEXT_CMD_GET_DEV_INFO;
       return false;
     }
     return info.ChipCode[0] == chip;

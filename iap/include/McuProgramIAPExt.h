@@ -12,6 +12,25 @@
 extern "C" {
 #endif
 
+/* The command codes of the IAP frames (report byte 1), as the McuProgramIAP_*
+ * functions send them and IapExt_LastSearchUnanswered reports them. */
+#define IAPEXT_CMD_IDENTIFY 0x5A        /* McuProgramIAP_GetFirmwareCnt, ..._KEZ */
+#define IAPEXT_CMD_PROGRAM 0x80         /* one block of McuProgramIAP_Program */
+#define IAPEXT_CMD_ERASE 0x81           /* McuProgramIAP_Erase */
+#define IAPEXT_CMD_VERIFY 0x82          /* one block of McuProgramIAP_Verify */
+#define IAPEXT_CMD_END 0x83             /* McuProgramIAP_End */
+#define IAPEXT_CMD_GET_DEV_INFO 0x84    /* McuProgramIAP_GetDevInfo */
+#define IAPEXT_CMD_SET_CHANNEL 0xC0     /* McuProgramIAP_SetChannel */
+#define IAPEXT_CMD_SET_POWER 0xC1       /* McuProgramIAP_SetPower */
+#define IAPEXT_CMD_SET_CAPACITANCE 0xC2 /* McuProgramIAP_SetCapacitance */
+#define IAPEXT_CMD_RESTART 0xE0         /* McuProgramIAP_Restart */
+#define IAPEXT_CMD_SET_VID_PID 0xE1     /* McuProgramIAP_SetVIDPID */
+#define IAPEXT_CMD_SET_DESCRIPTOR0 0xE2 /* McuProgramIAP_SetDevCHR, kind 0 */
+#define IAPEXT_CMD_SET_DESCRIPTOR1 0xE3 /* McuProgramIAP_SetDevCHR, kind 1 */
+#define IAPEXT_CMD_SET_DESCRIPTOR2 0xE4 /* McuProgramIAP_SetDevCHR, any other kind */
+#define IAPEXT_CMD_DELETE_INFO 0xE5     /* McuProgramIAP_DeleteInfo */
+#define IAPEXT_CMD_SET_DEFAULT 0xE6     /* McuProgramIAP_SetDefault */
+
 /* Why the last search of this process ended as it did. */
 #define IAPEXT_SEARCH_FOUND 0     /* a link was opened */
 #define IAPEXT_SEARCH_NONE 1      /* no acceptable interface was present */
@@ -35,7 +54,7 @@ MCUPROGRAMIAP_API int IapExt_LastSearchOutcome(void);
 /* For IAPEXT_SEARCH_IN_USE: the holder's process id where the system tells, else 0. */
 MCUPROGRAMIAP_API long IapExt_LastSearchHolderPid(void);
 /* For IAPEXT_SEARCH_NOT_ANSWERING: the command code of the question that timed
- * out (0x5A identification, 0x84 device information), else 0. */
+ * out (IAPEXT_CMD_IDENTIFY or IAPEXT_CMD_GET_DEV_INFO), else 0. */
 MCUPROGRAMIAP_API int IapExt_LastSearchUnanswered(void);
 
 /* How the last transfer (write or read of one report) of this process ended. */

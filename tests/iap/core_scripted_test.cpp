@@ -292,7 +292,7 @@ TEST(StrayReplies, FailTheCommandAsAStrayTransfer) {
     return iap::SendImage(lib, iap::BlockCommand::Verify, block, 4, 1, 0x1000);
   };
   const Command end = [&] { return iap::End(lib); };
-  const Command restart = [&] { return iap::PlainCommand(lib, iap::CmdRestart, {}); };
+  const Command restart = [&] { return iap::PlainCommand(lib, IAPEXT_CMD_RESTART, {}); };
   const Command identify = [&] { return iap::Identify(lib, true); };
   const Command devInfo = [&] { return iap::GetDevInfo(lib, 2, &out); };
   struct Case {

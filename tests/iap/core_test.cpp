@@ -38,7 +38,7 @@ class Transport : public SimFixture {
 
 TEST_F(Transport, SilentDeviceTimesOutAfterFourAttempts) {
   device_->Silence(devsim::kCmdEnd);
-  ASSERT_EQ(Send(iap::IapFrame(iap::CmdEnd, {})), iap::TransferOk);
+  ASSERT_EQ(Send(iap::IapFrame(IAPEXT_CMD_END, {})), iap::TransferOk);
   iap::Report reply{};
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Receive(reply), iap::TransferTimeout);
@@ -47,22 +47,22 @@ TEST_F(Transport, SilentDeviceTimesOutAfterFourAttempts) {
   EXPECT_LE(took, 4000.0);
   // Nothing was left outstanding: the next exchange gets its own reply.
   device_->ClearFaults();
-  ASSERT_EQ(Send(iap::IapFrame(iap::CmdEnd, {})), iap::TransferOk);
+  ASSERT_EQ(Send(iap::IapFrame(IAPEXT_CMD_END, {})), iap::TransferOk);
   ASSERT_EQ(Receive(reply), iap::TransferOk);
-  EXPECT_EQ(reply[1], iap::AckMarker);
-  EXPECT_EQ(reply[3], iap::StatusOk);
+  EXPECT_EQ(reply[1], iap::kAckMarker);
+  EXPECT_EQ(reply[3], iap::kStatusOk);
 }
 
 TEST_F(Transport, ALateReplyWithinTheAttemptsIsReturned) {
   device_->ReplyLate(1200, devsim::kCmdEnd, 1);
-  ASSERT_EQ(Send(iap::IapFrame(iap::CmdEnd, {})), iap::TransferOk);
+  ASSERT_EQ(Send(iap::IapFrame(IAPEXT_CMD_END, {})), iap::TransferOk);
   iap::Report reply{};
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Receive(reply), iap::TransferOk);
   double took = MsBetween(started, std::chrono::steady_clock::now());
   EXPECT_GE(took, 1100.0);
   EXPECT_LE(took, 2000.0);
-  EXPECT_EQ(reply[1], iap::AckMarker);
+  EXPECT_EQ(reply[1], iap::kAckMarker);
 }
 
 TEST_F(Transport, AVanishedDeviceFailsAtOnce) {
@@ -70,7 +70,7 @@ TEST_F(Transport, AVanishedDeviceFailsAtOnce) {
   iap::Report reply{};
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Receive(reply), iap::TransferFailed);
-  EXPECT_EQ(Send(iap::IapFrame(iap::CmdEnd, {})), iap::TransferFailed);
+  EXPECT_EQ(Send(iap::IapFrame(IAPEXT_CMD_END, {})), iap::TransferFailed);
   EXPECT_LT(MsBetween(started, std::chrono::steady_clock::now()), 400.0);
   // The link stays open until the next search or CloseDevice.
   EXPECT_TRUE(Link().IsOpen());

@@ -56,7 +56,7 @@ class LastTransfer : public SimFixture {
   }
   int Status() { return Library::Instance().LastTransferStatus().load(); }
   iap::TransferResult Send() {
-    const iap::Report frame = iap::IapFrame(iap::CmdEnd, {});
+    const iap::Report frame = iap::IapFrame(IAPEXT_CMD_END, {});
     return iap::WriteReport(Library::Instance().Link(), frame.data(), frame.size());
   }
   iap::TransferResult Receive() {
