@@ -12,6 +12,8 @@ packages=(
   binutils python3 xvfb xauth
   umockdev libumockdev-dev libglib2.0-dev
   clang libclang-rt-14-dev valgrind
+  # the formatting check (scripts/ci_format.sh)
+  clang-format
   ccache
   # packaging: man pages, desktop entry and metainfo checks, Debian packages
   help2man desktop-file-utils appstream lintian dpkg-dev fakeroot man-db file
