@@ -6,6 +6,10 @@
 #ifndef MCU_PROGRAM_IAP_EXT_H
 #define MCU_PROGRAM_IAP_EXT_H
 
+/* Laid out by hand: clang-format would turn each value's aligned comment
+ * into a continued macro. */
+/* clang-format off */
+
 #include "McuProgramIAP.h"
 
 #ifdef __cplusplus
@@ -154,12 +158,14 @@ MCUPROGRAMIAP_API void IapExt_ReleaseDevice(void);
 #define IAPEXT_PRODUCT_CAPACITY 256
 
 /* flags: which fields hold something, and what the searches make of it. */
-#define IAPEXT_IF_OPENED 0x0001u        /* opened: the ids and report lengths came from the device */
-#define IAPEXT_IF_IDS 0x0002u           /* vendorId and productId are known (from the system's list
-                                           when the interface could not be opened) */
+#define IAPEXT_IF_OPENED 0x0001u        /* opened: the ids and report lengths came from the
+                                           device */
+#define IAPEXT_IF_IDS 0x0002u           /* vendorId and productId are known (from the system's
+                                           list when the interface could not be opened) */
 #define IAPEXT_IF_REPORTS 0x0004u       /* inputReportLength and outputReportLength are known */
 #define IAPEXT_IF_PRODUCT 0x0008u       /* product holds the USB product string */
-#define IAPEXT_IF_PORT 0x0010u          /* port holds where the device sits (IAP_PORT compares it) */
+#define IAPEXT_IF_PORT 0x0010u          /* port holds where the device sits (IAP_PORT compares
+                                           it) */
 #define IAPEXT_IF_IAP_INTERFACE 0x0020u /* the path marks the interface the upgrade searches use */
 #define IAPEXT_IF_CANDIDATE 0x0040u     /* ...and its reports are 65 bytes: the searches keep it */
 #define IAPEXT_IF_VIRTUAL 0x0080u       /* on the virtual bus (IAP_VHID_DIR) */
@@ -183,7 +189,8 @@ typedef struct IapExtInterface {
   int32_t access;              /* IAPEXT_ACCESS_* */
   uint32_t reserved;           /* zero */
   int64_t holderPid;           /* for IAPEXT_ACCESS_HELD: the holder's process id, 0 when unknown */
-  char path[IAPEXT_PATH_CAPACITY];       /* the interface path as the system gives it, zero-terminated */
+  char path[IAPEXT_PATH_CAPACITY];       /* the interface path as the system gives it,
+                                            zero-terminated */
   char port[IAPEXT_PORT_CAPACITY];       /* with IAPEXT_IF_PORT, zero-terminated */
   char product[IAPEXT_PRODUCT_CAPACITY]; /* with IAPEXT_IF_PRODUCT: printable UTF-8 (control
                                             characters and invalid bytes are '?'), cut at a
@@ -192,14 +199,16 @@ typedef struct IapExtInterface {
 
 /* Results of IapExt_EnumerateInterfaces. */
 #define IAPEXT_ENUM_OK 0           /* the whole view is in the entries */
-#define IAPEXT_ENUM_MORE 1         /* *count interfaces, more than capacity: only the first are filled */
-#define IAPEXT_ENUM_INCOMPLETE 2   /* the enumerator failed 16 times in a row (or gave no path) and the
-                                      walk ended there, as a search's does; the entries are what came
-                                      before */
-#define IAPEXT_ENUM_NO_BUS 3       /* IAP_VHID_DIR is set but names no usable directory; *count is 0 */
+#define IAPEXT_ENUM_MORE 1         /* *count interfaces, more than capacity: only the first are
+                                      filled */
+#define IAPEXT_ENUM_INCOMPLETE 2   /* the enumerator failed 16 times in a row (or gave no path)
+                                      and the walk ended there, as a search's does; the entries
+                                      are what came before */
+#define IAPEXT_ENUM_NO_BUS 3       /* IAP_VHID_DIR is set but names no usable directory; *count
+                                      is 0 */
 #define IAPEXT_ENUM_FAILED 4       /* the system gives no list of interfaces; *count is 0 */
-#define IAPEXT_ENUM_BAD_ARGUMENT 5 /* count is NULL, entrySize is too small, or entries is NULL with a
-                                      capacity; nothing was done */
+#define IAPEXT_ENUM_BAD_ARGUMENT 5 /* count is NULL, entrySize is too small, or entries is NULL
+                                      with a capacity; nothing was done */
 
 MCUPROGRAMIAP_API int IapExt_EnumerateInterfaces(IapExtInterface* entries, uint32_t entrySize,
                                                  uint32_t capacity, uint32_t* count);
