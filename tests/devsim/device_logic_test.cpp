@@ -6,6 +6,7 @@
 #include "devsim_config.h"
 #include "device_logic.h"
 #include "host_link.h"
+#include "support/temp_dir.h"
 #include "package_header.h"
 
 namespace {
@@ -177,7 +178,7 @@ TEST(DeviceLogic, FullSizeFlashTakesTheHighestBlockAddress) {
 // Package header.
 
 TEST(PackageHeader, ReadsIdentifiersOfAScrambledPackage) {
-  const auto dir = devsimtest::MakeTempDir();
+  const auto dir = kez::test::MakeTempDir("dsim");
   Bytes plain(4096, 0);
   const Bytes head{0xAB, 0x56, 0xCE, 0x58, 1, 0x0D, 1, 0x00, 0x10, 0x10, 0, 0, 0,
                    0x25, 0x34, 0x12, 0x78, 0x56, 0xCD, 0xAB, 0x01, 0xEF};
