@@ -57,6 +57,8 @@ struct PackageSettings {
   std::uint16_t NewPid = 0;
   std::uint8_t DescriptorLength = 0;
   std::array<std::uint8_t, header::kDescriptorSize> Descriptor{};
+
+  friend bool operator==(const PackageSettings&, const PackageSettings&) = default;
 };
 
 // Shared by the window's thread and the upgrade worker. The flags are atomics

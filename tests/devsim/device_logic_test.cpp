@@ -7,6 +7,7 @@
 #include "device_logic.h"
 #include "host_link.h"
 #include "package_ids.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ TEST(DeviceLogic, FullSizeFlashTakesTheHighestBlockAddress) {
 // Package header.
 
 TEST(PackageDeviceIds, ReadsIdentifiersOfAScrambledPackage) {
-  const auto dir = devsimtest::MakeTempDir();
+  const auto dir = kez::test::MakeTempDir("dsim");
   Bytes plain(4096, 0);
   const Bytes head{0xAB, 0x56, 0xCE, 0x58, 1, 0x0D, 1, 0x00, 0x10, 0x10, 0, 0, 0,
                    0x25, 0x34, 0x12, 0x78, 0x56, 0xCD, 0xAB, 0x01, 0xEF};

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host_link.h"
+#include "support/temp_dir.h"
 #include "support/process.h"
 
 namespace {
@@ -57,7 +58,7 @@ class DevsimProcess {
 class DevsimProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    work_ = devsimtest::MakeTempDir();
+    work_ = kez::test::MakeTempDir("dsim");
     bus_ = work_ / "bus";
     std::filesystem::create_directory(bus_);
   }
@@ -69,10 +70,7 @@ class DevsimProgram : public ::testing::Test {
   std::filesystem::path work_, bus_;
 };
 
-Bytes ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using kez::test::ReadBytes;
 
 TEST_F(DevsimProgram, PlaysThePackagesDevicesLogsAndDumpsFlash) {
   Bytes plain(0x200000, 0);
@@ -105,10 +103,10 @@ TEST_F(DevsimProgram, PlaysThePackagesDevicesLogsAndDumpsFlash) {
   EXPECT_EQ(p.Stop(SIGTERM), 0);
   EXPECT_TRUE(std::filesystem::is_empty(bus_));
 
-  const Bytes keyboardA = ReadAll(work_ / "dump" / "primary.2.bin");
+  const Bytes keyboardA = ReadBytes(work_ / "dump" / "primary.2.bin");
   ASSERT_EQ(keyboardA.size(), 0x100000u);
   EXPECT_EQ(Bytes(keyboardA.begin() + 0x1000, keyboardA.begin() + 0x1005), (Bytes{1, 2, 3, 4, 0xFF}));
-  EXPECT_EQ(ReadAll(work_ / "dump" / "primary.1.bin"), Bytes(0x100000, 0xFF));
+  EXPECT_EQ(ReadBytes(work_ / "dump" / "primary.1.bin"), Bytes(0x100000, 0xFF));
   EXPECT_TRUE(std::filesystem::exists(work_ / "dump" / "secondary.3.bin"));
 
   std::ifstream log(work_ / "frames.log");
@@ -149,7 +147,7 @@ TEST_F(DevsimProgram, OwnFilesAreNeverWrittenThroughAPlantedLink) {
     if (tcp) EXPECT_EQ(attributes["tcp_token"].get<std::string>().size(), 32u);
     EXPECT_EQ(p.Stop(SIGTERM), 0);
   }
-  EXPECT_EQ(ReadAll(work_ / "victim"), Bytes{'v'});
+  EXPECT_EQ(ReadBytes(work_ / "victim"), Bytes{'v'});
   EXPECT_FALSE(std::filesystem::is_symlink(work_ / "dump" / "kbd.1.bin"));
   EXPECT_EQ(std::filesystem::file_size(work_ / "dump" / "kbd.1.bin"), 0x100000u);
 }
@@ -210,7 +208,7 @@ TEST_F(DevsimProgram, ReturnsAtAnotherPortWithItsFlash) {
     EXPECT_EQ(host.Exchange(Frame(0x83, {})).value_or(Bytes{}).at(3), 0);  // no busy fault
   }
   EXPECT_EQ(p.Stop(SIGTERM), 0);
-  const Bytes back = ReadAll(work_ / "dump" / "kbd-2-7.2.bin");
+  const Bytes back = ReadBytes(work_ / "dump" / "kbd-2-7.2.bin");
   ASSERT_EQ(back.size(), 0x100000u);
   EXPECT_EQ(Bytes(back.begin() + 0x1000, back.begin() + 0x1005), (Bytes{1, 2, 3, 4, 0xFF}));
 }
@@ -233,8 +231,8 @@ TEST_F(DevsimProgram, LoadsFlashAndCutsReplies) {
   }
   EXPECT_EQ(p.Stop(SIGTERM), 0);
   keyboardA.resize(0x100000, 0xFF);
-  EXPECT_EQ(ReadAll(work_ / "dump" / "kbd.2.bin"), keyboardA);
-  EXPECT_EQ(ReadAll(work_ / "dump" / "kbd.1.bin"), Bytes(0x100000, 0xFF));
+  EXPECT_EQ(ReadBytes(work_ / "dump" / "kbd.2.bin"), keyboardA);
+  EXPECT_EQ(ReadBytes(work_ / "dump" / "kbd.1.bin"), Bytes(0x100000, 0xFF));
 }
 
 TEST_F(DevsimProgram, RefusesBadInvocations) {

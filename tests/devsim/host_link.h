@@ -23,12 +23,6 @@ namespace devsimtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::filesystem::path MakeTempDir() {
-  std::string pattern = "/tmp/dsim-XXXXXX";  // short: socket paths must fit sockaddr_un
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 // A 65-byte output report: id 0, command, L, arguments, checksum, zeros.
 inline Bytes Frame(std::uint8_t cmd, const Bytes& args) {
   Bytes r(65, 0);

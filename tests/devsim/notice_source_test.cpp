@@ -11,6 +11,7 @@
 #include "host_link.h"
 #include "notice_source.h"
 #include "simulator.h"
+#include "support/simulator_fixture.h"
 #include "vhid/vhid_notice_source.h"
 
 namespace {
@@ -18,16 +19,11 @@ namespace {
 using Kind = iap::DeviceNotice::Kind;
 using Notices = std::vector<std::pair<Kind, std::string>>;
 
-class NoticeTest : public ::testing::Test {
+class NoticeTest : public kez::test::SimulatorBusTest {
  protected:
-  void SetUp() override {
-    dir_ = devsimtest::MakeTempDir();
-    sim_ = std::make_unique<devsim::Simulator>(dir_);
-  }
   void TearDown() override {
     source_.reset();
-    sim_.reset();
-    std::filesystem::remove_all(dir_);
+    SimulatorBusTest::TearDown();
   }
   devsim::Device& Add(const std::string& name, int iface = 4,
                       std::optional<std::string> path = std::nullopt) {
@@ -60,8 +56,6 @@ class NoticeTest : public ::testing::Test {
     return got;
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<devsim::Simulator> sim_;
   std::unique_ptr<iap::DeviceNoticeSource> source_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "host_link.h"
 #include "simulator.h"
+#include "support/simulator_fixture.h"
 
 namespace {
 
@@ -35,30 +36,12 @@ double MsSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-class SimulatorTest : public ::testing::Test {
+class SimulatorTest : public kez::test::SimulatorBusTest {
  protected:
-  void SetUp() override {
-    dir_ = devsimtest::MakeTempDir();
-    sim_ = std::make_unique<devsim::Simulator>(dir_);
-  }
-  void TearDown() override {
-    sim_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  devsim::Device& Add(const std::string& name, std::uint16_t vid = 0x1234, std::uint16_t pid = 0x5678) {
-    devsim::DeviceConfig c;
-    c.name = name;
-    c.vendorId = vid;
-    c.productId = pid;
-    return sim_->AddDevice(c);
-  }
   static nlohmann::json Attributes(const devsim::Device& d) {
     std::ifstream in(d.JsonPath());
     return nlohmann::json::parse(in);
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<devsim::Simulator> sim_;
 };
 
 TEST_F(SimulatorTest, PublishesAttributesAndRemovesItsFiles) {

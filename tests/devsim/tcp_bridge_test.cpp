@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "host_link.h"
+#include "support/temp_dir.h"
 #include "simulator.h"
 #include "tcp_bridge.h"
 
@@ -91,7 +92,7 @@ class TcpHost {
 class TcpBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = devsimtest::MakeTempDir();
+    dir_ = kez::test::MakeTempDir("dsim");
     bridge_ = std::make_unique<devsim::TcpBridge>();
     sim_ = std::make_unique<devsim::Simulator>(dir_);
     devsim::DeviceConfig c;

@@ -238,21 +238,21 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 }
 
 const BadPackageCase kBadPackages[] = {
-    {"HexWithLineFeedsOnly", [] { return HexPackage(Replaced(HexText(TestImage()), "\r\n", "\n")); },
+    {"HexWithLineFeedsOnly", [] { return HexPackage(Replaced(HexText(0, TestImage()), "\r\n", "\n")); },
      {"HEX to BIN failed!", kDongleFailed}, true},
     {"HexWithABadRecordChecksum",
      [] {
-       std::string text = HexText(TestImage());
+       std::string text = HexText(0, TestImage());
        const std::size_t last = text.rfind(":00000001FF");
        text[last - 3] = text[last - 3] == '0' ? '1' : '0';  // the last data record's checksum
        return HexPackage(text);
      },
      {"HEX to BIN failed!", kDongleFailed}, true},
     {"HexWithoutEndOfFileRecord",
-     [] { return HexPackage(Replaced(HexText(TestImage()), ":00000001FF\r\n", "")); },
+     [] { return HexPackage(Replaced(HexText(0, TestImage()), ":00000001FF\r\n", "")); },
      {"HEX to BIN failed!", kDongleFailed}, true},
     // Extended linear address 0x0030: data at 3 MiB, beyond the 2 MiB work area.
-    {"HexBeyondTheWorkArea", [] { return HexPackage(":020000040030CA\r\n" + HexText(TestImage())); },
+    {"HexBeyondTheWorkArea", [] { return HexPackage(":020000040030CA\r\n" + HexText(0, TestImage())); },
      {"HEX to BIN failed!", kDongleFailed}, true},
     {"ImageLengthPastTheBuffer",
      [] {
@@ -273,7 +273,7 @@ const BadPackageCase kBadPackages[] = {
 
 // The cases spoil a text that converts cleanly.
 TEST(BadPackageBase, HexTextConvertsToTheImage) {
-  const std::string text = HexText(TestImage());
+  const std::string text = HexText(0, TestImage());
   Bytes work(kez::kHexWorkAreaSize);
   std::uint32_t end = 0, lowest = 0;
   ASSERT_EQ(kez::HexToBin(reinterpret_cast<const std::uint8_t*>(text.data()),

@@ -29,7 +29,9 @@
 #include "package/resources.h"
 #include "support/map_resources.h"
 #include "support/recording_ui.h"
+#include "support/simulator_fixture.h"
 #include "support/devsim_process.h"
+#include "support/hex_writer.h"
 #include "support/process.h"
 #include "upgrade/iap_api.h"
 #include "upgrade/upgrade_context.h"
@@ -44,13 +46,6 @@ using std::chrono::milliseconds;
 
 inline double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Socket paths must fit sockaddr_un: a short directory under /tmp.
-inline fs::path MakeTempDir() {
-  std::string pattern = "/tmp/kezf-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
 }
 
 // Every descriptor of this process with what it refers to ("socket:[123]",
@@ -117,26 +112,7 @@ inline Bytes TestImage() {
   return image;
 }
 
-// Intel HEX text of `data` from address 0: 16-byte data records, CR LF, the
-// end-of-file record last.
-inline std::string HexText(const Bytes& data) {
-  std::string text;
-  char buf[16];
-  for (std::size_t off = 0; off < data.size(); off += 16) {
-    const std::size_t n = std::min<std::size_t>(16, data.size() - off);
-    unsigned sum = static_cast<unsigned>(n + (off >> 8) + (off & 0xFF));
-    std::snprintf(buf, sizeof buf, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(off));
-    text += buf;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::snprintf(buf, sizeof buf, "%02X", data[off + i]);
-      text += buf;
-      sum += data[off + i];
-    }
-    std::snprintf(buf, sizeof buf, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    text += buf;
-  }
-  return text + ":00000001FF\r\n";
-}
+using kez::test::HexText;
 
 inline kez::PackageDescription TestDescription() {
   kez::PackageDescription d;
@@ -291,6 +267,25 @@ inline std::vector<std::string> Texts(const std::vector<kez::UiMessage>& message
   for (const auto& m : messages) texts.push_back(m.text);
   return texts;
 }
+
+// The test package's dongle, played by the in-process simulator on a bus of
+// its own that the library is pointed at.
+class SimulatedDongle : public kez::test::SimulatorBusTest {
+ protected:
+  void SetUp() override {
+    SimulatorBusTest::SetUp();
+    ::setenv("IAP_VHID_DIR", dir_.c_str(), 1);
+    devsim::DeviceConfig config = Config("kbd", kVid, kPid);
+    devsim::SetChipType(config, kChip);
+    device_ = &Add(config);
+  }
+  void TearDown() override {
+    McuProgramIAP_CloseDevice();
+    SimulatorBusTest::TearDown();
+  }
+
+  devsim::Device* device_ = nullptr;
+};
 
 inline const char* const kDongleFailed = "Dongle firmware update unsuccessfu![Err#2]";
 inline const char* const kDongleSucceeded =

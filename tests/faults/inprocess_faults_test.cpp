@@ -33,30 +33,13 @@ const VanishCase kVanishCases[] = {
     {"OnTheLastVerifyBlock", 0x82, static_cast<int>(kBlocks), "Verification failed!", "Verify", "End", 0},
 };
 
-class InProcessFaultTest : public ::testing::Test {
+class InProcessFaultTest : public SimulatedDongle {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ::setenv("IAP_VHID_DIR", dir_.c_str(), 1);
-    sim_ = std::make_unique<devsim::Simulator>(dir_);
-    devsim::DeviceConfig config;
-    config.name = "kbd";
-    config.vendorId = kVid;
-    config.productId = kPid;
-    devsim::SetChipType(config, kChip);
-    device_ = &sim_->AddDevice(config);
+    SimulatedDongle::SetUp();
     resources_.Set(kez::kPackageResourceId, TestPackage());
   }
-  void TearDown() override {
-    McuProgramIAP_CloseDevice();
-    sim_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
-  fs::path dir_;
-  std::unique_ptr<devsim::Simulator> sim_;
-  devsim::Device* device_ = nullptr;
   kez::test::MapResources resources_;
 };
 

@@ -24,7 +24,7 @@ struct SpoiltCase {
 void PrintTo(const SpoiltCase& c, std::ostream* out) { *out << c.name; }
 
 Bytes LfOnlyHex(kez::PackageDescription d) {
-  std::string text = HexText(TestImage());
+  std::string text = HexText(0, TestImage());
   std::string lf;
   for (char ch : text) {
     if (ch != '\r') lf += ch;
@@ -57,31 +57,6 @@ const SpoiltCase kSpoiltCases[] = {
     {"TruncatedDongleResource",
      Truncated,
      {"Resource decompression failed!", "Dongle firmware update unsuccessfu![Err#1]"}},
-};
-
-class SimulatedDongle : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = MakeTempDir();
-    ::setenv("IAP_VHID_DIR", dir_.c_str(), 1);
-    sim_ = std::make_unique<devsim::Simulator>(dir_);
-    devsim::DeviceConfig config;
-    config.name = "kbd";
-    config.vendorId = kVid;
-    config.productId = kPid;
-    devsim::SetChipType(config, kChip);
-    device_ = &sim_->AddDevice(config);
-  }
-  void TearDown() override {
-    McuProgramIAP_CloseDevice();
-    sim_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  fs::path dir_;
-  std::unique_ptr<devsim::Simulator> sim_;
-  devsim::Device* device_ = nullptr;
 };
 
 class SpoiltPackageTest : public SimulatedDongle, public ::testing::WithParamInterface<SpoiltCase> {};

@@ -8,33 +8,17 @@
 
 #include "McuProgramIAP.h"
 #include "sim_fixture.h"
+#include "support/hex_writer.h"
 
 namespace iaptest {
 namespace {
+
+using kez::test::HexText;
 
 Bytes Image(std::size_t length, std::uint8_t seed = 1) {
   Bytes image(length);
   for (std::size_t i = 0; i < length; ++i) image[i] = static_cast<std::uint8_t>(seed + i * 7);
   return image;
-}
-
-// One Intel HEX data record followed by the end-of-file record, CR LF line ends.
-std::string HexText(std::uint16_t offset, const Bytes& data, bool withEof = true) {
-  char buf[16];
-  std::string line = ":";
-  unsigned sum = data.size() + (offset >> 8) + (offset & 0xFF);
-  std::snprintf(buf, sizeof buf, "%02X%04X00", static_cast<unsigned>(data.size()), offset);
-  line += buf;
-  for (std::uint8_t b : data) {
-    std::snprintf(buf, sizeof buf, "%02X", b);
-    line += buf;
-    sum += b;
-  }
-  std::snprintf(buf, sizeof buf, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-  line += buf;
-  line += "\r\n";
-  if (withEof) line += ":00000001FF\r\n";
-  return line;
 }
 
 class Programming : public SimFixture {

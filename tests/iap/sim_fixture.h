@@ -1,6 +1,6 @@
-// A fresh virtual HID bus per test: a unique temporary directory, the library
-// pointed at it through IAP_VHID_DIR (the library follows the variable when it
-// changes), and an in-process simulator serving it.
+// A fresh virtual HID bus per test with an in-process simulator serving it,
+// and the library pointed at it through IAP_VHID_DIR (the library follows the
+// variable when it changes).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,48 +16,22 @@
 
 #include "simulator.h"
 #include "support/poll.h"
+#include "support/simulator_fixture.h"
 
 namespace iaptest {
 
 using Bytes = std::vector<std::uint8_t>;
 using Ms = std::chrono::milliseconds;
 
-inline std::filesystem::path MakeTempDir() {
-  // Short paths: socket paths must fit sockaddr_un.
-  std::string pattern = "/tmp/iapt-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 inline double MsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-class SimFixture : public ::testing::Test {
+class SimFixture : public kez::test::SimulatorBusTest {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
+    SimulatorBusTest::SetUp();
     ::setenv("IAP_VHID_DIR", dir_.c_str(), 1);
-    sim_ = std::make_unique<devsim::Simulator>(dir_);
-  }
-  void TearDown() override {
-    sim_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  static devsim::DeviceConfig Config(const std::string& name, std::uint16_t vid = 0x1234,
-                                     std::uint16_t pid = 0x5678) {
-    devsim::DeviceConfig config;
-    config.name = name;
-    config.vendorId = vid;
-    config.productId = pid;
-    return config;
-  }
-
-  devsim::Device& Add(const devsim::DeviceConfig& config) { return sim_->AddDevice(config); }
-  devsim::Device& Add(const std::string& name, std::uint16_t vid = 0x1234, std::uint16_t pid = 0x5678) {
-    return Add(Config(name, vid, pid));
   }
 
   // Open connections per device, as the simulator's service thread sees
@@ -82,9 +56,6 @@ class SimFixture : public ::testing::Test {
     for (const auto& f : device.FrameLog()) frames.push_back(f.bytes);
     return frames;
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<devsim::Simulator> sim_;
 };
 
 }  // namespace iaptest

@@ -12,15 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "support/file_contents.h"
+
 namespace iap {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using kez::test::ReadBytes;
 
 TEST(HidDescriptorRealDevices, AgreeWithEveryRecordedCase) {
   const std::filesystem::path dir = KEZ_HID_DESCRIPTOR_DATA;
@@ -31,7 +30,7 @@ TEST(HidDescriptorRealDevices, AgreeWithEveryRecordedCase) {
   for (const auto& entry : expected) {
     const std::string name = entry.at("name");
     SCOPED_TRACE(name);
-    const Bytes descriptor = ReadFile(dir / (name + ".bin"));
+    const Bytes descriptor = ReadBytes(dir / (name + ".bin"));
     ASSERT_EQ(descriptor.size(), entry.at("bytes").get<std::size_t>());
     const auto info = ParseHidReportDescriptor(descriptor);
     ASSERT_TRUE(info.has_value());

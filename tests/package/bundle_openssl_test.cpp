@@ -16,18 +16,14 @@
 #include "package/crypto/crypto.h"
 #include "package/crypto/key_formats.h"
 #include "package/trust_store.h"
+#include "support/file_contents.h"
 
 namespace kez {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadText;
 std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 // A fresh folder under the build tree: every directory above it belongs to

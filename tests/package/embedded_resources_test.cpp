@@ -8,15 +8,13 @@
 #include "package/package_header.h"
 #include "package/package_loader.h"
 #include "package/resources.h"
+#include "support/file_contents.h"
 #include "support/recording_ui.h"
 
 namespace kez {
 namespace {
 
-std::vector<std::uint8_t> ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using test::ReadBytes;
 
 TEST(EmbeddedResources, HoldTheThreeBuiltFilesAndNothingElse) {
   const ResourceProvider& resources = EmbeddedResources();
@@ -27,7 +25,7 @@ TEST(EmbeddedResources, HoldTheThreeBuiltFilesAndNothingElse) {
     const auto resource = resources.Find(id);
     ASSERT_TRUE(resource) << id;
     EXPECT_EQ(resource->size(), kImageBufferSize) << id;
-    const auto file = ReadFile(path);
+    const auto file = ReadBytes(path);
     EXPECT_TRUE(std::equal(resource->begin(), resource->end(), file.begin(), file.end())) << id;
   }
   EXPECT_FALSE(resources.Find(150));

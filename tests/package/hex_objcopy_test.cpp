@@ -10,8 +10,9 @@
 #include <random>
 #include <string>
 
-#include "hex_records.h"
 #include "package/hex_to_bin.h"
+#include "support/file_contents.h"
+#include "support/hex_writer.h"
 
 namespace kez {
 namespace {
@@ -40,10 +41,7 @@ std::vector<Block> RandomBlocks(unsigned seed) {
   return blocks;
 }
 
-std::vector<std::uint8_t> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using test::ReadBytes;
 
 class HexAgainstObjcopy : public ::testing::TestWithParam<unsigned> {};
 
@@ -66,7 +64,7 @@ TEST_P(HexAgainstObjcopy, SameBytes) {
   std::ofstream(hex, std::ios::binary) << text;
   const std::string command = "'" + objcopy + "' -I ihex -O binary '" + hex.string() + "' '" + bin.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const auto expected = ReadFile(bin);
+  const auto expected = ReadBytes(bin);
   fs::remove_all(dir);
 
   std::vector<std::uint8_t> work(kHexWorkAreaSize);

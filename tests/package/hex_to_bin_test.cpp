@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hex_records.h"
+#include "support/hex_writer.h"
 #include "test_packages.h"
 
 namespace kez {

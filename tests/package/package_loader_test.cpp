@@ -202,18 +202,7 @@ TEST_F(LoaderFixture, PackageSettingsStatusAndImageBufferFollowThePackage) {
   ASSERT_EQ(LoadPackage(state, ui, resources), 1);
   EXPECT_EQ(ui.Events(), (std::vector<UiEvent>{UiEvent::Status(kStatusZh)}));
   EXPECT_EQ(state.UiLanguage.load(), 1);
-  const PackageSettings& s = state.Settings;
-  EXPECT_EQ(s.ChipType, d.settings.ChipType);
-  EXPECT_EQ(s.PrimaryVid, d.settings.PrimaryVid);
-  EXPECT_EQ(s.PrimaryPid, d.settings.PrimaryPid);
-  EXPECT_EQ(s.SecondaryVid, d.settings.SecondaryVid);
-  EXPECT_EQ(s.SecondaryPid, d.settings.SecondaryPid);
-  EXPECT_EQ(s.SetDescriptor, d.settings.SetDescriptor);
-  EXPECT_EQ(s.SetIds, d.settings.SetIds);
-  EXPECT_EQ(s.NewVid, d.settings.NewVid);
-  EXPECT_EQ(s.NewPid, d.settings.NewPid);
-  EXPECT_EQ(s.DescriptorLength, d.settings.DescriptorLength);
-  EXPECT_EQ(s.Descriptor, d.settings.Descriptor);
+  EXPECT_EQ(state.Settings, d.settings);
   EXPECT_EQ(state.ImageBuffer, BuildPlainPackage(d, image));
 }
 
@@ -338,9 +327,7 @@ TEST_P(KeyboardSlot, SelectsTheResourceAndTouchesNothingButImageBuffer) {
     EXPECT_EQ(state.ImageBuffer, BuildPlainPackage(slotB, imageB));
   }
   EXPECT_EQ(state.UiLanguage.load(), 1);
-  EXPECT_EQ(state.Settings.ChipType, settings.ChipType);
-  EXPECT_EQ(state.Settings.PrimaryVid, settings.PrimaryVid);
-  EXPECT_EQ(state.Settings.Descriptor, settings.Descriptor);
+  EXPECT_EQ(state.Settings, settings);
   EXPECT_EQ(state.DongleEnabled.load(), 1);
   EXPECT_EQ(state.KeyboardAEnabled.load(), 1);
   EXPECT_EQ(state.KeyboardBEnabled.load(), 1);

@@ -45,18 +45,7 @@ TEST(Packer, RoundTripThroughLoadPackageSeesEveryField) {
   EXPECT_EQ(state.DongleEnabled.load(), 1);
   EXPECT_EQ(state.KeyboardAEnabled.load(), 1);
   EXPECT_EQ(state.KeyboardBEnabled.load(), 1);
-  const PackageSettings& s = state.Settings;
-  EXPECT_EQ(s.ChipType, d.settings.ChipType);
-  EXPECT_EQ(s.PrimaryVid, d.settings.PrimaryVid);
-  EXPECT_EQ(s.PrimaryPid, d.settings.PrimaryPid);
-  EXPECT_EQ(s.SecondaryVid, d.settings.SecondaryVid);
-  EXPECT_EQ(s.SecondaryPid, d.settings.SecondaryPid);
-  EXPECT_EQ(s.SetDescriptor, d.settings.SetDescriptor);
-  EXPECT_EQ(s.SetIds, d.settings.SetIds);
-  EXPECT_EQ(s.NewVid, d.settings.NewVid);
-  EXPECT_EQ(s.NewPid, d.settings.NewPid);
-  EXPECT_EQ(s.DescriptorLength, d.settings.DescriptorLength);
-  EXPECT_EQ(s.Descriptor, d.settings.Descriptor);
+  EXPECT_EQ(state.Settings, d.settings);
   const auto data = ImageDataOf(state.ImageBuffer);
   EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.end()), image);
 }

@@ -3,12 +3,28 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <vector>
 
 #include "package/package_description.h"
 #include "package/packer.h"
 #include "package/unscramble.h"
+
+namespace kez {
+
+// Settings that differ show field by field in a failed comparison.
+inline void PrintTo(const PackageSettings& s, std::ostream* out) {
+  *out << std::hex << "{chip " << int(s.ChipType) << ", primary " << s.PrimaryVid << ':'
+       << s.PrimaryPid << ", secondary " << s.SecondaryVid << ':' << s.SecondaryPid
+       << ", set descriptor " << int(s.SetDescriptor) << ", set ids " << int(s.SetIds)
+       << ", new " << s.NewVid << ':' << s.NewPid << ", descriptor " << int(s.DescriptorLength)
+       << " bytes:";
+  for (std::uint8_t b : s.Descriptor) *out << ' ' << int(b);
+  *out << std::dec << '}';
+}
+
+}  // namespace kez
 
 namespace kez::test {
 

@@ -22,21 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_contents.h"
 #include "support/poll.h"
 
 extern char** environ;
 
 namespace kez::test {
-
-inline std::string ReadText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& file) {
-  const std::string text = ReadText(file);
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
 
 // This process's environment with `changes` made: "NAME=value" sets NAME, a
 // bare "NAME" removes it.

@@ -12,14 +12,13 @@
 #include <string>
 #include <utility>
 
+#include "support/file_contents.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kez::test::ReadText;
 
 struct UsageRow {
   std::string name;

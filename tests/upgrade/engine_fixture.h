@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "package/package_description.h"
 #include "package/package_header.h"
 #include "package/packer.h"
+#include "support/hex_writer.h"
 #include "support/map_resources.h"
 #include "support/recording_ui.h"
 #include "upgrade/upgrade_context.h"
@@ -36,29 +36,6 @@ inline std::vector<std::uint8_t> BinaryImage(std::size_t length, std::uint8_t id
   for (std::size_t i = 0; i < length; ++i) image[i] = static_cast<std::uint8_t>(i * 7 + seed);
   if (length > 8) image[8] = id;
   return image;
-}
-
-// Intel HEX text with CR LF line ends: 16-byte data records from `address`
-// (below 64 KiB), then the end-of-file record.
-inline std::string HexText(std::uint16_t address, const std::vector<std::uint8_t>& data) {
-  std::string text;
-  char buf[16];
-  for (std::size_t off = 0; off < data.size(); off += 16) {
-    const std::size_t n = std::min<std::size_t>(16, data.size() - off);
-    const unsigned a = address + off;
-    unsigned sum = n + (a >> 8) + (a & 0xFF);
-    std::snprintf(buf, sizeof buf, ":%02X%04X00", static_cast<unsigned>(n), a & 0xFFFF);
-    text += buf;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::snprintf(buf, sizeof buf, "%02X", data[off + i]);
-      text += buf;
-      sum += data[off + i];
-    }
-    std::snprintf(buf, sizeof buf, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    text += buf;
-  }
-  text += ":00000001FF\r\n";
-  return text;
 }
 
 inline PackageDescription Description(std::uint8_t language, std::uint8_t targets) {

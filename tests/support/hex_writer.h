@@ -1,4 +1,5 @@
-// Writing Intel HEX records for the converter's tests.
+// Intel HEX text for the tests: single records (for the converter's cases)
+// and whole images.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,20 @@ inline std::string HexImage(std::uint32_t address, const std::vector<std::uint8_
     i += n;
   }
   return text;
+}
+
+// 16-byte data records of `data` from `address` with no base record (the
+// image stays within the first 64 KiB), CR LF, then the end-of-file record
+// unless `withEof` is false.
+inline std::string HexText(std::uint16_t address, const std::vector<std::uint8_t>& data,
+                           bool withEof = true) {
+  std::string text;
+  for (std::size_t i = 0; i < data.size(); i += 16) {
+    const std::size_t n = std::min<std::size_t>(16, data.size() - i);
+    text += HexRecord(0, static_cast<std::uint16_t>(address + i),
+                      std::vector<std::uint8_t>(data.begin() + i, data.begin() + i + n));
+  }
+  return withEof ? text + EofRecord() : text;
 }
 
 }  // namespace kez::test
