@@ -88,8 +88,8 @@ struct RunReport {
 class UpgradeObserver {
  public:
   virtual ~UpgradeObserver() = default;
-  // After the package is loaded, before the package check and the first
-  // target; the first event of a run.
+  // After the package is loaded (its ImageLoaded), before the package check
+  // and the first target.
   virtual void RunBegins() {}
   // Asked before each enabled target; true ends the run there, with nothing
   // reported for the targets left.
@@ -118,8 +118,8 @@ class UpgradeObserver {
   // a failure right before the failing target's TargetEnds (for a package
   // refused before the run, before its TargetBegins).
   virtual void RunReported(const RunReport&) {}
-  // The last event of every run: whether a device of the package is plugged
-  // in now.
+  // The last event of every run that began: whether a device of the package
+  // is plugged in now.
   virtual void RunEnds(bool /*devicePresent*/) {}
 };
 
