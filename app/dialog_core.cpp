@@ -19,7 +19,7 @@ MessageBoxRule MessageBoxRuleFor(const UiMessage& message) {
 const char* OkButtonText(const MessageBoxRule& rule, bool chineseSystem) {
   const bool chinese =
       rule.buttonLanguage == 0 ? chineseSystem : IsChinesePrcLangId(rule.buttonLanguage);
-  return chinese ? "确定" : "OK";
+  return InLanguage(kOkButton, chinese);
 }
 
 StartButtonLook StartLook(int upBitmap, bool enabled) {
@@ -54,6 +54,61 @@ ProgressCommand ProgressCommandFor(ProgressMode mode, int position) {
 
 ProgressCommand StopCommand() { return ProgressCommand{}; }
 
+UiMessage EngineBox(const UserMessage& message) {
+  return UiMessage{message.text, message.caption, true, !message.chinese};
+}
+
+UiMessage RefusalBox(const PackageLoad& load) {
+  const UserMessage& m = load.message;
+  if (load.refusal == LoadRefusal::OutOfMemory || m.chinese) {
+    return UiMessage{m.text, m.caption, true, false};
+  }
+  return UiMessage{m.text, m.caption, false, true};
+}
+
+// ---- RunPresenter -----------------------------------------------------------
+
+void RunPresenter::ShowLoad(const PackageLoad& load) {
+  if (!load.Ok()) {
+    window_.ShowMessage(RefusalBox(load));
+  } else if (load.packageRead) {
+    window_.SetStatusText(InLanguage(msg::kReadyStatus, load.chinese));
+  }
+}
+
+void RunPresenter::RunBegins() { window_.SetStartButton(kStartBlockedBitmap, false); }
+
+void RunPresenter::TargetTells(TargetType, UpgradeStep step, const UserMessage& message) {
+  window_.ShowMessage(EngineBox(message));
+  // From the erase to the verification the bar stops where the device did;
+  // a failed end leaves it running, the counter already stands where End
+  // left it.
+  if (step == UpgradeStep::Erasing || step == UpgradeStep::Writing ||
+      step == UpgradeStep::Verifying) {
+    window_.StopProgressTimer();
+  }
+}
+
+void RunPresenter::DownloadBegins(TargetType, int runPercent) {
+  window_.SetProgress(ProgressMode::Restart, runPercent);
+}
+
+void RunPresenter::DownloadEnds(TargetType) {
+  // With keyboard targets the next target restarts the bar; the timer runs on.
+  const bool keyboardTargets =
+      state_.KeyboardAEnabled.load() != 0 || state_.KeyboardBEnabled.load() != 0;
+  if (!keyboardTargets) window_.SetProgress(ProgressMode::Finish, 100);
+}
+
+void RunPresenter::RunReported(const RunReport& report) {
+  window_.SetStatusText(report.status);
+  window_.ShowMessage(EngineBox(report.message));
+}
+
+void RunPresenter::RunEnds(bool devicePresent) {
+  window_.SetStartButton(devicePresent ? kStartReadyBitmap : kStartBlockedBitmap, devicePresent);
+}
+
 KeyAction KeyActionFor(DialogKey key, bool keyDown, bool startEnabled) {
   switch (key) {
     case DialogKey::Space:
@@ -75,8 +130,10 @@ DialogCore::DialogCore(DialogFrontEnd& frontEnd, PackageState& state, IapApi& ia
       iap_(iap),
       resources_(resources),
       options_(std::move(options)),
-      upgrade_(state, *this, iap, resources,
-               options_.sleep ? options_.sleep : RealSleeper()) {}
+      presenter_(*this, state),
+      upgrade_(state, iap, resources, options_.sleep ? options_.sleep : RealSleeper()) {
+  upgrade_.observer = &presenter_;
+}
 
 bool DialogCore::OnInitDialog() {
   // 1. Binding the label runs its own set-up.
@@ -100,9 +157,9 @@ bool DialogCore::OnInitDialog() {
   label.SetForeColor(kLabelTextColor);
   label.SetBackColor(kLabelBackColor);
   label.SetAlignment(1, 0);
-  SetStatusText(Chinese() ? kStatusReadyZh : kStatusReadyEn);
-  // 9. The package; a failure has told the user and the window still opens.
-  LoadPackage(state_, *this, resources_);
+  SetStatusText(InLanguage(msg::kReadyStatus, Chinese()));
+  // 9. The package; a refusal is told and the window still opens.
+  presenter_.ShowLoad(LoadPackage(state_, resources_));
   // 10. Is the device already plugged in?
   InitialDeviceCheck();
   // 11. Hot-plug notices.
@@ -125,8 +182,7 @@ void DialogCore::RegisterDeviceNotices() {
   if (noticesRegistered_) return;
   // The window works on without notices: Start keeps the state of the
   // start-up check until an upgrade ends.
-  ShowMessage(UiMessage{Chinese() ? kNoticesFailedZh : kNoticesFailedEn, kCaptionError, true,
-                        false});
+  ShowMessage(UiMessage{InLanguage(kNoticesFailed, Chinese()), msg::kCaptionError, true, false});
 }
 
 void DialogCore::OnDeviceNotice(const iap::DeviceNotice& notice) {
@@ -134,7 +190,7 @@ void DialogCore::OnDeviceNotice(const iap::DeviceNotice& notice) {
   if (look) SetStartButton(look->upBitmap, look->enabled);
 }
 
-// ---- UI seam ----------------------------------------------------------------
+// ---- Window operations ------------------------------------------------------
 
 void DialogCore::ShowMessage(const UiMessage& message) {
   ui_.RunOnWindowThread([this, &message] {

@@ -17,11 +17,13 @@
 #include "app/window_geometry.h"
 #include "iap/platform/notice_source.h"
 #include "package/package_state.h"
+#include "package/package_loader.h"
 #include "package/resources.h"
-#include "package/ui_seam.h"
+#include "package/user_texts.h"
 #include "upgrade/iap_api.h"
 #include "upgrade/progress.h"
 #include "upgrade/upgrade_context.h"
+#include "upgrade/upgrade_observer.h"
 
 namespace kez {
 
@@ -33,7 +35,9 @@ inline constexpr int kAppIconId = 136;
 inline constexpr int kStartPressedBitmap = 142;
 inline constexpr int kClosePressedBitmap = 145;
 inline constexpr int kCloseUpBitmap = 146;
-// (156 and 144, the Start button's two up pictures, are in package/ui_seam.h.)
+// The Start button's up picture: ready (enabled) and blocked (disabled).
+inline constexpr int kStartReadyBitmap = 156;
+inline constexpr int kStartBlockedBitmap = 144;
 
 // The progress timer (every kProgressTickPeriod) has this identifier on
 // platforms whose timers are numbered.
@@ -41,12 +45,12 @@ inline constexpr unsigned kProgressTimerId = 1;
 
 // The label's template text, replaced before the window is first shown.
 inline constexpr const char* kStatusTemplateText = "就绪...";
-inline constexpr const char* kStatusReadyZh = "正在升级中请勿断电!!";
-inline constexpr const char* kStatusReadyEn =
-    "Please do not unplug the dongle after you click start!!";
-inline constexpr const char* kNoticesFailedZh = "检测设备插拔失败!";
-inline constexpr const char* kNoticesFailedEn = "Detecting device insertion and removal failed!";
-inline constexpr const char* kCaptionError = "Error";
+// The window's own text; the ready text and the engine's are in
+// package/user_texts.h.
+inline constexpr Words kNoticesFailed{"Detecting device insertion and removal failed!",
+                                      "检测设备插拔失败!"};
+// What the system's own box calls its OK button, where the front end draws it.
+inline constexpr Words kOkButton{"OK", "确定"};
 
 // ---- Language ---------------------------------------------------------------
 
@@ -73,7 +77,16 @@ struct ProgressBarLook {
 
 // ---- Message boxes ----------------------------------------------------------
 
-// How one box of the UI seam is shown. Every box blocks its caller until it
+// Every box is top-most, has only an OK button and no icon; what varies is
+// carried here.
+struct UiMessage {
+  std::string text;             // UTF-8
+  std::string caption;          // "Error", "Info" or "KEZ_IAPTOOL"
+  bool ownedByDialog = true;    // false: the box has no owner
+  bool englishButtons = false;  // shown with language 1033 for the system's button texts
+};
+
+// How one box of the window is shown. Every box blocks its caller until it
 // is dismissed, is top-most, has an OK button only and no icon.
 struct MessageBoxRule {
   bool ownedByDialog = true;   // false: no owner at all
@@ -116,6 +129,8 @@ std::optional<StartButtonLook> NoticeDecision(const iap::DeviceNotice& notice, b
 
 // ---- Progress ---------------------------------------------------------------
 
+enum class ProgressMode { Restart, Finish };
+
 // What SetProgress and the plain stop do to the bar and its timer, in order:
 // stop, drop the sunken edge, set the position, start.
 struct ProgressCommand {
@@ -139,6 +154,55 @@ enum class KeyAction { PassOn, Swallow, Start, Close };
 // reaches a control: on key-down with Start enabled it starts, otherwise it
 // is swallowed. Escape's key-down ends the program.
 KeyAction KeyActionFor(DialogKey key, bool keyDown, bool startEnabled);
+
+// ---- A run in the window -----------------------------------------------------
+
+// What the window does while the engine runs. DialogCore carries every call
+// out on the window's thread (a message box blocks the caller until it is
+// dismissed); tests record them.
+class WindowOperations {
+ public:
+  virtual ~WindowOperations() = default;
+  virtual void ShowMessage(const UiMessage& message) = 0;
+  virtual void SetStatusText(const std::string& text) = 0;
+  virtual void SetStartButton(int bitmap, bool enabled) = 0;
+  // Both modes stop the progress timer first; Restart sets the position and
+  // starts the timer again, Finish sets the position and leaves it stopped.
+  virtual void SetProgress(ProgressMode mode, int position) = 0;
+  virtual void StopProgressTimer() = 0;
+};
+
+// The box the window shows for a text of the engine: owned by the dialog,
+// with English button texts for an English text.
+UiMessage EngineBox(const UserMessage& message);
+
+// The box for a refused load: a Chinese text, or one for want of memory, is
+// owned by the dialog; any other English one has no owner and English
+// button texts.
+UiMessage RefusalBox(const PackageLoad& load);
+
+// The engine's events as the window's operations, in the engine's order.
+class RunPresenter final : public UpgradeObserver {
+ public:
+  RunPresenter(WindowOperations& window, const PackageState& state)
+      : window_(window), state_(state) {}
+
+  // A refused load shows its box; a loaded package puts its ready text on
+  // the status line; anything else changes nothing.
+  void ShowLoad(const PackageLoad& load);
+
+  void RunBegins() override;
+  void ImageLoaded(const PackageLoad& load) override { ShowLoad(load); }
+  void TargetTells(TargetType target, UpgradeStep step, const UserMessage& message) override;
+  void DownloadBegins(TargetType target, int runPercent) override;
+  void DownloadEnds(TargetType target) override;
+  void RunReported(const RunReport& report) override;
+  void RunEnds(bool devicePresent) override;
+
+ private:
+  WindowOperations& window_;
+  const PackageState& state_;
+};
 
 // ---- The front end ----------------------------------------------------------
 
@@ -204,7 +268,7 @@ struct AnchorEntry {
   AnchorPercents percents;
 };
 
-class DialogCore final : public UiSeam {
+class DialogCore final : public WindowOperations {
  public:
   struct Options {
     bool chineseSystem = false;  // the system's default language is Chinese (PRC)
@@ -222,8 +286,8 @@ class DialogCore final : public UiSeam {
   // the package load comes first.
   bool OnInitDialog();
 
-  // UiSeam: every call is carried out on the window's thread; a call from the
-  // worker waits until it has been (a message box until it is dismissed).
+  // Every call is carried out on the window's thread; a call from the worker
+  // waits until it has been (a message box until it is dismissed).
   void ShowMessage(const UiMessage& message) override;
   void SetStatusText(const std::string& text) override;
   void SetStartButton(int bitmap, bool enabled) override;
@@ -268,6 +332,7 @@ class DialogCore final : public UiSeam {
   std::uint32_t progressValue_ = 0;
   bool noticesRegistered_ = false;
   bool quitting_ = false;
+  RunPresenter presenter_;
 
   // Last: the worker may use everything above until the context is gone.
   UpgradeContext upgrade_;

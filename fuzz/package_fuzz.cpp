@@ -40,7 +40,7 @@
 #include "package/packer.h"
 #include "package/unscramble.h"
 #include "support/recording_ui.h"
-#include "upgrade/upgrade_messages.h"
+#include "package/user_texts.h"
 #include "upgrade/upgrade_target.h"
 
 namespace {
@@ -177,7 +177,7 @@ const kez::PackageState& GoodState() {
     kez::test::RecordingUi ui;
     SpanResources resources;
     resources.Set(kez::kPackageResourceId, GoodPackage());
-    KEZ_FUZZ_CHECK(kez::LoadPackage(loaded, ui, resources) == 1);
+    KEZ_FUZZ_CHECK(kez::test::LoadPackage(loaded, ui, resources) == 1);
     return &loaded;
   }();
   return state;
@@ -301,8 +301,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int languageBefore = state.UiLanguage;
   const int flagsBefore = state.DongleEnabled + 2 * state.KeyboardAEnabled + 4 * state.KeyboardBEnabled;
 
-  result = slot ? kez::LoadKeyboardImage(state, ui, resources, slotNumber)
-                : kez::LoadPackage(state, ui, resources);
+  result = slot ? kez::test::LoadKeyboardImage(state, ui, resources, slotNumber)
+                : kez::test::LoadPackage(state, ui, resources);
 
   // ---- the loader ----
   KEZ_FUZZ_CHECK(result == (fits && magic ? 1 : 0));
@@ -344,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                static_cast<std::uint32_t>(plain[12]) << 24;
 
   // What the engine must conclude, worked out from the rules.
-  const kez::msg::Text* expectedFailure = nullptr;
+  const kez::Words* expectedFailure = nullptr;
   std::uint32_t flatLength = 0;
   std::uint8_t identification = 0;
   bool searched = false;
@@ -383,7 +383,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (erases && !eraseAccepted) expectedFailure = &kez::msg::kEraseFailed;
 
   FuzzIap iap(state, chip, eraseAccepted);
-  kez::UpgradeContext ctx(state, ui, iap, resources, [](std::chrono::milliseconds) {});
+  kez::UpgradeContext ctx(state, iap, resources, [](std::chrono::milliseconds) {});
+  kez::test::RecordedRun shown(ui, state);
+  ctx.observer = &shown;
   const kez::TargetType target = !slot            ? kez::TargetType::Dongle
                                  : slotNumber == 0 ? kez::TargetType::KeyboardA
                                                    : kez::TargetType::KeyboardB;

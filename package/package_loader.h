@@ -1,35 +1,56 @@
 // Bringing the package (resource 151) and the keyboard slots (152, 153) into
-// the process's ImageBuffer. Both return 1 on success and 0 on failure, after
-// telling the user through the UI seam.
+// the process's ImageBuffer. Each returns what happened; the caller decides
+// how to tell the user (a window box, a JSON line, nothing).
 #pragma once
+
+#include <cstdint>
 
 #include "package/package_state.h"
 #include "package/resources.h"
-#include "package/ui_seam.h"
+#include "package/user_texts.h"
 
 namespace kez {
 
+enum class LoadRefusal {
+  None,
+  OutOfMemory,  // the buffers could not be had
+  Rejected,     // missing, too long, bad Magic, or (for the check) cut short
+};
+
+struct PackageLoad {
+  LoadRefusal refusal = LoadRefusal::None;
+  // The refusal's text, in the language in force when the load began.
+  UserMessage message;
+  // True when the package itself was read: state took over its language,
+  // targets and settings, which are repeated here.
+  bool packageRead = false;
+  bool chinese = true;  // the package's language (packageRead)
+  std::uint8_t targets = 0;
+  PackageSettings settings;
+
+  bool Ok() const { return refusal == LoadRefusal::None; }
+};
+
 // Unscrambles resource 151 into state.ImageBuffer and, when its Magic matches,
-// takes over the Language byte, the status text, the target flags (only ever
-// set, never cleared) and the settings from offset 13 on.
-// A missing resource, or one longer than 2,097,152 bytes, is reported like a
+// takes over the Language byte, the target flags (only ever set, never
+// cleared) and the settings from offset 13 on.
+// A missing resource, or one longer than 2,097,152 bytes, is refused like a
 // bad Magic; then nothing in `state` changes, ImageBuffer included.
-int LoadPackage(PackageState& state, UiSeam& ui, const ResourceProvider& resources);
+PackageLoad LoadPackage(PackageState& state, const ResourceProvider& resources);
 
 // Unscrambles slot resource 152 (slot 0) or 153 (any other slot) into
 // state.ImageBuffer. Touches nothing else in `state`.
-int LoadKeyboardImage(PackageState& state, UiSeam& ui, const ResourceProvider& resources,
-                      int slot);
+PackageLoad LoadKeyboardImage(PackageState& state, const ResourceProvider& resources, int slot);
 
 // Whether resource `id`, just loaded into state.ImageBuffer, holds every
 // byte of the image its header claims. A resource cut short still loads (its
 // missing tail unscrambles from zeros into the key's pattern), and a flat
-// image would then be written with that pattern in place of its end. 1 when
+// image would then be written with that pattern in place of its end. Ok when
 // it is whole (or ImageBuffer holds no header to judge it by, or one whose
-// length is past the buffer, which the upgrade refuses itself); otherwise 0
-// after the message a bad Magic gets for that id.
-int CheckResourceHoldsImage(const PackageState& state, UiSeam& ui, const ResourceProvider& resources,
-                            int id);
+// length is past the buffer, which the upgrade refuses itself); otherwise
+// Rejected with the text a bad Magic gets for that id.
+PackageLoad CheckResourceHoldsImage(const PackageState& state, const ResourceProvider& resources,
+                                    int id);
 
 // The resource id that LoadKeyboardImage reads for a slot.
 int KeyboardSlotResourceId(int slot);

@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "package/user_texts.h"
+
 namespace kez::cli {
 
 enum class Language { English, Chinese };
 
-struct Words {
-  const char* en;
-  const char* zh;
-};
+// The pair type of every user text (kez::Words): English first.
+using kez::Words;
 
 // "en" or "zh" (also "zh_CN", "zh-CN", ...); nothing for anything else.
 std::optional<Language> ParseLanguage(std::string_view name);

@@ -27,7 +27,6 @@
 #include "package/package_loader.h"
 #include "package/package_state.h"
 #include "package/resources.h"
-#include "package/ui_seam.h"
 #include "upgrade/iap_api.h"
 #include "upgrade/upgrade_context.h"
 #include "upgrade/upgrade_worker.h"
@@ -54,6 +53,15 @@ struct UpgradeOptions {
 // The upgrade's interface of the package's two identifier pairs is what the
 // upgrade talks to; nothing else of the machine is ours to advise about. The
 // virtual bus's interfaces, and a bus that is not there, need no advice.
+// A package load outside a run, told to the reporter as the run tells its
+// own loads.
+bool LoadAndTell(PackageState& state, const ResourceProvider& resources,
+                 UpgradeReporter& reporter) {
+  const PackageLoad load = LoadPackage(state, resources);
+  reporter.ImageLoaded(load);
+  return load.Ok();
+}
+
 void AdviseOnAccess(const PackageSettings& s) {
   std::string error;
   const auto records = ListInterfaces(error);
@@ -139,7 +147,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   }
 
   if (options.waitSeconds >= 0) {
-    if (LoadPackage(state, reporter, resources) == 0) {
+    if (!LoadAndTell(state, resources, reporter)) {
       reporter.FinishEarly(kExitInputRefused, "");
       return kExitInputRefused;
     }
@@ -187,7 +195,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
       if (const auto others = OtherOpenersOf(*ids); !others.empty()) {
         // The result lists the package's targets, none of them touched.
         const bool loaded =
-            options.waitSeconds >= 0 || LoadPackage(state, reporter, resources) != 0;
+            options.waitSeconds >= 0 || LoadAndTell(state, resources, reporter);
         reporter.FinishEarly(kExitInUse,
                              Say({"the device is in use by another program ({1}): close it, "
                                   "or give --force to upgrade anyway",
@@ -202,7 +210,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
 
   int result = 0;
   {
-    UpgradeContext ctx(state, reporter, iap, resources);
+    UpgradeContext ctx(state, iap, resources);
     ctx.observer = &reporter;
     // The device is held at the port the choice made for the whole run;
     // without one, the first device found is held.

@@ -7,7 +7,6 @@
 #include "exit_codes.h"
 #include "package/package_loader.h"
 #include "package/package_state.h"
-#include "package/ui_seam.h"
 #include "bus_listing.h"
 #include "cli_words.h"
 #include "text_safety.h"
@@ -16,17 +15,6 @@ namespace kez::cli {
 
 namespace {
 
-// Loading the package only to learn its identifiers says nothing: the
-// upgrade that follows loads it again and reports what is wrong with it.
-class SilentUi final : public UiSeam {
- public:
-  void ShowMessage(const UiMessage&) override {}
-  void SetStatusText(const std::string&) override {}
-  void SetStartButton(int, bool) override {}
-  void SetProgress(ProgressMode, int) override {}
-  void StopProgressTimer() override {}
-};
-
 bool IsOfPackage(const PackageIds& ids, std::uint16_t vid, std::uint16_t pid) {
   return (vid == ids.primaryVid && pid == ids.primaryPid) ||
          (vid == ids.secondaryVid && pid == ids.secondaryPid);
@@ -34,11 +22,13 @@ bool IsOfPackage(const PackageIds& ids, std::uint16_t vid, std::uint16_t pid) {
 
 }  // namespace
 
+// Loading the package only to learn its identifiers says nothing: the
+// upgrade that follows loads it again and reports what is wrong with it.
 std::optional<PackageIds> ReadPackageIds(const ResourceProvider& resources) {
   auto state = std::make_unique<PackageState>();
-  SilentUi ui;
-  if (LoadPackage(*state, ui, resources) != 1) return std::nullopt;
-  const PackageSettings& s = state->Settings;
+  const PackageLoad load = LoadPackage(*state, resources);
+  if (!load.Ok()) return std::nullopt;
+  const PackageSettings& s = load.settings;
   return PackageIds{s.PrimaryVid, s.PrimaryPid, s.SecondaryVid, s.SecondaryPid};
 }
 

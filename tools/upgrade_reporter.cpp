@@ -16,7 +16,7 @@
 #include "reasons.h"
 #include "text_safety.h"
 #include "upgrade/progress.h"
-#include "upgrade/upgrade_messages.h"
+#include "package/user_texts.h"
 
 namespace kez::cli {
 
@@ -361,7 +361,10 @@ std::string UpgradeReporter::Label(const Row& row) const {
 // on the command line they go to --json only, and people read the tool's own
 // words from the target's outcome. A failure text is kept as that target's
 // message.
-void UpgradeReporter::ShowMessage(const UiMessage& message) {
+// The window's status line says what the summary says, and its warning is
+// given in the tool's own words before the first erase: the status texts of
+// loads and of the run's end are not shown.
+void UpgradeReporter::Message(const UserMessage& message) {
   const auto lock = Hold();
   if (pendingMessage_.empty() && message.caption == msg::kCaptionError) pendingMessage_ = message.text;
   Emit(Dump({{"event", "message"},
@@ -370,9 +373,15 @@ void UpgradeReporter::ShowMessage(const UiMessage& message) {
              {"language", state_.UiLanguage.load() != 0 ? "zh" : "en"}}));
 }
 
-// The window's status line says what the summary says, and its warning is
-// given in the tool's own words before the first erase.
-void UpgradeReporter::SetStatusText(const std::string&) {}
+void UpgradeReporter::ImageLoaded(const PackageLoad& load) {
+  if (!load.Ok()) Message(load.message);
+}
+
+void UpgradeReporter::TargetTells(TargetType, UpgradeStep, const UserMessage& message) {
+  Message(message);
+}
+
+void UpgradeReporter::RunReported(const RunReport& report) { Message(report.message); }
 
 void UpgradeReporter::RunBegins() {
   const auto lock = Hold();

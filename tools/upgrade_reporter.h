@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "package/package_state.h"
-#include "package/ui_seam.h"
+#include "package/user_texts.h"
 #include "upgrade/iap_api.h"
 #include "upgrade/targets.h"
 #include "upgrade/upgrade_observer.h"
@@ -44,22 +44,19 @@ struct ReporterOptions {
   std::function<std::string(const nlohmann::json&)> onResult;
 };
 
-class UpgradeReporter final : public UiSeam, public UpgradeObserver {
+class UpgradeReporter final : public UpgradeObserver {
  public:
   UpgradeReporter(const PackageState& state, ClaimAwareIapApi& iap, ReporterOptions options);
   ~UpgradeReporter() override;
   UpgradeReporter(const UpgradeReporter&) = delete;
   UpgradeReporter& operator=(const UpgradeReporter&) = delete;
 
-  // UiSeam
-  void ShowMessage(const UiMessage& message) override;
-  void SetStatusText(const std::string& text) override;
-  void SetStartButton(int, bool) override {}
-  void SetProgress(ProgressMode, int) override {}
-  void StopProgressTimer() override {}
-
   // UpgradeObserver
   void RunBegins() override;
+  // The engine's texts (load refusals, a target's failure, the run's end).
+  void ImageLoaded(const PackageLoad& load) override;
+  void TargetTells(TargetType target, UpgradeStep step, const UserMessage& message) override;
+  void RunReported(const RunReport& report) override;
   bool StopBeforeTarget(TargetType target) override;
   void TargetBegins(TargetType target) override;
   void StepBegins(TargetType target, UpgradeStep step) override;
@@ -80,6 +77,9 @@ class UpgradeReporter final : public UiSeam, public UpgradeObserver {
                    const std::string& reasonWord = "");
 
  private:
+  // One text of the engine, as the window would have boxed it.
+  void Message(const UserMessage& message);
+
   enum class Status { NotAttempted, Running, Upgraded, Failed };
   struct Row {
     TargetType type;

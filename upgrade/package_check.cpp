@@ -2,23 +2,30 @@
 
 #include "package/package_loader.h"
 #include "upgrade/targets.h"
-#include "upgrade/upgrade_messages.h"
+#include "package/user_texts.h"
+#include "upgrade/upgrade_observer.h"
 #include "upgrade/upgrade_target.h"
 
 namespace kez {
 
 int CheckPackage(UpgradeContext& ctx, TargetType* refused) {
   PackageState& st = ctx.state;
-  auto fail = [&](const msg::Text& text) {
-    ctx.ui.SetStatusText(msg::Pick(st, msg::kStatusFailed));
-    ctx.ui.ShowMessage(msg::ErrorBox(st, text));
+  UpgradeObserver& observer = ObserverOf(ctx);
+  auto fail = [&](const Words& text) {
+    observer.RunReported(
+        RunReport{false, msg::Pick(st, msg::kStatusFailed), msg::Failure(st, text)});
     return 0;
+  };
+  // Each load is told as it happens; the first refusal ends the check.
+  auto loaded = [&](const PackageLoad& load) {
+    observer.ImageLoaded(load);
+    return load.Ok();
   };
   for (const TargetInfo& target : kTargets) {
     if (!TargetEnabled(st, target)) continue;
     if (refused != nullptr) *refused = target.type;
-    if (LoadTargetImage(st, ctx.ui, ctx.resources, target) == 0 ||
-        CheckResourceHoldsImage(st, ctx.ui, ctx.resources, target.resourceId) == 0) {
+    if (!loaded(LoadTargetImage(st, ctx.resources, target)) ||
+        !loaded(CheckResourceHoldsImage(st, ctx.resources, target.resourceId))) {
       return fail(target.loadFailed);
     }
     if (CheckTargetImage(ctx, target.type) == 0) return fail(target.upgradeFailed);

@@ -19,10 +19,10 @@ static_assert(EverySelectorOnce());
 
 }  // namespace
 
-int LoadTargetImage(PackageState& state, UiSeam& ui, const ResourceProvider& resources,
-                    const TargetInfo& target) {
-  if (target.keyboardSlot < 0) return LoadPackage(state, ui, resources);
-  return LoadKeyboardImage(state, ui, resources, target.keyboardSlot);
+PackageLoad LoadTargetImage(PackageState& state, const ResourceProvider& resources,
+                            const TargetInfo& target) {
+  if (target.keyboardSlot < 0) return LoadPackage(state, resources);
+  return LoadKeyboardImage(state, resources, target.keyboardSlot);
 }
 
 }  // namespace kez

@@ -9,9 +9,9 @@
 
 #include "package/package_state.h"
 #include "package/resources.h"
-#include "package/ui_seam.h"
+#include "package/package_loader.h"
+#include "package/user_texts.h"
 #include "upgrade/upgrade_context.h"
-#include "upgrade/upgrade_messages.h"
 
 namespace kez {
 
@@ -27,9 +27,9 @@ struct TargetInfo {
   std::atomic<int> PackageState::*enabled;
   // Where the bar restarts for this target when keyboards are in the run.
   int progressStart;
-  const msg::Text& loadFailed;     // numbered failure: its image did not load
-  const msg::Text& upgradeFailed;  // numbered failure: its upgrade or check failed
-  const msg::Text& successTag;     // its part of the success message
+  const Words& loadFailed;     // numbered failure: its image did not load
+  const Words& upgradeFailed;  // numbered failure: its upgrade or check failed
+  const Words& successTag;     // its part of the success message
 };
 
 // In the order a run takes them: keyboard A, keyboard B, dongle.
@@ -69,8 +69,8 @@ inline bool TargetEnabled(const PackageState& state, const TargetInfo& t) {
 
 // Brings the target's image into ImageBuffer: the dongle's is the package
 // itself (which also takes over its settings), the keyboards' come from
-// their slots. 1 on success; 0 after telling the user.
-int LoadTargetImage(PackageState& state, UiSeam& ui, const ResourceProvider& resources,
-                    const TargetInfo& target);
+// their slots.
+PackageLoad LoadTargetImage(PackageState& state, const ResourceProvider& resources,
+                            const TargetInfo& target);
 
 }  // namespace kez

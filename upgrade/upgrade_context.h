@@ -12,7 +12,6 @@
 #include "upgrade/iap_api.h"
 #include "package/package_state.h"
 #include "package/resources.h"
-#include "package/ui_seam.h"
 
 namespace kez {
 
@@ -36,24 +35,24 @@ class UpgradeObserver;
 //    until the worker's last step; presence tracking leaves the Start button
 //    alone while it is set.
 struct UpgradeContext {
-  UpgradeContext(PackageState& state, UiSeam& ui, IapApi& iap, const ResourceProvider& resources,
+  UpgradeContext(PackageState& state, IapApi& iap, const ResourceProvider& resources,
                  Sleeper sleep = RealSleeper());
   // Joins a worker that has finished. A worker that still runs is detached:
   // closing the program during an upgrade must end the process right away
   // (std::_Exit) instead of unwinding, since the worker keeps using the
-  // references above and may be blocked in a message box.
+  // references above and may be blocked in its front end (a message box).
   ~UpgradeContext();
   UpgradeContext(const UpgradeContext&) = delete;
   UpgradeContext& operator=(const UpgradeContext&) = delete;
 
   PackageState& state;
-  UiSeam& ui;
   IapApi& iap;
   const ResourceProvider& resources;
   Sleeper sleep;
 
-  // Set before a run by a front end that follows it (upgrade_observer.h);
-  // nullptr follows nothing.
+  // Set before a run by the front end that follows it (upgrade_observer.h):
+  // the engine tells the user nothing in any other way. nullptr follows
+  // nothing.
   UpgradeObserver* observer = nullptr;
 
   // Where the device to upgrade sits, held for the whole run; empty holds

@@ -1,10 +1,14 @@
-// What a front end may follow of a run beyond the UI seam: where each target
-// stands, how it ended, and whether the run is to stop before the next
-// target. The window sets none; every default leaves the run exactly as it is.
+// How the engine speaks: where each target stands, how it ended, what the
+// user is to be told and whether the run is to stop before the next target.
+// Front ends decide what each event becomes (the window: boxes, the status
+// line, the Start button and the bar; the command line: its own lines).
+// Every default leaves the run exactly as it is.
 #pragma once
 
 #include <string>
 
+#include "package/package_loader.h"
+#include "package/user_texts.h"
 #include "upgrade/upgrade_context.h"
 
 namespace kez {
@@ -60,11 +64,11 @@ struct TargetOutcome {
   std::string command;
   long holderPid = 0;  // InUse: the holder's process id, 0 where the system does not tell
   // InputRefused: the resource the image came from, and the refusal as the
-  // check that made it words it (the window's text when it says no more).
+  // check that made it words it (the engine's text when it says no more).
   int resourceId = 0;
   std::string inputReason;
-  // The window's text for the failure, in the package's language; empty when
-  // the engine showed none for it (a load failure is told by the loader).
+  // The engine's text for the failure, in the package's language; empty when
+  // it told none for it (a load failure is told with the load).
   std::string message;
 
   // The device was left between its erase and a confirmed end.
@@ -73,10 +77,19 @@ struct TargetOutcome {
   }
 };
 
+// How a run ended, as told to the user: the status line's text and the
+// box that follows it (the first numbered failure, or the success).
+struct RunReport {
+  bool succeeded = false;
+  std::string status;
+  UserMessage message;
+};
+
 class UpgradeObserver {
  public:
   virtual ~UpgradeObserver() = default;
-  // After the package is loaded, before the first target.
+  // After the package is loaded (its ImageLoaded), before the package check
+  // and the first target.
   virtual void RunBegins() {}
   // Asked before each enabled target; true ends the run there, with nothing
   // reported for the targets left.
@@ -85,9 +98,35 @@ class UpgradeObserver {
   // Called on the engine's thread right before the step's first exchange, so
   // an observer that blocks here holds the step back.
   virtual void StepBegins(TargetType, UpgradeStep) {}
-  // Every target that began ends with exactly one call, after the window's
-  // texts for it were shown.
+  // Every target that began ends with exactly one call, after the engine's
+  // texts for it were told.
   virtual void TargetEnds(const TargetOutcome&) {}
+
+  // Every load of the package or a slot image the engine makes, and every
+  // check that a resource holds its whole image, before the run and in it;
+  // a refused one carries the text to tell.
+  virtual void ImageLoaded(const PackageLoad&) {}
+  // A target's failure told as it happens, in the step it happened in
+  // (Loading for the checks of the whole package before the run).
+  virtual void TargetTells(TargetType, UpgradeStep, const UserMessage&) {}
+  // The target's image is about to be converted and sent; `runPercent` is
+  // how far the whole run has come.
+  virtual void DownloadBegins(TargetType, int /*runPercent*/) {}
+  // The device confirmed the end of the target's new firmware.
+  virtual void DownloadEnds(TargetType) {}
+  // The run's end as told to the user: a success after the last TargetEnds;
+  // a failure right before the failing target's TargetEnds (for a package
+  // refused before the run, before its TargetBegins).
+  virtual void RunReported(const RunReport&) {}
+  // The last event of every run that began: whether a device of the package
+  // is plugged in now.
+  virtual void RunEnds(bool /*devicePresent*/) {}
 };
+
+// The context's observer, or one that follows nothing.
+inline UpgradeObserver& ObserverOf(UpgradeContext& ctx) {
+  static UpgradeObserver none;
+  return ctx.observer != nullptr ? *ctx.observer : none;
+}
 
 }  // namespace kez

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "package/hex_to_bin.h"
-#include "upgrade/upgrade_messages.h"
+#include "package/user_texts.h"
 #include "upgrade/upgrade_observer.h"
 #include "upgrade/targets.h"
 #include "McuProgramIAPExt.h"
@@ -38,12 +38,15 @@ constexpr std::size_t kIdentificationOffset = 8;
 // make the descriptor command send bytes the package never specified.
 constexpr std::uint8_t kMaxDescriptorLength = header::kDescriptorSize;
 
-// Shows the failure and keeps its text as the target's message (the first
-// one wins: it is the one that tells why).
-void Report(UpgradeContext& ctx, const msg::Text& text, TargetOutcome* outcome = nullptr) {
-  const UiMessage box = msg::ErrorBox(ctx.state, text);
-  if (outcome != nullptr && outcome->message.empty()) outcome->message = box.text;
-  ctx.ui.ShowMessage(box);
+// Tells the failure and keeps its text as the target's message (the first
+// one wins: it is the one that tells why). Without an outcome the target is
+// being checked before the run, in its Loading step.
+void Report(UpgradeContext& ctx, TargetType target, const Words& words,
+            TargetOutcome* outcome = nullptr) {
+  const UserMessage message = msg::Failure(ctx.state, words);
+  if (outcome != nullptr && outcome->message.empty()) outcome->message = message.text;
+  ObserverOf(ctx).TargetTells(target, outcome != nullptr ? outcome->step : UpgradeStep::Loading,
+                              message);
 }
 
 void Fail(TargetOutcome& outcome, FailureKind kind) {
@@ -168,17 +171,18 @@ bool FindDevice(UpgradeContext& ctx, TargetType target, DeviceInfo& info, Target
       } else {
         notes.Tell(out);
       }
-      UiMessage box = msg::ErrorBox(ctx.state, msg::kDeviceNotConnected);
-      out.message = box.text;
-      if (box.englishButtons) box.caption = msg::kCaptionInfo;
-      ctx.ui.ShowMessage(box);
+      UserMessage message = msg::Failure(ctx.state, msg::kDeviceNotConnected);
+      out.message = message.text;
+      if (!message.chinese) message.caption = msg::kCaptionInfo;
+      observer.TargetTells(target, out.step, message);
       return false;
     }
     ++attempts;
     if (identify(last)) return true;
   }
-  Report(ctx, last == LastFailure::Identification ? msg::kNoFirmwareDownload
-                                                  : msg::kDeviceInfoFailed, &out);
+  Report(ctx, target,
+         last == LastFailure::Identification ? msg::kNoFirmwareDownload : msg::kDeviceInfoFailed,
+         &out);
   return false;
 }
 
@@ -195,10 +199,11 @@ struct ImageView {
 // header reads), and conversion, programming and verification all read
 // ImageLength bytes from ImageData, so a header that claims more than the
 // buffer holds is refused. Reports the failure itself.
-std::optional<ImageView> ReadImageHeader(UpgradeContext& ctx, TargetOutcome* out = nullptr) {
+std::optional<ImageView> ReadImageHeader(UpgradeContext& ctx, TargetType target,
+                                         TargetOutcome* out = nullptr) {
   const PackageState& state = ctx.state;
   if (state.ImageBuffer.size() != kImageBufferSize) {
-    Report(ctx, msg::kImageTooLong, out);
+    Report(ctx, target, msg::kImageTooLong, out);
     return std::nullopt;
   }
   const std::uint8_t* buffer = state.ImageBuffer.data();
@@ -208,7 +213,7 @@ std::optional<ImageView> ReadImageHeader(UpgradeContext& ctx, TargetOutcome* out
   view.imageLength = ReadU32(buffer + header::kImageLength);
   view.imageData = buffer + header::kImageData;
   if (view.imageLength > kMaxImageLength) {
-    Report(ctx, msg::kImageTooLong, out);
+    Report(ctx, target, msg::kImageTooLong, out);
     return std::nullopt;
   }
   return view;
@@ -221,7 +226,7 @@ struct FlatImage {
 
 // The flat image's length and identification byte, converting a HEX image
 // into a work area of its own. Reports the failure itself.
-std::optional<FlatImage> Flatten(UpgradeContext& ctx, const ImageView& view,
+std::optional<FlatImage> Flatten(UpgradeContext& ctx, TargetType target, const ImageView& view,
                                  TargetOutcome* out = nullptr) {
   // Zero-filled, so whatever the conversion leaves unwritten between the
   // lowest address and the end is a defined 0.
@@ -229,7 +234,7 @@ std::optional<FlatImage> Flatten(UpgradeContext& ctx, const ImageView& view,
   try {
     workArea.assign(kImageBufferSize, 0);
   } catch (const std::bad_alloc&) {
-    Report(ctx, msg::kWorkAreaFailed, out);
+    Report(ctx, target, msg::kWorkAreaFailed, out);
     return std::nullopt;
   }
 
@@ -243,7 +248,7 @@ std::optional<FlatImage> Flatten(UpgradeContext& ctx, const ImageView& view,
   std::uint32_t lowest = 0;
   if (HexToBin(view.imageData, view.imageLength, workArea.data(), end, lowest) == 0 || end < lowest ||
       end > workArea.size() || lowest + kIdentificationOffset >= workArea.size()) {
-    Report(ctx, msg::kHexToBinFailed, out);
+    Report(ctx, target, msg::kHexToBinFailed, out);
     return std::nullopt;
   }
   flat.length = end - lowest;
@@ -298,23 +303,23 @@ int ProgressStartPosition(bool keyboardTargets, TargetType target) {
 
 int CheckTargetImage(UpgradeContext& ctx, TargetType target) {
   const PackageSettings& s = ctx.state.Settings;
-  const std::optional<ImageView> view = ReadImageHeader(ctx);
+  const std::optional<ImageView> view = ReadImageHeader(ctx, target);
   if (!view) return 0;
   if (DescriptorTooLong(s)) {
-    Report(ctx, msg::kSetDescriptorFailed);
+    Report(ctx, target, msg::kSetDescriptorFailed);
     return 0;
   }
-  const std::optional<FlatImage> flat = Flatten(ctx, *view);
+  const std::optional<FlatImage> flat = Flatten(ctx, target, *view);
   if (!flat) return 0;
   if (FlashRangeProblem(view->startAddress, flat->length)) {
-    Report(ctx, msg::kImageAddressOutOfRange);
+    Report(ctx, target, msg::kImageAddressOutOfRange);
     return 0;
   }
   // The device information for the dongle's selector is the very record the
   // chip-type search accepts a device by, so its chip code is ChipType; the
   // keyboards' records are only known once the device answers.
   if (target == TargetType::Dongle && !SameGeneration(flat->identification, s.ChipType)) {
-    Report(ctx, msg::kGenerationMismatch);
+    Report(ctx, target, msg::kGenerationMismatch);
     return 0;
   }
   return 1;
@@ -327,14 +332,13 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target) {
 
 int UpgradeTarget(UpgradeContext& ctx, TargetType target, TargetOutcome& outcome) {
   BusyGuard busy(ctx.UpgradeBusy);
-  UpgradeObserver none;
-  UpgradeObserver& observer = ctx.observer != nullptr ? *ctx.observer : none;
+  UpgradeObserver& observer = ObserverOf(ctx);
   outcome = TargetOutcome{};
   outcome.target = target;
   outcome.resourceId = DescribeTarget(target).resourceId;
-  const auto refuseInput = [&](const msg::Text& text, std::string reason = {}) {
+  const auto refuseInput = [&](const Words& text, std::string reason = {}) {
     Fail(outcome, FailureKind::InputRefused);
-    Report(ctx, text, &outcome);
+    Report(ctx, target, text, &outcome);
     outcome.inputReason = reason.empty() ? outcome.message : std::move(reason);
   };
   const auto inputRefused = [&] {
@@ -346,15 +350,15 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target, TargetOutcome& outcome
     outcome.step = next;
     observer.StepBegins(target, next);
   };
-  const auto deviceFailed = [&](const msg::Text& text, const char* question) {
+  const auto deviceFailed = [&](const Words& text, const char* question) {
     DeviceCommandFailed(ctx, outcome, question);
-    Report(ctx, text, &outcome);
+    Report(ctx, target, text, &outcome);
   };
   PackageState& state = ctx.state;
   const PackageSettings& s = state.Settings;
   // The image was checked with the whole package before the run; a failure
   // here still lies in the input, not in the device.
-  const std::optional<ImageView> view = ReadImageHeader(ctx, &outcome);
+  const std::optional<ImageView> view = ReadImageHeader(ctx, target, &outcome);
   if (!view) {
     inputRefused();
     return 0;
@@ -386,9 +390,9 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target, TargetOutcome& outcome
 
   const bool keyboardTargets =
       state.KeyboardAEnabled.load() != 0 || state.KeyboardBEnabled.load() != 0;
-  ctx.ui.SetProgress(ProgressMode::Restart, ProgressStartPosition(keyboardTargets, target));
+  observer.DownloadBegins(target, ProgressStartPosition(keyboardTargets, target));
 
-  const std::optional<FlatImage> flat = Flatten(ctx, *view, &outcome);
+  const std::optional<FlatImage> flat = Flatten(ctx, target, *view, &outcome);
   if (!flat) {
     inputRefused();
     return 0;
@@ -420,14 +424,12 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target, TargetOutcome& outcome
   outcome.change = DeviceChange::Erased;
   if (ctx.iap.Erase(startAddress, eraseCount) == 0) {
     deviceFailed(msg::kEraseFailed, "erase");
-    ctx.ui.StopProgressTimer();
     return 0;
   }
   step(UpgradeStep::Writing);
   outcome.change = DeviceChange::PartlyWritten;
   if (ctx.iap.Program(imageData, imageLength, imageFormat, startAddress) == 0) {
     deviceFailed(msg::kDownloadFailed, "program");
-    ctx.ui.StopProgressTimer();
     return 0;
   }
   step(UpgradeStep::Verifying);
@@ -437,15 +439,12 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target, TargetOutcome& outcome
   DeviceInfo selected{};
   if (ctx.iap.GetDevInfo(static_cast<std::uint8_t>(target), &selected) == 0) {
     deviceFailed(msg::kVerifyFailed, "device information");
-    ctx.ui.StopProgressTimer();
     return 0;
   }
   if (ctx.iap.Verify(imageData, imageLength, imageFormat, startAddress) == 0) {
     deviceFailed(msg::kVerifyFailed, "verify");
-    ctx.ui.StopProgressTimer();
     return 0;
   }
-  // The timer keeps running here: the counter is already where End left it.
   step(UpgradeStep::Finishing);
   if (ctx.iap.End() == 0) {
     deviceFailed(msg::kEndFailed, "end");
@@ -453,9 +452,7 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target, TargetOutcome& outcome
   }
   outcome.change = DeviceChange::Written;
   outcome.upgraded = true;
-
-  // With keyboard targets the next target restarts the bar; leave the timer.
-  if (!keyboardTargets) ctx.ui.SetProgress(ProgressMode::Finish, 100);
+  observer.DownloadEnds(target);
   return 1;
 }
 

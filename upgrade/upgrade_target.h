@@ -9,7 +9,7 @@
 #include <string>
 
 #include "upgrade/upgrade_context.h"
-#include "upgrade/upgrade_messages.h"
+#include "package/user_texts.h"
 #include "upgrade/upgrade_observer.h"
 
 namespace kez {

@@ -6,7 +6,7 @@
 #include "package/package_loader.h"
 #include "upgrade/package_check.h"
 #include "upgrade/targets.h"
-#include "upgrade/upgrade_messages.h"
+#include "package/user_texts.h"
 #include "upgrade/upgrade_observer.h"
 #include "upgrade/upgrade_target.h"
 
@@ -27,9 +27,9 @@ class ActiveGuard {
   std::atomic<int>& flag_;
 };
 
-void ReportFailure(UpgradeContext& ctx, const msg::Text& text) {
-  ctx.ui.SetStatusText(msg::Pick(ctx.state, msg::kStatusFailed));
-  ctx.ui.ShowMessage(msg::ErrorBox(ctx.state, text));
+void ReportFailure(UpgradeContext& ctx, const Words& text) {
+  ObserverOf(ctx).RunReported(
+      RunReport{false, msg::Pick(ctx.state, msg::kStatusFailed), msg::Failure(ctx.state, text)});
 }
 
 void ReportSuccess(UpgradeContext& ctx) {
@@ -39,10 +39,10 @@ void ReportSuccess(UpgradeContext& ctx) {
     if (TargetEnabled(st, target)) text += msg::Pick(st, target.successTag);
   text += msg::Pick(st, msg::kSucceeded);
 
-  ctx.ui.SetStatusText(msg::Pick(st, msg::kStatusSucceeded));
   const bool chinese = st.UiLanguage.load() != 0;
-  ctx.ui.ShowMessage(
-      UiMessage{text, chinese ? msg::kCaptionTool : msg::kCaptionInfo, true, !chinese});
+  ObserverOf(ctx).RunReported(
+      RunReport{true, msg::Pick(st, msg::kStatusSucceeded),
+                UserMessage{text, chinese ? msg::kCaptionTool : msg::kCaptionInfo, chinese}});
 }
 
 // The device is held from the first target's search to the end of the last
@@ -80,10 +80,10 @@ TargetOutcome HeldOutcome(UpgradeContext& ctx, TargetType target, long holderPid
   outcome.step = UpgradeStep::Searching;
   outcome.failure = FailureKind::InUse;
   outcome.holderPid = holderPid;
-  UiMessage box = msg::ErrorBox(ctx.state, msg::kDeviceNotConnected);
-  outcome.message = box.text;
-  if (box.englishButtons) box.caption = msg::kCaptionInfo;
-  ctx.ui.ShowMessage(box);
+  UserMessage message = msg::Failure(ctx.state, msg::kDeviceNotConnected);
+  outcome.message = message.text;
+  if (!message.chinese) message.caption = msg::kCaptionInfo;
+  ObserverOf(ctx).TargetTells(target, outcome.step, message);
   return outcome;
 }
 
@@ -100,8 +100,7 @@ TargetOutcome InputOutcome(TargetType target) {
 // Keyboard A, keyboard B, dongle; the first failure ends the run.
 int RunTargets(UpgradeContext& ctx) {
   PackageState& st = ctx.state;
-  UpgradeObserver none;
-  UpgradeObserver& observer = ctx.observer != nullptr ? *ctx.observer : none;
+  UpgradeObserver& observer = ObserverOf(ctx);
   observer.RunBegins();
   // A package that would fail at a later target must not cost the earlier
   // ones their firmware: nothing is sent until every image has passed.
@@ -120,7 +119,9 @@ int RunTargets(UpgradeContext& ctx) {
     observer.StepBegins(target.type, UpgradeStep::Loading);
     // For the dongle this loads the package again: a keyboard image may have
     // replaced it in ImageBuffer.
-    if (LoadTargetImage(st, ctx.ui, ctx.resources, target) == 0) {
+    const PackageLoad load = LoadTargetImage(st, ctx.resources, target);
+    observer.ImageLoaded(load);
+    if (!load.Ok()) {
       ReportFailure(ctx, target.loadFailed);
       observer.TargetEnds(InputOutcome(target.type));
       return 0;
@@ -145,12 +146,19 @@ int RunTargets(UpgradeContext& ctx) {
   return 1;
 }
 
-// After every run the Start button follows what is plugged in now.
+// After every run the front end learns what is plugged in now.
 void RecheckDevice(UpgradeContext& ctx) {
   const PackageSettings& s = ctx.state.Settings;
   const bool present = ctx.iap.SearchDevEx(s.PrimaryVid, s.PrimaryPid) != 0 ||
                        ctx.iap.SearchDevEx(s.SecondaryVid, s.SecondaryPid) != 0;
-  ctx.ui.SetStartButton(present ? kStartReadyBitmap : kStartBlockedBitmap, present);
+  ObserverOf(ctx).RunEnds(present);
+}
+
+// The package load that precedes a run, told like every other load.
+bool LoadForRun(UpgradeContext& ctx) {
+  const PackageLoad load = LoadPackage(ctx.state, ctx.resources);
+  ObserverOf(ctx).ImageLoaded(load);
+  return load.Ok();
 }
 
 // Claims the right to run a worker. UpgradeBusy alone is not enough: it is
@@ -168,10 +176,9 @@ Sleeper RealSleeper() {
   return [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
 }
 
-UpgradeContext::UpgradeContext(PackageState& stateRef, UiSeam& uiRef, IapApi& iapRef,
+UpgradeContext::UpgradeContext(PackageState& stateRef, IapApi& iapRef,
                                const ResourceProvider& resourcesRef, Sleeper sleeper)
     : state(stateRef),
-      ui(uiRef),
       iap(iapRef),
       resources(resourcesRef),
       sleep(sleeper ? std::move(sleeper) : RealSleeper()) {}
@@ -189,11 +196,10 @@ int UpgradeWorker(UpgradeContext& ctx) {
   ActiveGuard active(ctx.WorkerActive);
   int result = 0;
   try {
-    ctx.ui.SetStartButton(kStartBlockedBitmap, false);
     result = RunTargets(ctx);
   } catch (...) {
-    // A failing window operation must not take the process down with it;
-    // the run counts as failed and the button is still brought in step.
+    // A failing front end must not take the process down with it; the run
+    // counts as failed and the front end still hears how the device is.
     result = 0;
   }
   try {
@@ -206,7 +212,7 @@ int UpgradeWorker(UpgradeContext& ctx) {
 int OnStart(UpgradeContext& ctx) {
   if (!ClaimStart(ctx)) return 0;
   try {
-    if (LoadPackage(ctx.state, ctx.ui, ctx.resources) == 0) {
+    if (!LoadForRun(ctx)) {
       ctx.WorkerActive.store(0);
       return 0;
     }
@@ -224,7 +230,7 @@ int OnStart(UpgradeContext& ctx) {
 int RunUpgrade(UpgradeContext& ctx) {
   if (!ClaimStart(ctx)) return 0;
   try {
-    if (LoadPackage(ctx.state, ctx.ui, ctx.resources) == 0) {
+    if (!LoadForRun(ctx)) {
       ctx.WorkerActive.store(0);
       return 0;
     }

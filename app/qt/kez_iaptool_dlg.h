@@ -27,7 +27,6 @@
 #include "iap/platform/notice_source.h"
 #include "package/package_state.h"
 #include "package/resources.h"
-#include "package/ui_seam.h"
 #include "upgrade/iap_api.h"
 #include "upgrade/upgrade_context.h"
 
@@ -40,7 +39,7 @@ struct tagCONTROL {
   AnchorPercents percents;
 };
 
-class CKEZ_IAPToolDlg : public QWidget, public UiSeam, private DialogFrontEnd {
+class CKEZ_IAPToolDlg : public QWidget, public WindowOperations, private DialogFrontEnd {
   Q_OBJECT
 
  public:
@@ -69,7 +68,7 @@ class CKEZ_IAPToolDlg : public QWidget, public UiSeam, private DialogFrontEnd {
   // message box of the package load comes first.
   bool OnInitDialog() { return core_.OnInitDialog(); }
 
-  // UiSeam, as the core carries it out.
+  // The window's operations, as the core carries them out.
   void ShowMessage(const UiMessage& message) override;
   void SetStatusText(const std::string& text) override;
   void SetStartButton(int bitmap, bool enabled) override;

@@ -4,7 +4,7 @@
 
 #include <QLocale>
 
-#include "package/ui_seam.h"
+#include "app/dialog_core.h"
 
 class QWidget;
 

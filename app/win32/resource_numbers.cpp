@@ -2,7 +2,6 @@
 // for; the template's come from app/window_template.h on both sides.
 #include "app/dialog_core.h"
 #include "app/win32/resource.h"
-#include "package/ui_seam.h"
 
 namespace kez::win32 {
 

@@ -2,6 +2,7 @@
 // in for the window.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "app/window_geometry.h"
 #include "package/resources.h"
 #include "support/map_resources.h"
+#include "support/recording_ui.h"
 
 namespace kez {
 namespace {
@@ -169,10 +171,10 @@ TEST(DialogCoreInit, ABadPackageAndRefusedNoticesEachTellTheUserAndTheWindowStil
   ASSERT_EQ(boxes.size(), 2u);
   // The Chinese status text came before the package's box.
   const auto text = std::find(f.ui.log.begin(), f.ui.log.end(),
-                              std::string("label.text ") + kStatusReadyZh);
+                              std::string("label.text ") + msg::kReadyStatus.zh);
   const auto firstBox = std::find(f.ui.log.begin(), f.ui.log.end(), boxes[0]);
   EXPECT_LT(text, firstBox);
-  EXPECT_EQ(boxes[1], std::string("box Error: ") + kNoticesFailedZh);
+  EXPECT_EQ(boxes[1], std::string("box Error: ") + kNoticesFailed.zh);
   EXPECT_EQ(f.ui.rules.back(), MessageBoxRule{});
   EXPECT_FALSE(f.core.NoticesRegistered());
   EXPECT_FALSE(f.ui.startEnabled);
@@ -316,6 +318,92 @@ TEST(DialogCoreMessages, OwnerButtonsAndLanguage) {
   EXPECT_STREQ(OkButtonText(owned, true), "确定");
   EXPECT_STREQ(OkButtonText(owned, false), "OK");
   EXPECT_STREQ(OkButtonText(english, true), "OK");
+}
+
+// The engine reports; the window decides what each report becomes.
+TEST(DialogCoreRun, EngineEventsBecomeTheWindowsOperations) {
+  using test::UiEvent;
+  const UserMessage english{"Erase failed!", "Error", false};
+  const UiEvent englishBox = UiEvent::Message("Erase failed!", "Error", true, true);
+  struct Row {
+    const char* name;
+    std::function<void(RunPresenter&)> report;
+    std::vector<UiEvent> window;
+  };
+  const Row rows[] = {
+      {"run begins", [](RunPresenter& p) { p.RunBegins(); }, {UiEvent::StartButton(144, false)}},
+      {"failure while erasing stops the bar after the box",
+       [&](RunPresenter& p) { p.TargetTells(TargetType::Dongle, UpgradeStep::Erasing, english); },
+       {englishBox, UiEvent::StopTimer()}},
+      {"failure while verifying too",
+       [&](RunPresenter& p) { p.TargetTells(TargetType::Dongle, UpgradeStep::Verifying, english); },
+       {englishBox, UiEvent::StopTimer()}},
+      {"a failed end leaves the bar running",
+       [&](RunPresenter& p) { p.TargetTells(TargetType::Dongle, UpgradeStep::Finishing, english); },
+       {englishBox}},
+      {"Chinese texts have the system's buttons",
+       [](RunPresenter& p) {
+         p.TargetTells(TargetType::Dongle, UpgradeStep::Searching, {"设备未连接!", "Error", true});
+       },
+       {UiEvent::Message("设备未连接!", "Error", true, false)}},
+      {"download begins", [](RunPresenter& p) { p.DownloadBegins(TargetType::Dongle, 50); },
+       {UiEvent::Progress(ProgressMode::Restart, 50)}},
+      {"the dongle alone finishes the bar",
+       [](RunPresenter& p) { p.DownloadEnds(TargetType::Dongle); },
+       {UiEvent::Progress(ProgressMode::Finish, 100)}},
+      {"run reported",
+       [](RunPresenter& p) { p.RunReported({true, "Upgrade successful", {"x", "Info", false}}); },
+       {UiEvent::Status("Upgrade successful"), UiEvent::Message("x", "Info", true, true)}},
+      {"run ends with a device", [](RunPresenter& p) { p.RunEnds(true); },
+       {UiEvent::StartButton(156, true)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PackageState state;
+    test::RecordingUi ui;
+    RunPresenter presenter(ui, state);
+    row.report(presenter);
+    EXPECT_EQ(ui.Events(), row.window);
+  }
+  // With a keyboard in the run the next target restarts the bar.
+  PackageState state;
+  state.KeyboardAEnabled.store(1);
+  test::RecordingUi ui;
+  RunPresenter(ui, state).DownloadEnds(TargetType::KeyboardA);
+  EXPECT_TRUE(ui.Events().empty());
+}
+
+TEST(DialogCoreRun, LoadsShowTheirRefusalOrTheReadyText) {
+  using test::UiEvent;
+  const auto refused = [](LoadRefusal refusal, const char* text, bool chinese) {
+    PackageLoad load;
+    load.refusal = refusal;
+    load.message = UserMessage{text, "Error", chinese};
+    return load;
+  };
+  PackageLoad english;
+  english.packageRead = true;
+  english.chinese = false;
+  PackageLoad slot;  // a slot image: nothing to show
+  const struct {
+    PackageLoad load;
+    std::vector<UiEvent> window;
+  } rows[] = {
+      {refused(LoadRefusal::Rejected, "资源解压失败", true),
+       {UiEvent::Message("资源解压失败", "Error", true, false)}},
+      {refused(LoadRefusal::Rejected, "Resource decompression failed!", false),
+       {UiEvent::Message("Resource decompression failed!", "Error", false, true)}},
+      {refused(LoadRefusal::OutOfMemory, "Apply for memory failed!", false),
+       {UiEvent::Message("Apply for memory failed!", "Error", true, false)}},
+      {english, {UiEvent::Status("Please do not unplug the dongle after you click start!!")}},
+      {slot, {}},
+  };
+  for (const auto& row : rows) {
+    PackageState state;
+    test::RecordingUi ui;
+    RunPresenter(ui, state).ShowLoad(row.load);
+    EXPECT_EQ(ui.Events(), row.window);
+  }
 }
 
 TEST(DialogCoreLayout, AnchoredControlsFollowFromTheirRegisteredRectangles) {

@@ -241,7 +241,9 @@ inline RunOutcome RunOnWorker(TimedIap& iap, const kez::ResourceProvider& resour
   state.UiLanguage.store(0);  // a non-Chinese system, until a package says otherwise
   {
     // The engine's waits between searches only pace the sequence.
-    kez::UpgradeContext ctx(state, ui, iap, resources, [](milliseconds) {});
+    kez::test::RecordedRun shown(ui, state);  // outlives the worker
+    kez::UpgradeContext ctx(state, iap, resources, [](milliseconds) {});
+    ctx.observer = &shown;
     const auto start = Clock::now();
     outcome.started = kez::OnStart(ctx);
     while (ctx.WorkerActive.load() != 0 && Clock::now() - start < limit) {

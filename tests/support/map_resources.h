@@ -2,7 +2,7 @@
 //
 //   kez::test::MapResources resources;
 //   resources.Set(kez::kPackageResourceId, kez::BuildResource(description, image));
-//   kez::LoadPackage(state, ui, resources);
+//   kez::test::LoadPackage(state, ui, resources);
 //
 // Ids never Set are missing (Find returns nothing). The spans handed out stay
 // valid until that id is Set or Erased again.

@@ -1,11 +1,17 @@
-// RecordingUi: a kez::UiSeam for tests. Every call becomes a UiEvent, kept in
-// call order; compare them whole with the factory functions:
+// RecordingUi: the window's operations (kez::WindowOperations) for tests.
+// Every call becomes a UiEvent, kept in call order; compare them whole with
+// the factory functions:
 //
 //   kez::test::RecordingUi ui;
-//   kez::LoadPackage(state, ui, resources);
+//   kez::test::LoadPackage(state, ui, resources);
 //   EXPECT_EQ(ui.Events(), (std::vector<kez::test::UiEvent>{
 //       kez::test::UiEvent::Message("Resource decompression failed!", "Error",
 //                                   /*ownedByDialog=*/false, /*englishButtons=*/true)}));
+//
+// The engine and the loaders tell the user nothing themselves: RecordedRun
+// and the loader functions below turn what they report into the window's
+// operations exactly as the window does (kez::RunPresenter), so a test sees
+// the very boxes, texts, pictures and bar commands the user would.
 //
 // Safe to call from a worker thread while the test thread reads Events().
 // onEvent, when set, runs on the calling thread after each call is recorded
@@ -18,7 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "package/ui_seam.h"
+#include "app/dialog_core.h"
+#include "package/package_loader.h"
+#include "upgrade/upgrade_observer.h"
 
 namespace kez::test {
 
@@ -106,7 +114,7 @@ struct UiEvent {
   }
 };
 
-class RecordingUi : public UiSeam {
+class RecordingUi : public WindowOperations {
  public:
   void ShowMessage(const UiMessage& message) override {
     Record(UiEvent::Message(message.text, message.caption, message.ownedByDialog,
@@ -153,5 +161,81 @@ class RecordingUi : public UiSeam {
   mutable std::mutex mutex_;
   std::vector<UiEvent> events_;
 };
+
+// The engine's events as the window shows them, recorded in `ui`. `also`,
+// when set, hears every event too (a test's own observer); either may stop
+// the run before a target.
+class RecordedRun final : public UpgradeObserver {
+ public:
+  RecordedRun(RecordingUi& ui, const PackageState& state) : window_(ui, state) {}
+
+  UpgradeObserver* also = nullptr;
+
+  void RunBegins() override {
+    window_.RunBegins();
+    if (also) also->RunBegins();
+  }
+  bool StopBeforeTarget(TargetType target) override {
+    const bool stop = window_.StopBeforeTarget(target);
+    return (also != nullptr && also->StopBeforeTarget(target)) || stop;
+  }
+  void TargetBegins(TargetType target) override {
+    window_.TargetBegins(target);
+    if (also) also->TargetBegins(target);
+  }
+  void StepBegins(TargetType target, UpgradeStep step) override {
+    window_.StepBegins(target, step);
+    if (also) also->StepBegins(target, step);
+  }
+  void TargetEnds(const TargetOutcome& outcome) override {
+    window_.TargetEnds(outcome);
+    if (also) also->TargetEnds(outcome);
+  }
+  void ImageLoaded(const PackageLoad& load) override {
+    window_.ImageLoaded(load);
+    if (also) also->ImageLoaded(load);
+  }
+  void TargetTells(TargetType target, UpgradeStep step, const UserMessage& message) override {
+    window_.TargetTells(target, step, message);
+    if (also) also->TargetTells(target, step, message);
+  }
+  void DownloadBegins(TargetType target, int runPercent) override {
+    window_.DownloadBegins(target, runPercent);
+    if (also) also->DownloadBegins(target, runPercent);
+  }
+  void DownloadEnds(TargetType target) override {
+    window_.DownloadEnds(target);
+    if (also) also->DownloadEnds(target);
+  }
+  void RunReported(const RunReport& report) override {
+    window_.RunReported(report);
+    if (also) also->RunReported(report);
+  }
+  void RunEnds(bool devicePresent) override {
+    window_.RunEnds(devicePresent);
+    if (also) also->RunEnds(devicePresent);
+  }
+
+ private:
+  RunPresenter window_;
+};
+
+// The loaders as the window shows them: 1 when the load succeeded, 0 after
+// the refusal's box was recorded.
+inline int Shown(const PackageLoad& load, const PackageState& state, RecordingUi& ui) {
+  RunPresenter(ui, state).ShowLoad(load);
+  return load.Ok() ? 1 : 0;
+}
+inline int LoadPackage(PackageState& state, RecordingUi& ui, const ResourceProvider& resources) {
+  return Shown(kez::LoadPackage(state, resources), state, ui);
+}
+inline int LoadKeyboardImage(PackageState& state, RecordingUi& ui,
+                             const ResourceProvider& resources, int slot) {
+  return Shown(kez::LoadKeyboardImage(state, resources, slot), state, ui);
+}
+inline int CheckResourceHoldsImage(const PackageState& state, RecordingUi& ui,
+                                   const ResourceProvider& resources, int id) {
+  return Shown(kez::CheckResourceHoldsImage(state, resources, id), state, ui);
+}
 
 }  // namespace kez::test

@@ -54,6 +54,8 @@ inline PackageDescription Description(std::uint8_t language, std::uint8_t target
 
 class EngineTest : public ::testing::Test {
  public:
+  EngineTest() { ctx.observer = &window; }
+
   // Puts a package straight into the state, as a successful load leaves it.
   void Install(const PackageDescription& d, const std::vector<std::uint8_t>& image) {
     state.ImageBuffer = BuildPlainPackage(d, image);
@@ -72,10 +74,12 @@ class EngineTest : public ::testing::Test {
 
   PackageState state;
   RecordingUi ui;
+  // The run as the window shows it; a test's own observer goes in window.also.
+  RecordedRun window{ui, state};
   FakeIap iap;
   MapResources resources;
   std::vector<std::chrono::milliseconds> waits;
-  UpgradeContext ctx{state, ui, iap, resources,
+  UpgradeContext ctx{state, iap, resources,
                      [this](std::chrono::milliseconds d) { waits.push_back(d); }};
 };
 

@@ -123,7 +123,7 @@ TEST_F(WorkerTest, ObserverFollowsEveryStepAndCanStopBeforeATarget) {
   Publish(0, kTargetDongleBit | kTargetKeyboardABit | kTargetKeyboardBBit);
   RecordingObserver observer;
   observer.stopBefore = TargetType::KeyboardB;
-  ctx.observer = &observer;
+  window.also = &observer;
   EXPECT_EQ(Run(), 0);
   // Loading, searching, identifying, erasing, writing, verifying, finishing
   // for keyboard A; keyboard B is never begun and nothing is reported for it.
@@ -157,9 +157,11 @@ TEST_F(WorkerTest, TheDeviceIsHeldForTheWholeRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIap fake;
-    UpgradeContext run(state, ui, fake, resources, [](std::chrono::milliseconds) {});
+    UpgradeContext run(state, fake, resources, [](std::chrono::milliseconds) {});
     RecordingObserver observer;
-    run.observer = &observer;
+    RecordedRun shown(ui, state);
+    shown.also = &observer;
+    run.observer = &shown;
     run.devicePort = "1-4.2";
     c.arrange(fake, observer);
     Publish(0, kTargetDongleBit | kTargetKeyboardABit | kTargetKeyboardBBit);
@@ -180,9 +182,11 @@ TEST_F(WorkerTest, TheDeviceIsHeldForTheWholeRun) {
   FakeIap fake;
   fake.holdResult = IAPEXT_HOLD_HELD;
   fake.holderPid = 4242;
-  UpgradeContext run(state, ui, fake, resources, [](std::chrono::milliseconds) {});
+  UpgradeContext run(state, fake, resources, [](std::chrono::milliseconds) {});
   RecordingObserver observer;
-  run.observer = &observer;
+  RecordedRun shown(ui, state);
+  shown.also = &observer;
+  run.observer = &shown;
   Publish(0, kTargetKeyboardABit);
   EXPECT_EQ(RunUpgrade(run), 0);
   EXPECT_EQ(fake.Count("Search 25"), 0);
@@ -199,7 +203,7 @@ TEST_F(WorkerTest, ObserverHearsOfARefusedImage) {
   Publish(0, kTargetKeyboardABit);
   resources.Set(kKeyboardAResourceId, {});
   RecordingObserver observer;
-  ctx.observer = &observer;
+  window.also = &observer;
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(observer.log,
             (std::vector<std::string>{"run", "begin 2", "step 0", "input 2", "end 2 failed"}));
