@@ -291,7 +291,12 @@ if start_devsim "$work/ebus" "$work/edump" --config "$root/tests/iap/enumerate_d
     wrun 120 "$bin/iap_enumerate_client.exe" settings "$work/ebus" "$work/missing" \
     "$work/env-trace.log" "$work/trace.log" >"$work/enum.out" 2>&1)
   rc=$?
-  if [ "$rc" = 0 ]; then pass "library settings from C"; else cat "$work/enum.out"; fail "library settings from C (exit $rc)"; fi
+  if [ "$rc" = 0 ]; then
+    pass "library settings from C"
+  else
+    cat "$work/enum.out"
+    fail "library settings from C (exit $rc)"
+  fi
   (cd "$work" && IAP_VHID_DIR="$work/ebus" IAP_PORT= LC_ALL=C timeout 60 "$linux_tool" list >"$work/list-lin.out" 2>&1)
   lrc=$?
   (cd "$work" && IAP_VHID_DIR="$work/ebus" IAP_PORT= wrun 120 "$bin/kez-iaptool.exe" list >"$work/list-win.out" 2>&1)

@@ -1,7 +1,7 @@
 // The frame trace: when a trace file is set (IapExt_SetTraceFile, else
 // IAP_TRACE), every report that goes over a device link is appended to it,
-// one line per transfer, together with how the transfer ended. Any program that loads the library can be traced this
-// way without being rebuilt.
+// one line per transfer, together with how the transfer ended. Any program
+// that loads the library can be traced this way without being rebuilt.
 #pragma once
 
 #include <cstddef>

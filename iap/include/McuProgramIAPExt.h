@@ -138,8 +138,9 @@ MCUPROGRAMIAP_API void IapExt_ReleaseDevice(void);
  * way they walk them: on the bus they use (the virtual bus of the bus
  * directory, or the system's), only at the port scope when that is set (the
  * library's settings above), in the searches' order, and skipping past an
- * enumerator that fails for an interface until 16 fail in a row. Every interface is listed, not only those a search would
- * keep; IAPEXT_IF_CANDIDATE marks those.
+ * enumerator that fails for an interface until 16 fail in a row. Every
+ * interface is listed, not only those a search would keep;
+ * IAPEXT_IF_CANDIDATE marks those.
  *
  * Each interface is opened for a moment to read its identifiers and report
  * lengths and to learn whether this process could make it its link; nothing

@@ -76,7 +76,8 @@ TEST_F(TwoThreads, APortScopeWaitsForTheCallInProgress) {
   Bytes image(48 * 40, 0x5A);
   std::atomic<int> programmed{-1};
   std::thread a([&] {
-    programmed = McuProgramIAP_Program(image.data(), static_cast<std::uint32_t>(image.size()), 1, 0x1000);
+    const auto length = static_cast<std::uint32_t>(image.size());
+    programmed = McuProgramIAP_Program(image.data(), length, 1, 0x1000);
   });
   ASSERT_TRUE(x.WaitForFrames(5, Ms(10000)));
   // Without a port attribute a device's port is its name.

@@ -140,7 +140,8 @@ static uint32_t Count(int expected) {
   return count;
 }
 
-static void Settings(const char* bus, const char* missing, const char* envTrace, const char* trace) {
+static void Settings(const char* bus, const char* missing, const char* envTrace,
+                     const char* trace) {
   /* Before any other call: IAP_TRACE's file is never opened. */
   CHECK(IapExt_SetTraceFile(trace) == 1);
   CHECK(Count(IAPEXT_ENUM_NO_BUS) == 0);
