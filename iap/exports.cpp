@@ -196,6 +196,26 @@ MCUPROGRAMIAP_API void IapExt_ClearAbort(void) {
   iap::Library::Instance().AbortRequested().store(false);
 }
 
+MCUPROGRAMIAP_API int IapExt_SetPortScope(const char* port) {
+  return Guard([=](iap::Library& lib) {
+    lib.SetPortScope(port != nullptr ? port : "");
+    return 1;
+  });
+}
+
+MCUPROGRAMIAP_API int IapExt_SetBusDirectory(const char* directory) {
+  return Guard([=](iap::Library& lib) {
+    lib.SetBusDirectory(directory != nullptr ? directory : "");
+    return 1;
+  });
+}
+
+MCUPROGRAMIAP_API int IapExt_SetTraceFile(const char* path) {
+  // Before Guard's first use of the library, which would open IAP_TRACE's file.
+  iap::ForgoTraceVariable();
+  return Guard([=](iap::Library&) { return iap::SwitchFrameTrace(path) ? 1 : 0; });
+}
+
 MCUPROGRAMIAP_API int IapExt_HoldDevice(const char* port, long* holderPid) {
   long pid = 0;
   int result = IAPEXT_HOLD_FAILED;

@@ -286,6 +286,17 @@ if start_devsim "$work/ebus" "$work/edump" --config "$root/tests/iap/enumerate_d
     rc=$?
     if [ "$rc" = 0 ]; then pass "enumeration from C: $mode"; else cat "$work/enum.out"; fail "enumeration from C: $mode (exit $rc)"; fi
   done
+  # The library's settings through its interface, against an environment that points elsewhere.
+  (cd "$work" && IAP_VHID_DIR="$work/missing" IAP_PORT=9-9 IAP_TRACE="$work/env-trace.log" \
+    wrun 120 "$bin/iap_enumerate_client.exe" settings "$work/ebus" "$work/missing" \
+    "$work/env-trace.log" "$work/trace.log" >"$work/enum.out" 2>&1)
+  rc=$?
+  if [ "$rc" = 0 ]; then
+    pass "library settings from C"
+  else
+    cat "$work/enum.out"
+    fail "library settings from C (exit $rc)"
+  fi
   (cd "$work" && IAP_VHID_DIR="$work/ebus" IAP_PORT= LC_ALL=C timeout 60 "$linux_tool" list >"$work/list-lin.out" 2>&1)
   lrc=$?
   (cd "$work" && IAP_VHID_DIR="$work/ebus" IAP_PORT= wrun 120 "$bin/kez-iaptool.exe" list >"$work/list-win.out" 2>&1)

@@ -13,6 +13,7 @@
 #include "subcommands.h"
 #include "exit_codes.h"
 #include "text_safety.h"
+#include "tool_environment.h"
 
 namespace kez::cli {
 
@@ -55,12 +56,12 @@ int RunList(bool json) {
   if (!records) {
     // A mistyped IAP_VHID_DIR is said as such, with the folder it names; a
     // JSON reader still gets a document.
-    const char* dir = std::getenv("IAP_VHID_DIR");
+    const std::string dir = EnvironmentValue("IAP_VHID_DIR").value_or("");
     const std::string message =
         noBus ? Say({"IAP_VHID_DIR names \"{1}\", which is not a usable directory: no HID interfaces can be "
                      "listed. Check the variable, or unset it to list the system's devices.",
                      "IAP_VHID_DIR 指向的 \"{1}\" 不是可用的目录：无法列出 HID 接口。请检查该变量，或取消设置它以列出系统的设备。"},
-                    {PrintableText(dir != nullptr ? dir : "")})
+                    {PrintableText(dir)})
               : Say({"the HID interfaces cannot be enumerated ({1}).", "无法枚举 HID 接口（{1}）。"},
                     {error});
     std::fprintf(stderr, "kez-iaptool list: %s\n", message.c_str());

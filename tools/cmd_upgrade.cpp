@@ -24,6 +24,7 @@
 #include "firmware_source.h"
 #include "package/crypto/key_formats.h"
 #include "text_safety.h"
+#include "tool_environment.h"
 #include "package/package_loader.h"
 #include "package/package_state.h"
 #include "package/resources.h"
@@ -48,6 +49,7 @@ struct UpgradeOptions {
   bool quiet = false;
   bool force = false;  // go on although other programs have the device open
   int waitSeconds = -1;  // -1: no waiting beyond the engine's own
+  std::string traceFile;  // --trace, when given: the library's trace
 };
 
 // The upgrade's interface of the package's two identifier pairs is what the
@@ -96,9 +98,10 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   reporterOptions.verbose = options.verbose;
   reporterOptions.origin = firmware ? firmware->origin : "";
   reporterOptions.quiet = options.quiet;
-  if (const char* port = std::getenv("IAP_PORT"); !choice.port.empty() || (port != nullptr && *port != '\0')) {
-    reporterOptions.portChosen = true;
-  }
+  reporterOptions.portChosen = !choice.port.empty() || EnvironmentValue("IAP_PORT").has_value();
+  reporterOptions.traceFile = !options.traceFile.empty()
+                                  ? options.traceFile
+                                  : EnvironmentValue("IAP_TRACE").value_or("");
   reporterOptions.keyId = firmware && firmware->bundle ? crypto::HexOf(firmware->bundle->keyId) : "";
   reporterOptions.onResult = [recording](const nlohmann::json& result) {
     std::string lost;
@@ -131,19 +134,21 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   }
   std::optional<PresentDevice> chosen;
   std::string choiceReason;
+  std::string confinedTo;
   std::vector<std::string> childArgs = firmware->childArgs;
   if (options.force) childArgs.push_back("--force");
   if (auto done = RunDeviceChoice(choice, resources, childArgs, options.waitSeconds >= 0, &chosen,
-                                  recording->file.get(), &choiceReason)) {
+                                  recording->file.get(), &choiceReason, &confinedTo)) {
     // --all and --watch report for themselves; a refused choice ends like a
     // run that never began, with the choice's reason word.
     if (!choice.all && !choice.watch) reporter.FinishEarly(*done, "", false, choiceReason);
     return *done;
   }
+  reporter.ConfinedTo(confinedTo);
   if (chosen) {
     recording->device = RecordDevice{chosen->port, chosen->vid, chosen->pid, chosen->product};
-  } else if (const char* port = std::getenv("IAP_PORT"); port != nullptr) {
-    recording->device.port = port;
+  } else {
+    recording->device.port = confinedTo;
   }
 
   if (options.waitSeconds >= 0) {
@@ -214,11 +219,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
     ctx.observer = &reporter;
     // The device is held at the port the choice made for the whole run;
     // without one, the first device found is held.
-    if (chosen) {
-      ctx.devicePort = chosen->port;
-    } else if (const char* port = std::getenv("IAP_PORT"); port != nullptr) {
-      ctx.devicePort = port;
-    }
+    ctx.devicePort = chosen ? chosen->port : confinedTo;
     result = RunUpgrade(ctx);
   }
   const int status = reporter.Finish(result);
@@ -256,8 +257,11 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
   cmd->footer(ExitStatusHelp(kCmdUpgrade));
   auto choice = std::make_shared<DeviceChoice>();
   AddDeviceChoiceOptions(*cmd, *choice);
-  cmd->callback([options, choice, &exitCode] {
+  // The tool's own --trace (main.cpp), accepted on either side of the subcommand.
+  const CLI::Option* trace = app.get_option_no_throw("--trace");
+  cmd->callback([options, choice, trace, &exitCode] {
     choice->quiet = options->quiet;
+    if (trace != nullptr && trace->count() > 0) options->traceFile = trace->as<std::string>();
     exitCode = RunUpgradeCommand(*options, *choice);
   });
 }

@@ -6,6 +6,7 @@
 #include "cli_words.h"
 #include "device_select.h"
 #include "reasons.h"
+#include "tool_environment.h"
 #include "upgrade_many.h"
 
 namespace kez::cli {
@@ -50,17 +51,21 @@ void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice) {
 std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourceProvider& resources,
                                    std::vector<std::string> childArgs, bool mayAppear,
                                    std::optional<PresentDevice>* chosen, DeviceRecord* record,
-                                   std::string* refusalReason) {
+                                   std::string* refusalReason, std::string* confinedTo) {
   const bool json = choice.jsonOption != nullptr && choice.jsonOption->count() > 0;
   if (!choice.all && !choice.watch) {
     const std::optional<PackageIds> ids = ReadPackageIds(resources);
     if (!ids) {
       // The upgrade itself says what is wrong with the package.
-      if (!choice.port.empty()) ConfineToPort(choice.port);
+      const std::string port =
+          !choice.port.empty() ? choice.port : EnvironmentValue("IAP_PORT").value_or("");
+      ConfineToPort(port);
+      if (confinedTo != nullptr) *confinedTo = port;
       return std::nullopt;
     }
     OneDevice one = ChooseOneDevice("upgrade", choice.port, *ids, mayAppear);
     if (chosen != nullptr) *chosen = one.chosen;
+    if (confinedTo != nullptr) *confinedTo = one.confinedTo;
     if (refusalReason != nullptr) *refusalReason = one.reason;
     if (one.exitStatus && json) {
       // Before the result event: the devices to choose from.

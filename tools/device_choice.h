@@ -36,10 +36,12 @@ void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice);
 // returns the exit status of a refusal, or nullopt to go on with `chosen` set
 // to the device when one is present. `record`: --record's file, where --all
 // and --watch record a child that ended without its result. `childArgs`: the package and image
-// options each child is given.
+// options each child is given. `confinedTo`: for a single upgrade, the port the library's
+// searches are confined to from now on ("" for every port).
 std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourceProvider& resources,
                                    std::vector<std::string> childArgs, bool mayAppear = false,
                                    std::optional<PresentDevice>* chosen = nullptr, DeviceRecord* record = nullptr,
-                                   std::string* refusalReason = nullptr);
+                                   std::string* refusalReason = nullptr,
+                                   std::string* confinedTo = nullptr);
 
 }  // namespace kez::cli

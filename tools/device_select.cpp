@@ -4,12 +4,14 @@
 #include <map>
 #include <memory>
 
+#include "McuProgramIAPExt.h"
 #include "exit_codes.h"
 #include "package/package_loader.h"
 #include "package/package_state.h"
 #include "bus_listing.h"
 #include "cli_words.h"
 #include "text_safety.h"
+#include "tool_environment.h"
 
 namespace kez::cli {
 
@@ -64,17 +66,7 @@ std::string Quoted(const PresentDevice& d) {
 
 }  // namespace
 
-void ConfineToPort(const std::string& port) {
-#ifdef _WIN32
-  ::_putenv_s("IAP_PORT", port.c_str());
-#else
-  if (port.empty()) {
-    ::unsetenv("IAP_PORT");
-  } else {
-    ::setenv("IAP_PORT", port.c_str(), 1);
-  }
-#endif
-}
+void ConfineToPort(const std::string& port) { IapExt_SetPortScope(port.c_str()); }
 
 std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids, const std::set<std::string>& skipPorts) {
   std::string error;
@@ -104,17 +96,15 @@ nlohmann::ordered_json DevicesJson(const std::vector<PresentDevice>& devices) {
 
 OneDevice ChooseOneDevice(const char* command, const std::string& port, const PackageIds& ids, bool mayAppear) {
   OneDevice choice;
-  std::string wanted = port;
-  if (wanted.empty()) {
-    // Whoever set IAP_PORT has chosen already.
-    if (const char* chosen = std::getenv("IAP_PORT"); chosen != nullptr) wanted = chosen;
-  }
+  // Whoever set IAP_PORT has chosen already.
+  const std::string wanted = !port.empty() ? port : EnvironmentValue("IAP_PORT").value_or("");
   std::string error;
   if (!wanted.empty()) {
     // The library's own view at the port first (another process's upgrade
     // elsewhere on the bus is not looked at); the whole bus only to name the
     // other ports when nothing is there.
     ConfineToPort(wanted);
+    choice.confinedTo = wanted;
     const auto here = ListInterfaces(error);
     // A bus that cannot be looked at is the command's own to report.
     if (!here) return choice;
@@ -158,6 +148,7 @@ OneDevice ChooseOneDevice(const char* command, const std::string& port, const Pa
     // Pinned to where it sits: a device that resets keeps its port, and a
     // second one plugged in meanwhile is never taken for it.
     ConfineToPort(choice.chosen->port);
+    choice.confinedTo = choice.chosen->port;
     return choice;
   }
   if (choice.devices.size() <= 1) return choice;

@@ -37,7 +37,7 @@ std::optional<PackageIds> ReadPackageIds(const ResourceProvider& resources);
 
 // The package's devices present now: the upgrade's interface with either
 // identifier pair, one entry per port, in the bus's order, as the library
-// sees the bus (at IAP_PORT only, when that is set). Devices at `skipPorts`
+// sees the bus (at its port scope only, when that is set). Devices at `skipPorts`
 // are not listed (their upgrade is under way).
 std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids,
                                               const std::set<std::string>& skipPorts = {});
@@ -45,7 +45,8 @@ std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids,
 // One line per device: port, identifiers, product string (made printable).
 void PrintDevices(std::FILE* out, const std::vector<PresentDevice>& devices);
 
-// Confines the library's searches to `port` (IAP_PORT); empty: every port.
+// Confines the library's searches to `port` (IapExt_SetPortScope); empty:
+// every port.
 void ConfineToPort(const std::string& port);
 
 // The devices as JSON: port, vendor_id, product_id, product, path.
@@ -58,6 +59,7 @@ struct OneDevice {
   std::string message;                  // ...and the refusal in people's words
   std::vector<PresentDevice> devices;   // the package's devices present (the choice among them)
   std::optional<PresentDevice> chosen;  // the device chosen, when one is present
+  std::string confinedTo;               // the port the library is confined to; "": every port
 };
 
 // Chooses before anything is sent: `port` (--port), else IAP_PORT, else the
@@ -66,7 +68,7 @@ struct OneDevice {
 // port"), unless `mayAppear` (the command waits for a device); several
 // devices and no port are refused with the devices listed (exit 6,
 // "ambiguous"). Otherwise the library's searches are confined to the chosen
-// device's port (IAP_PORT), so what is reported is the device talked to.
+// device's port (ConfineToPort), so what is reported is the device talked to.
 // `command` names the subcommand in the refusal.
 OneDevice ChooseOneDevice(const char* command, const std::string& port, const PackageIds& ids,
                           bool mayAppear);

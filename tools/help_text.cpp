@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "environment.h"
+#include "tool_environment.h"
 #include "exit_codes.h"
 
 namespace kez::cli {

@@ -1,5 +1,5 @@
 // The parts of the help that come from the tables of exit statuses and
-// environment variables (exit_codes.h, environment.h).
+// environment variables (exit_codes.h, tool_environment.h).
 #pragma once
 
 #include <string>

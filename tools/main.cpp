@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "McuProgramIAPExt.h"
 #include "cli_options.h"
 #include "cli_words.h"
 #include "subcommands.h"
@@ -24,13 +25,13 @@ void SetTraceFile(const std::string& file) {
   if (const auto problem = kez::cli::TraceFileProblem(file))
     throw CLI::ValidationError(kez::cli::Say({"{1} cannot be written: {2}", "无法写入 {1}：{2}"},
                                              {kez::cli::PrintableText(file), *problem}));
-  // Set before the first library call: the library reads it once, as it
-  // starts. An empty name leaves tracing off.
-#ifdef _WIN32
-  _putenv_s("IAP_TRACE", file.c_str());
-#else
-  ::setenv("IAP_TRACE", file.c_str(), 1);
-#endif
+  // Set before the first library call, so IAP_TRACE's file is never opened.
+  // An empty name leaves tracing off.
+  if (IapExt_SetTraceFile(file.c_str()) == 0)
+    throw CLI::ValidationError(
+        kez::cli::Say({"{1} cannot be written: {2}", "无法写入 {1}：{2}"},
+                      {kez::cli::PrintableText(file),
+                       kez::cli::Say({"the device library cannot open it", "设备库无法打开它"})}));
 }
 
 int UsageError(const std::string& message) {
@@ -62,7 +63,7 @@ int kez::cli::RunCommandLine(int argc, char** argv) {
              kez::cli::ToolHelpFooter());
   std::string traceFile;
   app.add_option("--trace", traceFile, "append every report sent to and received from a device to this "
-                            "file, with its time, link and transfer result (sets IAP_TRACE)")
+                            "file, with its time, link and transfer result (in place of IAP_TRACE)")
       ->type_name("FILE")
       ->each(SetTraceFile);
   std::string language;

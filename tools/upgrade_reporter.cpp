@@ -15,6 +15,7 @@
 #include "file_io.h"
 #include "reasons.h"
 #include "text_safety.h"
+#include "tool_environment.h"
 #include "upgrade/progress.h"
 #include "package/user_texts.h"
 
@@ -145,11 +146,9 @@ std::string Explain(const TargetOutcome& o) {
     case FailureKind::NoPermission:
       return Say({"the device is plugged in but this user may not open it",
                   "设备已连接，但当前用户无权打开它"});
-    case FailureKind::NoBus: {
-      const char* dir = std::getenv("IAP_VHID_DIR");
+    case FailureKind::NoBus:
       return Say({"IAP_VHID_DIR names no usable directory: {1}", "IAP_VHID_DIR 不是可用的目录：{1}"},
-                 {PrintableText(dir ? dir : "")});
-    }
+                 {PrintableText(EnvironmentValue("IAP_VHID_DIR").value_or(""))});
     case FailureKind::InputRefused:
       return Say({"the image was refused, nothing was sent: {1}", "固件被拒绝，未发送任何数据：{1}"},
                  {PrintableText(o.inputReason.empty() ? o.message : o.inputReason)});
@@ -320,10 +319,9 @@ void UpgradeReporter::CheckTrace() {
   const int error = IapExt_TraceError();
   if (error == 0) return;
   traceWarned_ = true;
-  const char* file = std::getenv("IAP_TRACE");
   Warn("trace", Say({"--trace {1}: nothing more is traced; the upgrade goes on: {2}",
                      "--trace {1}：此后不再记录跟踪；升级继续进行：{2}"},
-                    {PrintableText(file != nullptr ? file : ""), SystemReason(error)}));
+                    {PrintableText(options_.traceFile), SystemReason(error)}));
 }
 
 void UpgradeReporter::Emit(const std::string& jsonLine) {
@@ -483,9 +481,13 @@ void UpgradeReporter::NoteWhereTheDeviceIs(Row& row) {
   // The choice confines the library to the chosen device's port, so the
   // others are not seen; yet a plain upgrade would not be confined when the
   // user had to name the port.
-  const char* confined = std::getenv("IAP_PORT");
   if (options_.portChosen) row.othersPresent = true;
-  if (row.port.empty() && confined != nullptr) row.port = confined;
+  if (row.port.empty()) row.port = confinedTo_;
+}
+
+void UpgradeReporter::ConfinedTo(const std::string& port) {
+  const auto lock = Hold();
+  confinedTo_ = port;
 }
 
 void UpgradeReporter::TargetEnds(const TargetOutcome& outcome) {

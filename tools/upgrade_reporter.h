@@ -39,6 +39,9 @@ struct ReporterOptions {
   // The device was chosen by its port (--port, IAP_PORT): a plain upgrade
   // would not be confined to it, so the recovery names the port.
   bool portChosen = false;
+  // The trace file the library writes (--trace, else IAP_TRACE), named when
+  // the trace stops.
+  std::string traceFile;
   // Called with the result event just before it is written (--record);
   // returns the sentence that says the attempt was not recorded, or "".
   std::function<std::string(const nlohmann::json&)> onResult;
@@ -61,6 +64,10 @@ class UpgradeReporter final : public UpgradeObserver {
   void TargetBegins(TargetType target) override;
   void StepBegins(TargetType target, UpgradeStep step) override;
   void TargetEnds(const TargetOutcome& outcome) override;
+
+  // The port the device choice confined the library's searches to ("" for
+  // every port): where the device is when the backend cannot tell.
+  void ConfinedTo(const std::string& port);
 
   // From the interrupt watch's thread. Outside a target's erase-to-end span
   // this ends the process (exit status 130) after the summary.
@@ -157,6 +164,7 @@ class UpgradeReporter final : public UpgradeObserver {
   bool finished_ = false;
   bool warned_ = false;
   bool versioned_ = false;  // the stream's first event, with its version, is out  // the warning not to unplug was given
+  std::string confinedTo_;
   std::string pendingMessage_;  // the system's first failure text not yet given to a target
   std::string earlyReason_;     // a run that never began: its reason word
   std::string interruptedResult_;  // the result event as an interrupt after the summary tells it

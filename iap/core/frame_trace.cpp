@@ -27,17 +27,28 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-std::FILE* OpenForAppending(const char* path);
+std::FILE* OpenForAppending(const char* path, bool sayWhy);
 
-// Set up from IAP_TRACE on first use (a function-local static), never again.
+// A program that chooses its trace before the library's first use never has
+// IAP_TRACE's file opened (or created) on its behalf.
+constinit std::atomic<bool> traceChosen{false};
+
+// Set up from IAP_TRACE on first use (a function-local static); from then on
+// only SwitchFrameTrace changes it.
 struct TraceFile {
   TraceFile() {
+    if (traceChosen.load()) return;
     const char* path = LibrarySetting("IAP_TRACE");
     if (path == nullptr || *path == '\0') return;
-    file.reset(OpenForAppending(path));
+    Use(OpenForAppending(path, true));
+  }
+  // Under `mu`, except in the constructor.
+  void Use(std::FILE* opened) {
+    file.reset(opened);
     // Line-buffered: a trace must hold every transfer up to a crash or a kill.
     if (file) std::setvbuf(file.get(), nullptr, _IOLBF, 4096);
     active.store(file != nullptr);
+    error.store(0);
   }
   std::mutex mu;
   std::unique_ptr<std::FILE, FileCloser> file;
@@ -47,8 +58,9 @@ struct TraceFile {
 
 // Appending, and never inherited by a program the caller starts: a child
 // writing into our trace would interleave foreign lines with ours.
-std::FILE* OpenForAppending(const char* path) {
+std::FILE* OpenForAppending(const char* path, bool sayWhy) {
 #ifdef _WIN32
+  (void)sayWhy;
   return std::fopen(path, "aN");
 #else
   // The trace may be asked for by a privileged caller in a directory others
@@ -65,8 +77,11 @@ std::FILE* OpenForAppending(const char* path) {
   std::FILE* f = own ? ::fdopen(fd, "a") : nullptr;
   if (f == nullptr) {
     if (fd >= 0) ::close(fd);
-    std::fprintf(stderr, "IAP_TRACE: %s: %s; no trace is written\n", path,
-                 fd < 0 ? std::strerror(openErrno) : "not a regular file owned by this user");
+    // Only the variable's reader has no other way to hear of it.
+    if (sayWhy) {
+      std::fprintf(stderr, "IAP_TRACE: %s: %s; no trace is written\n", path,
+                   fd < 0 ? std::strerror(openErrno) : "not a regular file owned by this user");
+    }
   }
   return f;
 #endif
@@ -125,6 +140,26 @@ int ExtStatus(TransferResult result, int failureErrno) {
 }  // namespace
 
 void StartFrameTrace() { (void)Trace(); }
+
+void ForgoTraceVariable() { traceChosen.store(true); }
+
+bool SwitchFrameTrace(const char* path) {
+  ForgoTraceVariable();
+  TraceFile& trace = Trace();
+  std::FILE* opened = nullptr;
+  if (path != nullptr && *path != '\0') {
+    opened = OpenForAppending(path, false);
+    if (opened == nullptr) {
+      // No line may go on to a file the caller has moved away from.
+      std::lock_guard lock(trace.mu);
+      trace.Use(nullptr);
+      return false;
+    }
+  }
+  std::lock_guard lock(trace.mu);
+  trace.Use(opened);
+  return true;
+}
 
 std::string FormatTraceLine(double seconds, TraceDirection direction, const std::string& linkPath,
                             const std::uint8_t* report, std::size_t length,

@@ -1,7 +1,7 @@
-// The frame trace: when IAP_TRACE names a file, every report that goes over
-// a device link is appended to it, one line per transfer, together with how
-// the transfer ended. Any program that loads the library can be traced this
-// way without being rebuilt.
+// The frame trace: when a trace file is set (IapExt_SetTraceFile, else
+// IAP_TRACE), every report that goes over a device link is appended to it,
+// one line per transfer, together with how the transfer ended. Any program
+// that loads the library can be traced this way without being rebuilt.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +16,18 @@ enum class TraceDirection { Sent, Received };
 
 // Reads IAP_TRACE once (the first call of the process) and opens the file for
 // appending; a file that cannot be opened leaves tracing off. Later calls do
-// nothing: the variable is read once, as the library first starts.
+// nothing: the variable is read once, as the library first starts, and not
+// at all once SwitchFrameTrace has been called.
 void StartFrameTrace();
+
+// From now on IAP_TRACE is not read: called before the library's first use,
+// its file is never opened.
+void ForgoTraceVariable();
+
+// Closes the trace file and opens `path` in its place (nullptr or "": tracing
+// off); clears TraceError. False when `path` cannot be opened as a trace:
+// tracing is then off.
+bool SwitchFrameTrace(const char* path);
 
 // Records one transfer over the link at `linkPath`: in the trace (when on)
 // and as the library's last transfer status. `report` is what was sent (or

@@ -3,19 +3,18 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/environment.h"
 
 namespace iap {
 
 namespace {
 
-// IAP_PORT confines every search to the device at one location, so that one
-// process per device can work a bench of identical devices. Read at each
-// walk, like the backend choice; unset or empty means no restriction.
-std::optional<std::string> PortRestriction() {
-  const char* port = LibrarySetting("IAP_PORT");
-  if (port == nullptr || *port == '\0') return std::nullopt;
-  return std::string(port);
+// The port scope confines every search to the device at one location, so
+// that one process per device can work a bench of identical devices. Read at
+// each walk, like the backend choice; empty means no restriction.
+std::optional<std::string> PortRestriction(const Library& lib) {
+  std::string port = lib.PortScope();
+  if (port.empty()) return std::nullopt;
+  return port;
 }
 
 int HexDigit(char c) {
@@ -47,7 +46,7 @@ WalkEnd WalkInterfaces(Library& lib, const std::function<bool(const WalkStep&)>&
   std::unique_ptr<HidInterfaceSet> set = backend->Enumerate();
   if (set == nullptr) return WalkEnd::NoSet;
 
-  const std::optional<std::string> onlyPort = PortRestriction();
+  const std::optional<std::string> onlyPort = PortRestriction(lib);
   int errorsInARow = 0;
   for (std::uint32_t index = 0;; ++index) {
     HidInterfaceSet::Step step = set->Interface(index);

@@ -1,5 +1,5 @@
 // The one walk over the present HID interfaces that every search and the
-// published view of the bus take: the backend of the bus choice, IAP_PORT,
+// published view of the bus take: the backend of the bus choice, the port scope,
 // the bound on enumerator failures. What the upgrade's interface looks like
 // is stated here too, once.
 #pragma once
@@ -31,7 +31,7 @@ std::optional<int> InterfaceNumberOf(const std::string& path);
 enum class WalkEnd {
   Finished,    // every interface was visited
   Stopped,     // the visitor asked to stop
-  NoBus,       // IAP_VHID_DIR names no usable directory
+  NoBus,       // the bus directory names no usable directory
   NoSet,       // no backend, or it gives no set of interfaces
   Cut,         // the enumerator failed too often in a row, or gave no path
 };
@@ -47,8 +47,8 @@ struct WalkStep {
   const std::string& path;
 };
 
-// Visits, in the bus's order, each interface at IAP_PORT (every one when it
-// is unset or empty). The visitor returns false to stop the walk.
+// Visits, in the bus's order, each interface at the port scope (every one
+// when it is empty). The visitor returns false to stop the walk.
 WalkEnd WalkInterfaces(Library& lib, const std::function<bool(const WalkStep&)>& visit);
 
 }  // namespace iap

@@ -5,13 +5,14 @@
 
 #include "core/frame_trace.h"
 #include "platform/bus_choice.h"
+#include "platform/environment.h"
 
 namespace iap {
 
 namespace {
 
-// What the backend choice depends on: the variable's value and whether it
-// names a usable directory right now.
+// What the backend choice depends on: the directory and whether it names a
+// usable directory right now.
 std::string BackendKey(const BusChoice& bus) {
   switch (bus.kind) {
     case BusChoice::Kind::Native: return "native";
@@ -25,7 +26,8 @@ std::string BackendKey(const BusChoice& bus) {
 
 Library& Library::Instance() {
   static Library instance;
-  // IAP_TRACE is read once, when the library is first used.
+  // IAP_TRACE is read once, when the library is first used, unless the
+  // program chose its trace before that (IapExt_SetTraceFile).
   static const bool traceStarted = (StartFrameTrace(), true);
   (void)traceStarted;
   return instance;
@@ -37,16 +39,33 @@ HidBackend* Library::Backend() {
     onVirtualBus_ = false;
     return backend_.get();
   }
-  const BusChoice bus = ChooseBus();
+  const BusChoice bus = ChooseBus(BusDirectory());
   busUnusable_ = bus.kind == BusChoice::Kind::Unusable;
   onVirtualBus_ = bus.kind == BusChoice::Kind::Virtual;
   std::string key = BackendKey(bus);
   if (!backendMade_ || key != backendKey_) {
-    backend_ = CreateDefaultBackend();
+    // A link open on the old bus stays open on it until it is closed.
+    backend_ = CreateBackend(bus);
     backendKey_ = std::move(key);
     backendMade_ = true;
   }
   return backend_.get();
+}
+
+namespace {
+
+std::string SettingOrVariable(const std::optional<std::string>& setting, const char* variable) {
+  if (setting) return *setting;
+  const char* value = LibrarySetting(variable);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+std::string Library::PortScope() const { return SettingOrVariable(portScope_, "IAP_PORT"); }
+
+std::string Library::BusDirectory() const {
+  return SettingOrVariable(busDirectory_, "IAP_VHID_DIR");
 }
 
 void Library::Pause(int ms) {

@@ -55,16 +55,27 @@ class Library {
   // thread, read whole by the window's progress timer on another.
   std::atomic<std::int32_t>& ProgressCounter() { return progress_; }
 
-  // The backend for the next search; nullptr when none can be had. The
-  // environment is consulted on every call: when IAP_VHID_DIR changes (or
-  // starts or stops naming a directory) the backend is made anew. A program
-  // sets it once before its first search; tests move it between buses.
+  // The backend for the next search; nullptr when none can be had. The bus
+  // directory (BusDirectory) is judged on every call: when it changes, or
+  // starts or stops naming a usable directory, the backend is made anew. A
+  // program sets it once before its first search; tests move it between buses.
   HidBackend* Backend();
-  // Whether the last Backend() found IAP_VHID_DIR set to something that is
-  // not a usable directory (and so gave no backend).
+  // Whether the last Backend() found the bus directory set to something that
+  // is not a usable directory (and so gave no backend).
   bool BusUnusable() const { return busUnusable_; }
-  // Whether the last Backend() is the virtual bus of IAP_VHID_DIR.
+  // Whether the last Backend() is the virtual bus of the bus directory.
   bool OnVirtualBus() const { return onVirtualBus_; }
+
+  // The settings of IapExt_SetPortScope and IapExt_SetBusDirectory; read and
+  // written under CallMutex. Until a program sets one, its environment
+  // variable (IAP_PORT, IAP_VHID_DIR) is read in its place at each use, so a
+  // program that sets nothing is steered as before.
+  void SetPortScope(std::string port) { portScope_ = std::move(port); }
+  void SetBusDirectory(std::string directory) { busDirectory_ = std::move(directory); }
+  // The one port the searches are confined to; "" for every port.
+  std::string PortScope() const;
+  // The virtual bus's directory; "" for the system's own bus.
+  std::string BusDirectory() const;
 
   // Pins a backend for in-process tests of the core; nullptr returns to the
   // environment's choice.
@@ -98,6 +109,8 @@ class Library {
   bool busUnusable_ = false;
   bool onVirtualBus_ = false;
   std::string backendKey_;
+  std::optional<std::string> portScope_;
+  std::optional<std::string> busDirectory_;
   std::function<void(int)> pause_;
   std::atomic<int> lastSearchOutcome_{1};
   std::atomic<long> lastSearchHolderPid_{0};

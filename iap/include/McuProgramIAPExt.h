@@ -39,7 +39,8 @@ extern "C" {
 #define IAPEXT_SEARCH_FOUND 0     /* a link was opened */
 #define IAPEXT_SEARCH_NONE 1      /* no acceptable interface was present */
 #define IAPEXT_SEARCH_IN_USE 2    /* an acceptable interface was held by another program */
-#define IAPEXT_SEARCH_NO_BUS 3    /* IAP_VHID_DIR is set but names no usable directory */
+#define IAPEXT_SEARCH_NO_BUS 3    /* the bus directory (IapExt_SetBusDirectory, IAP_VHID_DIR) is
+                                     set but names no usable directory */
 #define IAPEXT_SEARCH_NOT_ANSWERING 4 /* an acceptable interface was opened and asked what it is,
                                          and the question timed out (IapExt_LastSearchUnanswered
                                          names it); nothing else was found */
@@ -74,7 +75,7 @@ MCUPROGRAMIAP_API int IapExt_LastSearchUnanswered(void);
 
 MCUPROGRAMIAP_API int IapExt_LastTransferStatus(void);
 
-/* The frame trace (IAP_TRACE): 0 while it is written, or when it is off;
+/* The frame trace (IapExt_SetTraceFile, IAP_TRACE): 0 while it is written, or when it is off;
  * otherwise the system's error number (errno) of the first write that failed,
  * after which nothing more is written to it. Transfers go on either way. */
 MCUPROGRAMIAP_API int IapExt_TraceError(void);
@@ -84,6 +85,39 @@ MCUPROGRAMIAP_API int IapExt_TraceError(void);
  * IapExt_ClearAbort. Async-signal-safe: it only sets a flag. */
 MCUPROGRAMIAP_API void IapExt_RequestAbort(void);
 MCUPROGRAMIAP_API void IapExt_ClearAbort(void);
+
+/* ------------------------------------------------------------------------
+ * The library's settings.
+ *
+ * A process starts with the values of the environment variables IAP_PORT,
+ * IAP_VHID_DIR and IAP_TRACE (ignored in a set-user-id program), so programs
+ * that set nothing can be steered from outside. A program that sets one of
+ * them here steers it itself: from then on the variable is not read for that
+ * setting. Each call returns 1 when the setting is in force, 0 otherwise.
+ * Serialised with the other McuProgramIAP_* calls (a call in progress on
+ * another thread finishes under the old value first); callable from any
+ * thread. An open link stays open; what changes is the next search, view of
+ * the bus or transfer.
+ * ---------------------------------------------------------------------- */
+
+/* Confines every later search and IapExt_EnumerateInterfaces to the device
+ * at `port`, where it sits as IAPEXT_IF_PORT shows it; NULL or "" for every
+ * port. */
+MCUPROGRAMIAP_API int IapExt_SetPortScope(const char* port);
+
+/* Puts every later search and look at the bus on the virtual HID bus in the directory
+ * `dir` and on nothing else; NULL or "" for the system's own bus. The
+ * directory is judged at each use: while it is not a usable directory they
+ * find no bus (IAPEXT_SEARCH_NO_BUS), never the system's devices. */
+MCUPROGRAMIAP_API int IapExt_SetBusDirectory(const char* dir);
+
+/* Appends every later transfer to the file `path` (created with mode 0600 when
+ * absent; a link, or a file that is not this user's regular file, is refused)
+ * in place of the trace so far, which is closed; NULL or "" turns the trace
+ * off. Clears IapExt_TraceError. 0 when the file cannot be opened: the trace
+ * is then off. Called before any other function of the library, IAP_TRACE's
+ * file is never opened. */
+MCUPROGRAMIAP_API int IapExt_SetTraceFile(const char* path);
 
 /* ------------------------------------------------------------------------
  * The device held for a whole run.
@@ -124,11 +158,12 @@ MCUPROGRAMIAP_API void IapExt_ReleaseDevice(void);
  * The library's view of the bus.
  *
  * IapExt_EnumerateInterfaces lists the HID interfaces the searches walk, the
- * way they walk them: on the bus they use (the virtual bus of IAP_VHID_DIR,
- * or the system's), only at IAP_PORT when that is set, in the searches'
- * order, and skipping past an enumerator that fails for an interface until
- * 16 fail in a row. Every interface is listed, not only those a search would
- * keep; IAPEXT_IF_CANDIDATE marks those.
+ * way they walk them: on the bus they use (the virtual bus of the bus
+ * directory, or the system's), only at the port scope when that is set (the
+ * library's settings above), in the searches' order, and skipping past an
+ * enumerator that fails for an interface until 16 fail in a row. Every
+ * interface is listed, not only those a search would keep;
+ * IAPEXT_IF_CANDIDATE marks those.
  *
  * Each interface is opened for a moment to read its identifiers and report
  * lengths and to learn whether this process could make it its link; nothing

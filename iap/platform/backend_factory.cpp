@@ -5,10 +5,9 @@
 
 namespace iap {
 
-std::unique_ptr<HidBackend> CreateDefaultBackend() {
+std::unique_ptr<HidBackend> CreateBackend(const BusChoice& bus) {
   // The virtual bus replaces the native one entirely, so that tests and
   // demonstrations never touch real devices, also when its path is wrong.
-  const BusChoice bus = ChooseBus();
   switch (bus.kind) {
     case BusChoice::Kind::Virtual: return CreateVhidBackend(bus.directory);
     case BusChoice::Kind::Unusable: return nullptr;

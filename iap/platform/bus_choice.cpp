@@ -15,7 +15,12 @@ namespace iap {
 
 BusChoice ChooseBus() {
   const char* dir = LibrarySetting("IAP_VHID_DIR");
-  if (dir == nullptr || *dir == '\0') return {};
+  return ChooseBus(dir != nullptr ? dir : "");
+}
+
+BusChoice ChooseBus(const std::string& directory) {
+  if (directory.empty()) return {};
+  const char* dir = directory.c_str();
 #if defined(_WIN32)
   std::error_code ec;
   const bool usable = std::filesystem::is_directory(dir, ec);
@@ -25,7 +30,7 @@ BusChoice ChooseBus() {
   // and readable, not merely present.
   const bool usable = ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, R_OK | X_OK) == 0;
 #endif
-  return {usable ? BusChoice::Kind::Virtual : BusChoice::Kind::Unusable, dir};
+  return {usable ? BusChoice::Kind::Virtual : BusChoice::Kind::Unusable, directory};
 }
 
 }  // namespace iap

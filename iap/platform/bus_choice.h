@@ -1,7 +1,8 @@
-// Which HID bus the library and the window's notices use. IAP_VHID_DIR set
-// and not empty selects the virtual bus in that directory and nothing else:
-// a value that does not name a usable directory (a typo, a file, a folder
-// that is gone) gives no bus at all, never the real devices.
+// Which HID bus the library and the window's notices use. A bus directory
+// (IapExt_SetBusDirectory, else IAP_VHID_DIR) that is not empty selects the
+// virtual bus in that directory and nothing else: one that does not name a
+// usable directory (a typo, a file, a folder that is gone) gives no bus at
+// all, never the real devices.
 #pragma once
 
 #include <string>
@@ -11,10 +12,12 @@ namespace iap {
 struct BusChoice {
   enum class Kind { Native, Virtual, Unusable };
   Kind kind = Kind::Native;
-  std::string directory;  // IAP_VHID_DIR for Virtual and Unusable
+  std::string directory;  // the bus directory for Virtual and Unusable
 };
 
-// Reads the environment now.
+// Judges `directory` now; "" is the native bus.
+BusChoice ChooseBus(const std::string& directory);
+// Judges IAP_VHID_DIR now.
 BusChoice ChooseBus();
 
 }  // namespace iap

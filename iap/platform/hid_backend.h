@@ -148,9 +148,11 @@ class HidBackend {
   }
 };
 
-// The backend the library uses: the virtual bus when IAP_VHID_DIR is set, the
-// native one otherwise; nullptr when IAP_VHID_DIR names no usable directory
-// (bus_choice.h) or the native backend cannot be had.
-std::unique_ptr<HidBackend> CreateDefaultBackend();
+struct BusChoice;
+
+// The backend of the bus chosen (bus_choice.h): the virtual bus of its
+// directory, or the native one; nullptr when the directory is not usable or
+// the native backend cannot be had.
+std::unique_ptr<HidBackend> CreateBackend(const BusChoice& bus);
 
 }  // namespace iap

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "McuProgramIAP.h"
+#include "McuProgramIAPExt.h"
 #include "sim_fixture.h"
 
 namespace iaptest {
@@ -62,6 +63,35 @@ TEST_F(TwoThreads, ASearchWaitsForTheProgrammingCallToEnd) {
     EXPECT_EQ(CountCommand(x, devsim::kCmdProgram), static_cast<int>(kBlocks));
     EXPECT_EQ(CountCommand(y, devsim::kCmdProgram), 0);
   }
+}
+
+// A setting made while another thread's call runs waits for that call to end:
+// the programming finishes on its device, and the next search obeys the scope.
+TEST_F(TwoThreads, APortScopeWaitsForTheCallInProgress) {
+  devsim::Device& x = Add("x-kbd", 0x1234, 0x5678);
+  devsim::Device& y = Add("y-kbd", 0x1234, 0x5678);
+  x.ReplyLate(3, devsim::kCmdProgram);
+  ASSERT_EQ(McuProgramIAP_SearchDevChipType(0x25, 0x1234, 0x5678), 1);
+  x.ClearLog();
+  Bytes image(48 * 40, 0x5A);
+  std::atomic<int> programmed{-1};
+  std::thread a([&] {
+    const auto length = static_cast<std::uint32_t>(image.size());
+    programmed = McuProgramIAP_Program(image.data(), length, 1, 0x1000);
+  });
+  ASSERT_TRUE(x.WaitForFrames(5, Ms(10000)));
+  // Without a port attribute a device's port is its name.
+  EXPECT_EQ(IapExt_SetPortScope("y-kbd"), 1);
+  // Back only once the call in progress has had every block answered.
+  EXPECT_EQ(CountCommand(x, devsim::kCmdProgram), 40);
+  a.join();
+  EXPECT_EQ(programmed.load(), 1);
+  x.ClearLog();
+  y.ClearLog();
+  ASSERT_EQ(McuProgramIAP_SearchDevChipType(0x25, 0x1234, 0x5678), 1);
+  EXPECT_TRUE(x.FrameLog().empty());
+  EXPECT_FALSE(y.FrameLog().empty());
+  EXPECT_EQ(IapExt_SetPortScope(nullptr), 1);
 }
 
 // The progress counter stays readable while another thread programs.

@@ -10,6 +10,10 @@
  *                                           HOLDER_PID when given
  *   iap_enumerate_client port PORT          IAP_PORT=PORT is set: that device only
  *   iap_enumerate_client nobus              IAP_VHID_DIR names no directory
+ *   iap_enumerate_client settings BUS MISSING ENV_TRACE TRACE
+ *       the library's settings, made through its interface while the
+ *       environment points elsewhere: IAP_VHID_DIR=MISSING (no directory),
+ *       IAP_PORT at no device, IAP_TRACE=ENV_TRACE (never to be created)
  *
  * Exits 0 when every check held; prints the failing check otherwise.
  */
@@ -120,10 +124,85 @@ static int All(long holderPid) {
   return 0;
 }
 
+static long LinesIn(const char* path) {
+  FILE* f = fopen(path, "r");
+  if (f == NULL) return -1;
+  long lines = 0;
+  for (int c = fgetc(f); c != EOF; c = fgetc(f)) lines += c == '\n';
+  fclose(f);
+  return lines;
+}
+
+static uint32_t Count(int expected) {
+  IapExtInterface entries[4];
+  uint32_t count = 99;
+  CHECK(IapExt_EnumerateInterfaces(entries, sizeof entries[0], 4, &count) == expected);
+  return count;
+}
+
+static void Settings(const char* bus, const char* missing, const char* envTrace,
+                     const char* trace) {
+  /* Before any other call: IAP_TRACE's file is never opened. */
+  CHECK(IapExt_SetTraceFile(trace) == 1);
+  CHECK(Count(IAPEXT_ENUM_NO_BUS) == 0);
+
+  /* The bus set, the environment's port still in force; then the scope set. */
+  CHECK(IapExt_SetBusDirectory(bus) == 1);
+  CHECK(Count(IAPEXT_ENUM_OK) == 0);
+  CHECK(IapExt_SetPortScope("2-1") == 1);
+  IapExtInterface one;
+  uint32_t count = 0;
+  CHECK(IapExt_EnumerateInterfaces(&one, sizeof one, 1, &count) == IAPEXT_ENUM_OK);
+  CHECK(count == 1 && strcmp(one.port, "2-1") == 0);
+  CHECK(IapExt_SetPortScope(NULL) == 1);
+  CHECK(Count(IAPEXT_ENUM_OK) == 3);
+
+  /* An open link outlives a change of scope; the next search obeys it. */
+  CHECK(McuProgramIAP_SearchDevEx(0x1234, 0x5678) == 1);
+  CHECK(IapExt_SetPortScope("2-1") == 1);
+  CHECK(McuProgramIAP_GetFirmwareCnt_KEZ() != 0);
+  CHECK(McuProgramIAP_SearchDevEx(0x1234, 0x5678) == 0);
+  CHECK(IapExt_SetPortScope("") == 1);
+  CHECK(McuProgramIAP_SearchDevEx(0x1234, 0x5678) == 1);
+  McuProgramIAP_CloseDevice();
+
+  /* Off: the file holds what was traced, and nothing more comes. */
+  CHECK(IapExt_SetTraceFile(NULL) == 1);
+  const long traced = LinesIn(trace);
+  CHECK(traced > 0);
+  CHECK(McuProgramIAP_SearchDevEx(0x1234, 0x5678) == 1);
+  CHECK(McuProgramIAP_GetFirmwareCnt_KEZ() != 0);
+  McuProgramIAP_CloseDevice();
+  CHECK(LinesIn(trace) == traced);
+  /* A directory is no trace: refused, and the trace stays off. */
+  CHECK(IapExt_SetTraceFile(bus) == 0);
+  CHECK(IapExt_TraceError() == 0);
+  CHECK(IapExt_SetTraceFile(trace) == 1);
+  CHECK(McuProgramIAP_SearchDevEx(0x1234, 0x5678) == 1);
+  CHECK(McuProgramIAP_GetFirmwareCnt_KEZ() != 0);
+  McuProgramIAP_CloseDevice();
+  CHECK(IapExt_SetTraceFile(NULL) == 1);
+  CHECK(LinesIn(trace) > traced);
+
+  /* A bus directory that is not there finds no bus, never the system's devices. */
+  CHECK(IapExt_SetBusDirectory(missing) == 1);
+  CHECK(Count(IAPEXT_ENUM_NO_BUS) == 0);
+  CHECK(McuProgramIAP_SearchDevEx(0x1234, 0x5678) == 0);
+  CHECK(IapExt_LastSearchOutcome() == IAPEXT_SEARCH_NO_BUS);
+  CHECK(LinesIn(envTrace) == -1);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s all [HOLDER_PID] | port PORT | nobus\n", argv[0]);
+    fprintf(stderr, "usage: %s all [HOLDER_PID] | port PORT | nobus | settings BUS MISSING "
+                    "ENV_TRACE TRACE\n", argv[0]);
     return 2;
+  }
+  if (strcmp(argv[1], "settings") == 0 && argc > 5) {
+    Settings(argv[2], argv[3], argv[4], argv[5]);
+    if (failures != 0) return 1;
+    printf("settings: every check held\n");
+    return 0;
   }
   CheckArguments();
   IapExtInterface entries[4];

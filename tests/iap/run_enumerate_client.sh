@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Plays the three devices of enumerate_devices.json with iap-devsim on a fresh
 # virtual bus and runs the C enumeration client against it: the whole bus, the
-# bus while another program holds the dongle, one port (IAP_PORT), and a bus
-# directory that is not there.
+# bus while another program holds the dongle, one port (IAP_PORT), a bus
+# directory that is not there, and the library's settings made through its
+# interface.
 #   run_enumerate_client.sh IAP_DEVSIM CLAIM_HOLDER CLIENT
 set -euo pipefail
 devsim="$1" holder="$2" client="$3"
@@ -46,3 +47,5 @@ read -r _ found _ outcome _ holderpid <"$dir/holder.out" || true
 IAP_PORT= "$client" all "$holderpid"
 
 IAP_VHID_DIR="$dir/missing" "$client" nobus
+IAP_VHID_DIR="$dir/missing" IAP_PORT=9-9 IAP_TRACE="$dir/env-trace.log" \
+  "$client" settings "$dir/bus" "$dir/missing" "$dir/env-trace.log" "$dir/trace.log"

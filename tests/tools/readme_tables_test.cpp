@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "environment.h"
+#include "tool_environment.h"
 #include "exit_codes.h"
 #include "reasons.h"
 

@@ -528,8 +528,8 @@ json DeviceResult(const Job& job) {
 
 std::optional<PackageIds> IdsOrSay(const ResourceProvider& resources, const char* mode) {
   // Each child is confined to its device by its own --port; the coordinator
-  // itself looks at every port, and the library's view honours IAP_PORT.
-  ::unsetenv("IAP_PORT");
+  // itself looks at every port, whatever IAP_PORT the library started with.
+  ConfineToPort("");
   std::optional<PackageIds> ids = ReadPackageIds(resources);
   if (!ids) {
     std::fprintf(stderr, "kez-iaptool upgrade %s: the package cannot be loaded; nothing was sent.\n", mode);
