@@ -3,9 +3,9 @@
 // telling the user through the UI seam.
 #pragma once
 
-#include "package/package_state.h"
-#include "package/resources.h"
-#include "package/ui_seam.h"
+#include "package_state.h"
+#include "resources.h"
+#include "ui_seam.h"
 
 namespace kez {
 

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "exit_codes.h"
-#include "package/package_loader.h"
-#include "package/package_state.h"
-#include "package/ui_seam.h"
+#include "package_loader.h"
+#include "package_state.h"
+#include "ui_seam.h"
 #include "bus_listing.h"
 #include "cli_words.h"
 #include "text_safety.h"

@@ -15,8 +15,8 @@
 #include "file_io.h"
 #include "reasons.h"
 #include "text_safety.h"
-#include "upgrade/progress.h"
-#include "upgrade/upgrade_messages.h"
+#include "progress.h"
+#include "upgrade_messages.h"
 
 namespace kez::cli {
 

@@ -1,9 +1,9 @@
-#include "upgrade/package_check.h"
+#include "package_check.h"
 
-#include "package/package_loader.h"
-#include "upgrade/targets.h"
-#include "upgrade/upgrade_messages.h"
-#include "upgrade/upgrade_target.h"
+#include "package_loader.h"
+#include "targets.h"
+#include "upgrade_messages.h"
+#include "upgrade_target.h"
 
 namespace kez {
 

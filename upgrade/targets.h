@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "package/package_state.h"
-#include "package/resources.h"
-#include "package/ui_seam.h"
-#include "upgrade/upgrade_context.h"
-#include "upgrade/upgrade_messages.h"
+#include "package_state.h"
+#include "resources.h"
+#include "ui_seam.h"
+#include "upgrade_context.h"
+#include "upgrade_messages.h"
 
 namespace kez {
 

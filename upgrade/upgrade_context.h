@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "upgrade/iap_api.h"
-#include "package/package_state.h"
-#include "package/resources.h"
-#include "package/ui_seam.h"
+#include "iap_api.h"
+#include "package_state.h"
+#include "resources.h"
+#include "ui_seam.h"
 
 namespace kez {
 

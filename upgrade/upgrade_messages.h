@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "package/package_state.h"
-#include "package/ui_seam.h"
+#include "package_state.h"
+#include "ui_seam.h"
 
 namespace kez::msg {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "upgrade/upgrade_context.h"
+#include "upgrade_context.h"
 
 namespace kez {
 

@@ -4,7 +4,7 @@
 
 #include <QLocale>
 
-#include "package/ui_seam.h"
+#include "ui_seam.h"
 
 class QWidget;
 

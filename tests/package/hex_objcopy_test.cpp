@@ -11,7 +11,7 @@
 #include <string>
 
 #include "hex_records.h"
-#include "package/hex_to_bin.h"
+#include "hex_to_bin.h"
 
 namespace kez {
 namespace {

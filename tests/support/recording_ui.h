@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "package/ui_seam.h"
+#include "ui_seam.h"
 
 namespace kez::test {
 
