@@ -1,11 +1,11 @@
-#include "app/dialog_core.h"
+#include "dialog_core.h"
 
 #include <utility>
 
-#include "app/notice_name.h"
-#include "package/package_loader.h"
-#include "upgrade/progress.h"
-#include "upgrade/upgrade_worker.h"
+#include "notice_name.h"
+#include "package_loader.h"
+#include "progress.h"
+#include "upgrade_worker.h"
 
 namespace kez {
 

@@ -12,18 +12,18 @@
 #include <string_view>
 #include <vector>
 
-#include "app/anchor_layout.h"
-#include "app/label_model.h"
-#include "app/window_geometry.h"
-#include "iap/platform/notice_source.h"
-#include "package/package_state.h"
-#include "package/package_loader.h"
-#include "package/resources.h"
-#include "package/user_texts.h"
-#include "upgrade/iap_api.h"
-#include "upgrade/progress.h"
-#include "upgrade/upgrade_context.h"
-#include "upgrade/upgrade_observer.h"
+#include "anchor_layout.h"
+#include "label_model.h"
+#include "window_geometry.h"
+#include "notice_source.h"
+#include "package_state.h"
+#include "package_loader.h"
+#include "resources.h"
+#include "user_texts.h"
+#include "iap_api.h"
+#include "progress.h"
+#include "upgrade_context.h"
+#include "upgrade_observer.h"
 
 namespace kez {
 

@@ -1,4 +1,4 @@
-#include "app/label_model.h"
+#include "label_model.h"
 
 #include <cstdlib>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "package/package_state.h"
+#include "package_state.h"
 
 namespace kez {
 

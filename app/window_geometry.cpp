@@ -1,4 +1,4 @@
-#include "app/window_geometry.h"
+#include "window_geometry.h"
 
 namespace kez {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/window_template.h"
+#include "window_template.h"
 
 namespace kez {
 

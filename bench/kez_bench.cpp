@@ -29,12 +29,12 @@
 
 #include "bench_support.h"
 #include "iap_round_trip.h"
-#include "package/hex_to_bin.h"
-#include "package/package_header.h"
-#include "package/resources.h"
-#include "package/unscramble.h"
-#include "upgrade/targets.h"
-#include "upgrade/upgrade_target.h"
+#include "hex_to_bin.h"
+#include "package_header.h"
+#include "resources.h"
+#include "unscramble.h"
+#include "targets.h"
+#include "upgrade_target.h"
 
 namespace {
 

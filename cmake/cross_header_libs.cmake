@@ -6,9 +6,13 @@
 # already defined and leave them alone.
 set(_kez_cross_include ${CMAKE_BINARY_DIR}/cross-include)
 file(MAKE_DIRECTORY ${_kez_cross_include})
-foreach(_dir nlohmann CLI)
+foreach(_dir nlohmann:nlohmann-json3-dev CLI:libcli11-dev)
+  string(REPLACE ":" ";" _dir "${_dir}")
+  list(GET _dir 1 _package)
+  list(GET _dir 0 _dir)
   if(NOT EXISTS /usr/include/${_dir})
-    message(FATAL_ERROR "/usr/include/${_dir} is missing (run scripts/setup.sh)")
+    message(FATAL_ERROR "/usr/include/${_dir} is missing: install the Debian package "
+                        "${_package} (scripts/setup.sh installs it)")
   endif()
   if(NOT EXISTS ${_kez_cross_include}/${_dir})
     file(CREATE_LINK /usr/include/${_dir} ${_kez_cross_include}/${_dir} SYMBOLIC)

@@ -5,7 +5,8 @@
 # The library goes to lib/<multiarch> under any prefix (the dynamic loader on
 # Debian searches /usr/local/lib/<multiarch> too), not only under /usr where
 # GNUInstallDirs would choose it by itself.
-if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND NOT WIN32)
+if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE
+   AND NOT KEZ_SYSTEM STREQUAL "windows")
   set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH
       "Object code libraries (LIBDIR)")
 endif()
@@ -31,7 +32,7 @@ endif()
 option(KEZ_INSTALL_RPATH
        "Installed programs carry a RUNPATH \$ORIGIN/../<libdir> to the installed library"
        ${_kez_rpath_default})
-if(KEZ_INSTALL_RPATH AND NOT WIN32)
+if(KEZ_INSTALL_RPATH AND NOT KEZ_SYSTEM STREQUAL "windows")
   file(RELATIVE_PATH _kez_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
   set(CMAKE_INSTALL_RPATH "\$ORIGIN/${_kez_bin_to_lib}")
 endif()
@@ -53,7 +54,7 @@ endif()
 function(kez_install_program target component)
   cmake_parse_arguments(PARSE_ARGV 2 _arg "LINKS_DEVICE_LIBRARY" "" "")
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
-  if(WIN32)
+  if(KEZ_SYSTEM STREQUAL "windows")
     return()
   endif()
   set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "")

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "package/unscramble.h"
-#include "tools/subcommands.h"
-#include "tools/exit_codes.h"
+#include "unscramble.h"
+#include "subcommands.h"
+#include "exit_codes.h"
 
 namespace {
 

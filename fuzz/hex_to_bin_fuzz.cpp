@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "package/hex_to_bin.h"
+#include "hex_to_bin.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/notice_name.h"
+#include "notice_name.h"
 #include "fuzz_check.h"
 
 namespace {

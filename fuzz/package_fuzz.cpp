@@ -35,13 +35,13 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "package/hex_to_bin.h"
-#include "package/package_loader.h"
-#include "package/packer.h"
-#include "package/unscramble.h"
+#include "hex_to_bin.h"
+#include "package_loader.h"
+#include "packer.h"
+#include "unscramble.h"
 #include "support/recording_ui.h"
-#include "package/user_texts.h"
-#include "upgrade/upgrade_target.h"
+#include "user_texts.h"
+#include "upgrade_target.h"
 
 namespace {
 

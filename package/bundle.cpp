@@ -1,13 +1,13 @@
-#include "package/bundle.h"
+#include "bundle.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "package/crypto/key_formats.h"
-#include "package/package_state.h"
-#include "package/resources.h"
+#include "key_formats.h"
+#include "package_state.h"
+#include "resources.h"
 
 namespace kez {
 namespace {

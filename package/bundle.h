@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "package/crypto/crypto.h"
-#include "package/trust_store.h"
+#include "crypto.h"
+#include "trust_store.h"
 
 namespace kez {
 

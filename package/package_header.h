@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "package/package_state.h"
+#include "package_state.h"
 
 namespace kez {
 

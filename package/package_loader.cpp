@@ -1,11 +1,11 @@
-#include "package/package_loader.h"
+#include "package_loader.h"
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
-#include "package/package_header.h"
-#include "package/unscramble.h"
+#include "package_header.h"
+#include "unscramble.h"
 
 namespace kez {
 namespace {

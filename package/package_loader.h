@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "package/package_state.h"
-#include "package/resources.h"
-#include "package/user_texts.h"
+#include "package_state.h"
+#include "resources.h"
+#include "user_texts.h"
 
 namespace kez {
 

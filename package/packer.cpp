@@ -1,9 +1,9 @@
-#include "package/packer.h"
+#include "packer.h"
 
 #include <algorithm>
 #include <string>
 
-#include "package/unscramble.h"
+#include "unscramble.h"
 
 namespace kez {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "package/package_description.h"
-#include "package/package_header.h"
+#include "package_description.h"
+#include "package_header.h"
 
 namespace kez {
 

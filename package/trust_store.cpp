@@ -1,10 +1,10 @@
-#include "package/trust_store.h"
+#include "trust_store.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "package/crypto/crypto.h"
-#include "package/crypto/key_formats.h"
+#include "crypto.h"
+#include "key_formats.h"
 
 #ifndef _WIN32
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "package/unscramble.h"
+#include "unscramble.h"
 
 #include <algorithm>
 #include <cstring>

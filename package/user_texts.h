@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "package/package_state.h"
+#include "package_state.h"
 
 namespace kez {
 

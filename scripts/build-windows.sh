@@ -18,22 +18,19 @@ jobs="${KEZ_JOBS:-$(nproc)}"
 bash "$root/scripts/setup.sh"
 
 # What only this machine can make: the packer, and the window's artwork (its
-# generator needs Qt) when the tree has a Windows window.
+# generator needs Qt).
 host="$build/host-tools"
-cmake -S "$root" -B "$host" -DCMAKE_BUILD_TYPE=Release -DKEZ_BUILD_TESTS=OFF >/dev/null
-cmake --build "$host" -j "$jobs" --target kez-pack
-host_args=(-DKEZ_HOST_PACKER="$host/tools/kez-pack")
-if [ -f "$root/app/win32/CMakeLists.txt" ] && cmake --build "$host" --target help | grep ' kez_art_files$' >/dev/null; then
-  cmake --build "$host" -j "$jobs" --target kez_art_files
-  host_args+=(-DKEZ_HOST_ART_DIR="$host/res/art/art")
-fi
+cmake -S "$root" -B "$host" -DCMAKE_BUILD_TYPE=Release -DKEZ_BUILD_TESTS=OFF -DKEZ_BUILD_APP=ON \
+  -DKEZ_BUILD_MAN=OFF >/dev/null
+cmake --build "$host" -j "$jobs" --target kez-pack kez_art_files
+host_args=(-DKEZ_HOST_PACKER="$host/tools/kez-pack" -DKEZ_HOST_ART_DIR="$host/res/art/art")
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   "${host_args[@]}" "$@" >/dev/null
 cmake --build "$build" -j "$jobs"
-if [ -f "$root/app/win32/CMakeLists.txt" ] && [ ! -f "$build/app/KEZ_IAPTool.exe" ]; then
-  echo "build-windows: KEZ_IAPTool.exe was not built (no artwork from the host build?)" >&2
+if [ ! -f "$build/app/KEZ_IAPTool.exe" ]; then
+  echo "build-windows: KEZ_IAPTool.exe was not built" >&2
   exit 1
 fi
 

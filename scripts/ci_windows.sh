@@ -76,21 +76,21 @@ timeout -k 10 300 wineboot --init >/dev/null 2>&1 || { echo "FAIL wineboot"; exi
 timeout 60 wineserver -w
 
 echo "== unit tests"
-for t in kez_package_tests kez_package_alloc_tests upgrade_tests iap_core_scripted_test vhid_tcp_test windows_backend_test; do
-  if wrun 300 "$bin/$t.exe" --gtest_brief=1 >"$work/$t.log" 2>&1; then
-    pass "$t ($(grep -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$work/$t.log" | tail -1))"
-  else
-    tail -40 "$work/$t.log"
-    fail "$t"
-  fi
-done
+# The build's own list: one ctest test per Windows test program, each run
+# under Wine in this prefix (tests/windows_build/wine_run.sh).
+if ctest --test-dir "$win" --output-on-failure --timeout 600 >"$work/ctest.log" 2>&1; then
+  pass "ctest under Wine ($(grep -o '[0-9]*% tests passed.*' "$work/ctest.log"))"
+else
+  tail -80 "$work/ctest.log"
+  fail "ctest under Wine"
+fi
+grep -E '^ *[0-9]+/[0-9]+ Test' "$work/ctest.log"
 
 echo "== binaries"
 if bash tests/windows_build/check_pe.sh "$bin"; then pass "exports and imports"; else fail "exports and imports"; fi
 
 echo "== Authenticode signatures of the release"
-signed=("$stage/McuProgramIAP.dll" "$stage/kez-iaptool.exe")
-[ -f "$root/app/win32/CMakeLists.txt" ] && signed+=("$stage/KEZ_IAPTool.exe")
+signed=("$stage/McuProgramIAP.dll" "$stage/kez-iaptool.exe" "$stage/KEZ_IAPTool.exe")
 for f in "${signed[@]}"; do
   if osslsigncode verify -CAfile "$signdir/cert.pem" -in "$f" >"$work/verify.out" 2>&1; then
     pass "signature of $(basename "$f")"

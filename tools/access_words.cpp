@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "platform/access_advice.h"
+#include "access_advice.h"
 
 namespace kez::cli {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "McuProgramIAPExt.h"
-#include "upgrade/iap_api.h"
+#include "iap_api.h"
 
 namespace kez::cli {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "package/user_texts.h"
+#include "user_texts.h"
 
 namespace kez::cli {
 

@@ -5,12 +5,12 @@
 #include "cli_words.h"
 #include "exit_codes.h"
 #include "file_io.h"
-#include "package/bundle.h"
-#include "package/crypto/crypto.h"
-#include "package/crypto/key_formats.h"
-#include "package/package_header.h"
-#include "package/resources.h"
-#include "package/unscramble.h"
+#include "bundle.h"
+#include "crypto.h"
+#include "key_formats.h"
+#include "package_header.h"
+#include "resources.h"
+#include "unscramble.h"
 #include "text_safety.h"
 
 namespace kez::cli {

@@ -10,7 +10,7 @@
 #include "hex_words.h"
 #include "exit_codes.h"
 #include "file_io.h"
-#include "package/hex_to_bin.h"
+#include "hex_to_bin.h"
 
 namespace kez::cli {
 namespace {

@@ -20,12 +20,12 @@
 #include "file_io.h"
 #include "bus_listing.h"
 #include "firmware_source.h"
-#include "package/package_header.h"
-#include "package/package_state.h"
-#include "package/resources.h"
-#include "package/unscramble.h"
+#include "package_header.h"
+#include "package_state.h"
+#include "resources.h"
+#include "unscramble.h"
 #include "text_safety.h"
-#include "upgrade/targets.h"
+#include "targets.h"
 
 namespace kez::cli {
 

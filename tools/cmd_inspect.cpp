@@ -17,12 +17,12 @@
 #include "firmware_source.h"
 #include "package_refusals.h"
 #include "text_safety.h"
-#include "package/hex_to_bin.h"
-#include "package/package_header.h"
-#include "package/resources.h"
-#include "package/unscramble.h"
-#include "upgrade/targets.h"
-#include "upgrade/upgrade_target.h"
+#include "hex_to_bin.h"
+#include "package_header.h"
+#include "resources.h"
+#include "unscramble.h"
+#include "targets.h"
+#include "upgrade_target.h"
 
 namespace kez::cli {
 namespace {

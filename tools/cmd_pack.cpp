@@ -9,9 +9,9 @@
 #include "exit_codes.h"
 #include "file_io.h"
 #include "hex_words.h"
-#include "package/hex_to_bin.h"
-#include "package/package_description.h"
-#include "package/packer.h"
+#include "hex_to_bin.h"
+#include "package_description.h"
+#include "packer.h"
 
 namespace kez::cli {
 namespace {

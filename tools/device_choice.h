@@ -10,7 +10,7 @@
 
 #include "device_record.h"
 #include "device_select.h"
-#include "package/resources.h"
+#include "resources.h"
 
 namespace kez::cli {
 

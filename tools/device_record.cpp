@@ -5,8 +5,8 @@
 
 #include "cli_words.h"
 #include "file_io.h"
-#include "package/crypto/crypto.h"
-#include "package/crypto/key_formats.h"
+#include "crypto.h"
+#include "key_formats.h"
 #include "text_safety.h"
 
 namespace kez::cli {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "package/resources.h"
+#include "resources.h"
 
 namespace kez::cli {
 

@@ -6,8 +6,8 @@
 
 #include "McuProgramIAPExt.h"
 #include "exit_codes.h"
-#include "package/package_loader.h"
-#include "package/package_state.h"
+#include "package_loader.h"
+#include "package_state.h"
 #include "bus_listing.h"
 #include "cli_words.h"
 #include "text_safety.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "package/resources.h"
+#include "resources.h"
 
 namespace kez::cli {
 

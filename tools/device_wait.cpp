@@ -1,6 +1,6 @@
 #include "device_wait.h"
 
-#include "platform/notice_source.h"
+#include "notice_source.h"
 
 namespace kez::cli {
 

@@ -7,9 +7,9 @@
 #include "device_select.h"
 #include "file_io.h"
 #include "package_refusals.h"
-#include "package/built_in_keys.h"
-#include "package/crypto/key_formats.h"
-#include "package/package_state.h"
+#include "built_in_keys.h"
+#include "key_formats.h"
+#include "package_state.h"
 #include "text_safety.h"
 
 #ifndef _WIN32

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "package/bundle.h"
-#include "package/resources.h"
-#include "package/trust_store.h"
+#include "bundle.h"
+#include "resources.h"
+#include "trust_store.h"
 
 namespace kez::cli {
 

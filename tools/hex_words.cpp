@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cli_words.h"
-#include "package/hex_to_bin.h"
+#include "hex_to_bin.h"
 
 namespace kez::cli {
 

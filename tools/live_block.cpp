@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/utf8_text.h"
+#include "utf8_text.h"
 
 namespace kez::cli {
 

@@ -4,11 +4,11 @@
 
 #include "cli_words.h"
 #include "hex_words.h"
-#include "package/hex_to_bin.h"
-#include "package/resources.h"
-#include "package/unscramble.h"
-#include "upgrade/targets.h"
-#include "upgrade/upgrade_target.h"
+#include "hex_to_bin.h"
+#include "resources.h"
+#include "unscramble.h"
+#include "targets.h"
+#include "upgrade_target.h"
 
 namespace kez::cli {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "package/package_header.h"
+#include "package_header.h"
 
 namespace kez::cli {
 

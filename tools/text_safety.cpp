@@ -1,6 +1,6 @@
 #include "text_safety.h"
 
-#include "core/utf8_text.h"
+#include "utf8_text.h"
 
 namespace kez::cli {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device_record.h"
-#include "package/resources.h"
+#include "resources.h"
 
 namespace kez::cli {
 

@@ -16,8 +16,8 @@
 #include "reasons.h"
 #include "text_safety.h"
 #include "tool_environment.h"
-#include "upgrade/progress.h"
-#include "package/user_texts.h"
+#include "progress.h"
+#include "user_texts.h"
 
 namespace kez::cli {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "package/package_state.h"
-#include "package/user_texts.h"
-#include "upgrade/iap_api.h"
-#include "upgrade/targets.h"
-#include "upgrade/upgrade_observer.h"
+#include "package_state.h"
+#include "user_texts.h"
+#include "iap_api.h"
+#include "targets.h"
+#include "upgrade_observer.h"
 #include "claim_aware_iap.h"
 #include "live_block.h"
 #include "output_queue.h"

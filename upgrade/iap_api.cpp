@@ -1,4 +1,4 @@
-#include "upgrade/iap_api.h"
+#include "iap_api.h"
 
 namespace kez {
 

@@ -1,10 +1,10 @@
-#include "upgrade/package_check.h"
+#include "package_check.h"
 
-#include "package/package_loader.h"
-#include "upgrade/targets.h"
-#include "package/user_texts.h"
-#include "upgrade/upgrade_observer.h"
-#include "upgrade/upgrade_target.h"
+#include "package_loader.h"
+#include "targets.h"
+#include "user_texts.h"
+#include "upgrade_observer.h"
+#include "upgrade_target.h"
 
 namespace kez {
 

@@ -3,7 +3,7 @@
 // and the set on different firmware.
 #pragma once
 
-#include "upgrade/upgrade_context.h"
+#include "upgrade_context.h"
 
 namespace kez {
 

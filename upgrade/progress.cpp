@@ -1,4 +1,4 @@
-#include "upgrade/progress.h"
+#include "progress.h"
 
 namespace kez {
 

@@ -1,6 +1,6 @@
-#include "upgrade/targets.h"
+#include "targets.h"
 
-#include "package/package_loader.h"
+#include "package_loader.h"
 
 namespace kez {
 

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "package/package_state.h"
-#include "package/resources.h"
-#include "package/package_loader.h"
-#include "package/user_texts.h"
-#include "upgrade/upgrade_context.h"
+#include "package_state.h"
+#include "resources.h"
+#include "package_loader.h"
+#include "user_texts.h"
+#include "upgrade_context.h"
 
 namespace kez {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "upgrade/iap_api.h"
-#include "package/package_state.h"
-#include "package/resources.h"
+#include "iap_api.h"
+#include "package_state.h"
+#include "resources.h"
 
 namespace kez {
 

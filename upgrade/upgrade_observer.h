@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "package/package_loader.h"
-#include "package/user_texts.h"
-#include "upgrade/upgrade_context.h"
+#include "package_loader.h"
+#include "user_texts.h"
+#include "upgrade_context.h"
 
 namespace kez {
 

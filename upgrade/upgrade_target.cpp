@@ -1,4 +1,4 @@
-#include "upgrade/upgrade_target.h"
+#include "upgrade_target.h"
 
 #include <cstdio>
 #include <new>
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "package/hex_to_bin.h"
-#include "package/user_texts.h"
-#include "upgrade/upgrade_observer.h"
-#include "upgrade/targets.h"
+#include "hex_to_bin.h"
+#include "user_texts.h"
+#include "upgrade_observer.h"
+#include "targets.h"
 #include "McuProgramIAPExt.h"
 
 namespace kez {

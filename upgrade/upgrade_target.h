@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "upgrade/upgrade_context.h"
-#include "package/user_texts.h"
-#include "upgrade/upgrade_observer.h"
+#include "upgrade_context.h"
+#include "user_texts.h"
+#include "upgrade_observer.h"
 
 namespace kez {
 

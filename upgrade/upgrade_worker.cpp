@@ -1,14 +1,14 @@
-#include "upgrade/upgrade_worker.h"
+#include "upgrade_worker.h"
 
 #include <string>
 #include <system_error>
 
-#include "package/package_loader.h"
-#include "upgrade/package_check.h"
-#include "upgrade/targets.h"
-#include "package/user_texts.h"
-#include "upgrade/upgrade_observer.h"
-#include "upgrade/upgrade_target.h"
+#include "package_loader.h"
+#include "package_check.h"
+#include "targets.h"
+#include "user_texts.h"
+#include "upgrade_observer.h"
+#include "upgrade_target.h"
 
 namespace kez {
 

@@ -3,7 +3,7 @@
 // command line.
 #pragma once
 
-#include "upgrade/upgrade_context.h"
+#include "upgrade_context.h"
 
 namespace kez {
 

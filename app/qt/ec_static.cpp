@@ -1,4 +1,4 @@
-#include "app/qt/ec_static.h"
+#include "ec_static.h"
 
 #include <QMoveEvent>
 #include <QFontMetrics>

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "app/dialog_core.h"
-#include "app/label_model.h"
+#include "dialog_core.h"
+#include "label_model.h"
 
 namespace kez {
 

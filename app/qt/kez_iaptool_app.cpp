@@ -1,4 +1,4 @@
-#include "app/qt/kez_iaptool_app.h"
+#include "kez_iaptool_app.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/qt/ec_static.h"
-#include "app/qt/kez_iaptool_dlg.h"
-#include "package/resources.h"
+#include "ec_static.h"
+#include "kez_iaptool_dlg.h"
+#include "resources.h"
 
 namespace kez {
 

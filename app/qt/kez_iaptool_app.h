@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "package/package_state.h"
-#include "upgrade/iap_api.h"
+#include "package_state.h"
+#include "iap_api.h"
 
 namespace kez {
 

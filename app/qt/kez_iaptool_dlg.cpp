@@ -1,4 +1,4 @@
-#include "app/qt/kez_iaptool_dlg.h"
+#include "kez_iaptool_dlg.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -10,7 +10,7 @@
 #include <QStyle>
 #include <QThread>
 
-#include "app/qt/window_skin.h"
+#include "window_skin.h"
 #include "artwork.h"
 
 namespace kez {

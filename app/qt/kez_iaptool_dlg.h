@@ -19,16 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "app/anchor_layout.h"
-#include "app/dialog_core.h"
-#include "app/qt/ec_static.h"
-#include "app/qt/message_presenter.h"
-#include "app/qt/picture_button.h"
-#include "iap/platform/notice_source.h"
-#include "package/package_state.h"
-#include "package/resources.h"
-#include "upgrade/iap_api.h"
-#include "upgrade/upgrade_context.h"
+#include "anchor_layout.h"
+#include "dialog_core.h"
+#include "ec_static.h"
+#include "message_presenter.h"
+#include "picture_button.h"
+#include "notice_source.h"
+#include "package_state.h"
+#include "resources.h"
+#include "iap_api.h"
+#include "upgrade_context.h"
 
 namespace kez {
 

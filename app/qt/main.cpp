@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/qt/kez_iaptool_app.h"
+#include "kez_iaptool_app.h"
 
 namespace {
 

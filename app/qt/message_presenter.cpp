@@ -1,9 +1,9 @@
-#include "app/qt/message_presenter.h"
+#include "message_presenter.h"
 
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "app/dialog_core.h"
+#include "dialog_core.h"
 
 namespace kez {
 

@@ -4,7 +4,7 @@
 
 #include <QLocale>
 
-#include "app/dialog_core.h"
+#include "dialog_core.h"
 
 class QWidget;
 

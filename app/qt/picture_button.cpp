@@ -1,4 +1,4 @@
-#include "app/qt/picture_button.h"
+#include "picture_button.h"
 
 #include <QPainter>
 

@@ -1,4 +1,4 @@
-#include "app/qt/window_skin.h"
+#include "window_skin.h"
 
 namespace kez {
 

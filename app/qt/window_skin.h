@@ -4,7 +4,7 @@
 #include <QRect>
 #include <QRegion>
 
-#include "app/window_geometry.h"
+#include "window_geometry.h"
 
 namespace kez {
 

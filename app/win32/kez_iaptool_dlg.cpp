@@ -1,9 +1,9 @@
-#include "app/win32/kez_iaptool_dlg.h"
+#include "kez_iaptool_dlg.h"
 
 #include <commctrl.h>
 #include <uxtheme.h>
 
-#include "app/win32/resource.h"
+#include "resource.h"
 
 namespace kez::win32 {
 

@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "app/dialog_core.h"
-#include "package/package_state.h"
-#include "package/resources.h"
-#include "upgrade/iap_api.h"
+#include "dialog_core.h"
+#include "package_state.h"
+#include "resources.h"
+#include "iap_api.h"
 
 namespace kez::win32 {
 

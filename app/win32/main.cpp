@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/win32/kez_iaptool_dlg.h"
-#include "package/resources.h"
+#include "kez_iaptool_dlg.h"
+#include "resources.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   // DLLs loaded from now on come from System32 or beside the program, never

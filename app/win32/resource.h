@@ -4,7 +4,7 @@
 // static_asserts in kez_iaptool_dlg.cpp.
 #pragma once
 
-#include "app/window_template.h"
+#include "window_template.h"
 
 #define IDD_KEZ_IAPTOOL_DIALOG KEZ_DIALOG_TEMPLATE_ID
 #define IDB_BACKGROUND 133

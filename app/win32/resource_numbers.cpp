@@ -1,7 +1,7 @@
 // The resource script's artwork numbers are the ones the dialog core asks
 // for; the template's come from app/window_template.h on both sides.
-#include "app/dialog_core.h"
-#include "app/win32/resource.h"
+#include "dialog_core.h"
+#include "resource.h"
 
 namespace kez::win32 {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/device_hold.h"
-#include "core/utf8_text.h"
+#include "utf8_text.h"
 
 namespace iap {
 

@@ -8,7 +8,7 @@
 
 #include "core/commands.h"
 #include "core/iap_frame.h"
-#include "package/hex_to_bin.h"
+#include "hex_to_bin.h"
 
 namespace iap {
 

@@ -12,7 +12,7 @@
 #include "core/commands.h"
 #include "core/device_hold.h"
 #include "core/interface_walk.h"
-#include "core/utf8_text.h"
+#include "utf8_text.h"
 
 namespace iap {
 

@@ -1,5 +1,6 @@
-# The platform layer. Included from iap/CMakeLists.txt, which names the native
-# folder in KEZ_IAP_PLATFORM. Every file here includes the seams and the shared
+# The platform layer. Included from iap/CMakeLists.txt; cmake/system.cmake
+# names the native folder (iap/platform) and the shared system folder
+# (iap/platform/os) for this system. Every file here includes the seams and the shared
 # folders relative to iap/platform ("posix/unique_fd.h"), never through "../".
 #
 #   iap_hid_descriptor  common/: the portable report-descriptor parser
@@ -25,22 +26,21 @@ function(kez_iap_platform_library name)
 endfunction()
 
 include(${KEZ_IAP_PLATFORM_DIR}/common/common.cmake)
-if(WIN32)
-  include(${KEZ_IAP_PLATFORM_DIR}/winsock/winsock.cmake)
-  set(KEZ_IAP_SYSTEM_LIB iap_winsock)
-else()
-  include(${KEZ_IAP_PLATFORM_DIR}/posix/posix.cmake)
-  set(KEZ_IAP_SYSTEM_LIB iap_posix)
+# The shared system folder: defines its library and names it in
+# KEZ_IAP_SYSTEM_LIB.
+kez_include_system_part(iap/platform os)
+if(NOT TARGET "${KEZ_IAP_SYSTEM_LIB}")
+  message(FATAL_ERROR "platform/${_kez_part} defines no KEZ_IAP_SYSTEM_LIB")
 endif()
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+if(KEZ_SYSTEM STREQUAL "linux")
   include(${KEZ_IAP_PLATFORM_DIR}/procfs/procfs.cmake)
 endif()
 include(${KEZ_IAP_PLATFORM_DIR}/vhid/vhid.cmake)
 
 # The native folder: defines its library and names it in KEZ_IAP_NATIVE_LIB.
-include(${KEZ_IAP_PLATFORM_DIR}/${KEZ_IAP_PLATFORM}/${KEZ_IAP_PLATFORM}.cmake)
+kez_include_system_part(iap/platform)
 if(NOT TARGET "${KEZ_IAP_NATIVE_LIB}")
-  message(FATAL_ERROR "platform/${KEZ_IAP_PLATFORM} defines no KEZ_IAP_NATIVE_LIB")
+  message(FATAL_ERROR "platform/${_kez_part} defines no KEZ_IAP_NATIVE_LIB")
 endif()
 
 # Arrival and removal notices on every system: the virtual bus's when
@@ -54,6 +54,6 @@ set(KEZ_IAP_PLATFORM_SOURCES
   ${KEZ_IAP_PLATFORM_DIR}/backend_factory.cpp ${KEZ_IAP_VHID_BACKEND_SOURCES})
 set(KEZ_IAP_PLATFORM_LIBS ${KEZ_IAP_NATIVE_LIB} ${KEZ_IAP_SYSTEM_LIB} iap_bus_choice
   iap_port_hold_name)
-if(TARGET iap_procfs)
+if(KEZ_SYSTEM STREQUAL "linux")
   list(APPEND KEZ_IAP_PLATFORM_LIBS iap_procfs)
 endif()

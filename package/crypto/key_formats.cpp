@@ -1,4 +1,4 @@
-#include "package/crypto/key_formats.h"
+#include "key_formats.h"
 
 #include <algorithm>
 

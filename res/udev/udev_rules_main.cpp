@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "package/package_description.h"
+#include "package_description.h"
 #include "udev_rules.h"
 
 int main(int argc, char** argv) {

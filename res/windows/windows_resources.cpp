@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "package/resources.h"
+#include "resources.h"
 
 namespace kez {
 namespace {

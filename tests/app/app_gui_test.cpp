@@ -25,14 +25,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/qt/ec_static.h"
-#include "app/qt/kez_iaptool_dlg.h"
-#include "app/qt/message_presenter.h"
-#include "app/qt/window_skin.h"
-#include "devsim/simulator.h"
-#include "package/unscramble.h"
+#include "ec_static.h"
+#include "kez_iaptool_dlg.h"
+#include "message_presenter.h"
+#include "window_skin.h"
+#include "simulator.h"
+#include "unscramble.h"
 #include "support/map_resources.h"
-#include "upgrade/progress.h"
+#include "progress.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "app/anchor_layout.h"
-#include "app/notice_name.h"
+#include "anchor_layout.h"
+#include "notice_name.h"
 
 namespace kez {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/dialog_core.h"
-#include "app/label_model.h"
-#include "app/window_geometry.h"
-#include "package/resources.h"
+#include "dialog_core.h"
+#include "label_model.h"
+#include "window_geometry.h"
+#include "resources.h"
 #include "support/map_resources.h"
 #include "support/recording_ui.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fault_fixture.h"
-#include "package/hex_to_bin.h"
+#include "hex_to_bin.h"
 #include "support/devsim_fixture.h"
 
 namespace faults {

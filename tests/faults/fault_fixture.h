@@ -23,19 +23,19 @@
 #include <thread>
 #include <vector>
 
-#include "package/package_description.h"
-#include "package/packer.h"
-#include "package/unscramble.h"
-#include "package/resources.h"
+#include "package_description.h"
+#include "packer.h"
+#include "unscramble.h"
+#include "resources.h"
 #include "support/map_resources.h"
 #include "support/recording_ui.h"
 #include "support/simulator_fixture.h"
 #include "support/devsim_process.h"
 #include "support/hex_writer.h"
 #include "support/process.h"
-#include "upgrade/iap_api.h"
-#include "upgrade/upgrade_context.h"
-#include "upgrade/upgrade_worker.h"
+#include "iap_api.h"
+#include "upgrade_context.h"
+#include "upgrade_worker.h"
 
 namespace faults {
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "app/qt/kez_iaptool_dlg.h"
-#include "app/qt/message_presenter.h"
-#include "app/notice_name.h"
-#include "app/qt/ec_static.h"
-#include "devsim/simulator.h"
-#include "iap/platform/notice_source.h"
-#include "upgrade/iap_api.h"
+#include "kez_iaptool_dlg.h"
+#include "message_presenter.h"
+#include "notice_name.h"
+#include "ec_static.h"
+#include "simulator.h"
+#include "notice_source.h"
+#include "iap_api.h"
 
 namespace {
 

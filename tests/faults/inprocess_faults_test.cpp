@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "devsim/simulator.h"
+#include "simulator.h"
 #include "fault_fixture.h"
 
 namespace faults {

@@ -17,7 +17,7 @@
 #include "core/library.h"
 #include "core/programming.h"
 #include "core/search.h"
-#include "core/utf8_text.h"
+#include "utf8_text.h"
 #include "platform/hid_backend.h"
 
 namespace iaptest {

@@ -2,7 +2,7 @@
 #include "udev_rules.h"
 
 #ifdef KEZ_UDEV_RULES_FILE
-#include "package/package_description.h"
+#include "package_description.h"
 #endif
 
 #include <gtest/gtest.h>

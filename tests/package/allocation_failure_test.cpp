@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "package/package_loader.h"
+#include "package_loader.h"
 #include "support/map_resources.h"
 #include "support/recording_ui.h"
 #include "test_packages.h"

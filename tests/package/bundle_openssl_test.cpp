@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "package/bundle.h"
-#include "package/crypto/crypto.h"
-#include "package/crypto/key_formats.h"
-#include "package/trust_store.h"
+#include "bundle.h"
+#include "crypto.h"
+#include "key_formats.h"
+#include "trust_store.h"
 #include "support/file_contents.h"
 
 namespace kez {

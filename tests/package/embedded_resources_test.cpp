@@ -4,10 +4,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "package/hex_to_bin.h"
-#include "package/package_header.h"
-#include "package/package_loader.h"
-#include "package/resources.h"
+#include "hex_to_bin.h"
+#include "package_header.h"
+#include "package_loader.h"
+#include "resources.h"
 #include "support/file_contents.h"
 #include "support/recording_ui.h"
 

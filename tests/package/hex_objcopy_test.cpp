@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "package/hex_to_bin.h"
+#include "hex_to_bin.h"
 #include "support/file_contents.h"
 #include "support/hex_writer.h"
 

@@ -1,4 +1,4 @@
-#include "package/hex_to_bin.h"
+#include "hex_to_bin.h"
 
 #include <gtest/gtest.h>
 

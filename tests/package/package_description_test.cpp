@@ -1,4 +1,4 @@
-#include "package/package_description.h"
+#include "package_description.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "package/package_header.h"
+#include "package_header.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "package/package_loader.h"
+#include "package_loader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "package/package_header.h"
+#include "package_header.h"
 #include "support/map_resources.h"
 #include "support/recording_ui.h"
 #include "test_packages.h"

@@ -1,9 +1,9 @@
-#include "package/packer.h"
+#include "packer.h"
 
 #include <gtest/gtest.h>
 
-#include "package/package_header.h"
-#include "package/package_loader.h"
+#include "package_header.h"
+#include "package_loader.h"
 #include "support/map_resources.h"
 #include "support/recording_ui.h"
 #include "test_packages.h"

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "package/package_description.h"
-#include "package/packer.h"
-#include "package/unscramble.h"
+#include "package_description.h"
+#include "packer.h"
+#include "unscramble.h"
 
 namespace kez {
 

@@ -1,11 +1,11 @@
-#include "package/unscramble.h"
+#include "unscramble.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "package/package_state.h"
+#include "package_state.h"
 #include "test_packages.h"
 
 namespace kez {

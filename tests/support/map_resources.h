@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "package/resources.h"
+#include "resources.h"
 
 namespace kez::test {
 

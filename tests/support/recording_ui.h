@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "app/dialog_core.h"
-#include "package/package_loader.h"
-#include "upgrade/upgrade_observer.h"
+#include "dialog_core.h"
+#include "package_loader.h"
+#include "upgrade_observer.h"
 
 namespace kez::test {
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "fake_iap.h"
-#include "package/package_description.h"
-#include "package/package_header.h"
-#include "package/packer.h"
+#include "package_description.h"
+#include "package_header.h"
+#include "packer.h"
 #include "support/hex_writer.h"
 #include "support/map_resources.h"
 #include "support/recording_ui.h"
-#include "upgrade/upgrade_context.h"
+#include "upgrade_context.h"
 
 namespace kez::test {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "upgrade/iap_api.h"
+#include "iap_api.h"
 
 namespace kez::test {
 

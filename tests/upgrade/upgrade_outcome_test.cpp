@@ -4,9 +4,9 @@
 
 #include "McuProgramIAPExt.h"
 #include "engine_fixture.h"
-#include "upgrade/upgrade_observer.h"
-#include "upgrade/targets.h"
-#include "upgrade/upgrade_target.h"
+#include "upgrade_observer.h"
+#include "targets.h"
+#include "upgrade_target.h"
 
 namespace kez::test {
 namespace {

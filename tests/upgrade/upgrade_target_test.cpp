@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
-#include "upgrade/upgrade_target.h"
+#include "upgrade_target.h"
 
 namespace kez::test {
 namespace {

@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "engine_fixture.h"
-#include "package/resources.h"
-#include "upgrade/progress.h"
-#include "upgrade/upgrade_observer.h"
-#include "upgrade/upgrade_worker.h"
+#include "resources.h"
+#include "progress.h"
+#include "upgrade_observer.h"
+#include "upgrade_worker.h"
 
 namespace kez::test {
 namespace {

@@ -1,7 +1,6 @@
 # Native Linux HID: hidraw nodes found and watched through libudev. Included
 # from platform.cmake.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(LIBUDEV REQUIRED IMPORTED_TARGET GLOBAL libudev)
+kez_require_pkg_config(LIBUDEV libudev DEBIAN libudev-dev)
 
 # The backend, interface paths, the udev helpers, the hot-plug monitor and the
 # access advice.

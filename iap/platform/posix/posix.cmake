@@ -8,3 +8,4 @@ kez_iap_platform_library(iap_posix
   ${CMAKE_CURRENT_LIST_DIR}/notice_wait.cpp)
 find_package(Threads REQUIRED)
 target_link_libraries(iap_posix PUBLIC Threads::Threads iap_port_hold_name)
+set(KEZ_IAP_SYSTEM_LIB iap_posix)

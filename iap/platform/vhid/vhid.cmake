@@ -11,7 +11,7 @@ target_link_libraries(iap_bus_choice PRIVATE nlohmann_json::nlohmann_json)
 
 # The connection: the interface's SOCK_SEQPACKET socket where there is one,
 # its TCP port on Windows.
-if(WIN32)
+if(KEZ_SYSTEM STREQUAL "windows")
   set(KEZ_IAP_VHID_BACKEND_SOURCES ${CMAKE_CURRENT_LIST_DIR}/vhid_backend_tcp.cpp)
 else()
   set(KEZ_IAP_VHID_BACKEND_SOURCES ${CMAKE_CURRENT_LIST_DIR}/vhid_backend.cpp)
@@ -19,7 +19,7 @@ endif()
 
 # The notices: inotify on Linux, the directory scan elsewhere.
 set(KEZ_IAP_VHID_NOTICE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/vhid_scan_notice_source.cpp)
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+if(KEZ_SYSTEM STREQUAL "linux")
   list(APPEND KEZ_IAP_VHID_NOTICE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/vhid_inotify_notice_source.cpp)
 else()
   list(APPEND KEZ_IAP_VHID_NOTICE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/vhid_scanned_notices.cpp)

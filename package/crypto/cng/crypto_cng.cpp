@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "package/crypto/crypto.h"
-#include "package/crypto/key_formats.h"
+#include "crypto.h"
+#include "key_formats.h"
 
 namespace kez::crypto {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "package/crypto/crypto.h"
-#include "package/crypto/key_formats.h"
+#include "crypto.h"
+#include "key_formats.h"
 
 namespace kez::crypto {
 namespace {

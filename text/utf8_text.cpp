@@ -1,4 +1,4 @@
-#include "core/utf8_text.h"
+#include "utf8_text.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-// kez-iaptool: the command-line face of the upgrade tool.
+// kez-iaptool's command line: global options, the subcommands' parse, the exit status.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -92,21 +92,3 @@ int kez::cli::RunCommandLine(int argc, char** argv) {
   }
   return exitCode;
 }
-
-#ifndef KEZ_CLI_NO_MAIN
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-int main(int argc, char** argv) {
-  kez::cli::IgnoreFileSizeLimitSignal();
-#ifdef _WIN32
-  // DLLs loaded from now on come from System32 or beside the program, never
-  // from the current folder or PATH.
-  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
-#endif
-  return kez::cli::RunCommandLine(argc, argv);
-}
-#endif

@@ -1,6 +1,6 @@
 # kez-iaptool's parts for POSIX systems: the console, and several devices at
 # once (one child process per device). Included from tools/CMakeLists.txt.
-target_sources(kez_iaptool_objects PRIVATE
+target_sources(kez_tool PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upgrade_many.cpp

@@ -1,22 +1,20 @@
 # KEZ_IAPTool.exe: the native Win32 window over the dialog core. Its bitmaps
 # and icon are the files the artwork generator draws; the generator needs Qt,
 # so a Windows cross build takes them from a host build (target
-# kez_art_files, folder <host build>/res/art/art).
+# kez_art_files, folder <host build>/res/art/art). Included from
+# app/CMakeLists.txt.
 set(KEZ_HOST_ART_DIR "" CACHE PATH
     "Folder with the window's artwork from a host build (133.bmp ... 136.ico)")
 set(_art 133.bmp 142.bmp 144.bmp 145.bmp 146.bmp 156.bmp 136.ico)
 foreach(_name IN LISTS _art)
   if(NOT KEZ_HOST_ART_DIR OR NOT EXISTS "${KEZ_HOST_ART_DIR}/${_name}")
-    message(STATUS "KEZ_IAPTool.exe waits for KEZ_HOST_ART_DIR (a host build's res/art/art)")
-    return()
+    message(FATAL_ERROR "The Windows window needs its artwork from a host build: "
+                        "-DKEZ_HOST_ART_DIR=<host build>/res/art/art with ${_name} "
+                        "(scripts/build-windows.sh passes it), or -DKEZ_BUILD_APP=OFF")
   endif()
 endforeach()
-foreach(_dep mcuprogramiap iap_notices)
-  if(NOT TARGET ${_dep})
-    message(STATUS "KEZ_IAPTool.exe waits for ${_dep}")
-    return()
-  endif()
-endforeach()
+set(_kez_win32 ${CMAKE_CURRENT_LIST_DIR})
+set(_kez_win32_bin ${CMAKE_CURRENT_BINARY_DIR}/win32)
 
 enable_language(RC)
 
@@ -26,17 +24,17 @@ set(_art_files)
 foreach(_name IN LISTS _art)
   list(APPEND _art_files "${KEZ_HOST_ART_DIR}/${_name}")
 endforeach()
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/art_dir.h "#define ART_DIR \"${KEZ_HOST_ART_DIR}\"\n")
-set_source_files_properties(kez_iaptool.rc PROPERTIES
-  OBJECT_DEPENDS "${_art_files};${CMAKE_CURRENT_SOURCE_DIR}/kez_iaptool.manifest;${CMAKE_CURRENT_SOURCE_DIR}/resource.h;${PROJECT_SOURCE_DIR}/app/window_template.h")
+file(WRITE ${_kez_win32_bin}/art_dir.h "#define ART_DIR \"${KEZ_HOST_ART_DIR}\"\n")
+set_source_files_properties(${_kez_win32}/kez_iaptool.rc PROPERTIES
+  OBJECT_DEPENDS "${_art_files};${_kez_win32}/kez_iaptool.manifest;${_kez_win32}/resource.h;\
+${CMAKE_CURRENT_SOURCE_DIR}/window_template.h")
 
 add_executable(KEZ_IAPTool WIN32
-  main.cpp
-  kez_iaptool_dlg.cpp kez_iaptool_dlg.h
-  resource.h resource_numbers.cpp
-  kez_iaptool.rc)
-target_include_directories(KEZ_IAPTool PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  ${_kez_win32}/main.cpp
+  ${_kez_win32}/kez_iaptool_dlg.cpp ${_kez_win32}/kez_iaptool_dlg.h
+  ${_kez_win32}/resource.h ${_kez_win32}/resource_numbers.cpp
+  ${_kez_win32}/kez_iaptool.rc)
+target_include_directories(KEZ_IAPTool PRIVATE ${_kez_win32} ${_kez_win32_bin})
 target_compile_definitions(KEZ_IAPTool PRIVATE UNICODE _UNICODE)
 target_link_options(KEZ_IAPTool PRIVATE -municode)
 # kez_resources directly: its objects (the package's BIN resources among them)
