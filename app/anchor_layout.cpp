@@ -17,12 +17,10 @@ std::int32_t Add32(std::int32_t a, std::int32_t b) {
 
 AnchorPlacement AnchoredPlacement(const AnchorRect& registered, const AnchorPercents& percents,
                                   std::int32_t dx, std::int32_t dy) {
-  const std::int32_t width =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(registered.right) -
-                                static_cast<std::uint32_t>(registered.left));
-  const std::int32_t height =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(registered.bottom) -
-                                static_cast<std::uint32_t>(registered.top));
+  const std::int32_t width = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(registered.right) - static_cast<std::uint32_t>(registered.left));
+  const std::int32_t height = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(registered.bottom) - static_cast<std::uint32_t>(registered.top));
   // C++ division truncates toward zero, as the layout always has.
   AnchorPlacement out;
   out.x = Add32(registered.left, Mul32(dx, percents.moveX) / 100);

@@ -17,10 +17,10 @@ struct AnchorRect {
 };
 
 struct AnchorPercents {
-  std::int32_t moveX = 0;   // share of the width change added to the left edge
-  std::int32_t moveY = 0;   // share of the height change added to the top edge
-  std::int32_t growX = 0;   // share of the width change added to the width
-  std::int32_t growY = 0;   // share of the height change added to the height
+  std::int32_t moveX = 0;  // share of the width change added to the left edge
+  std::int32_t moveY = 0;  // share of the height change added to the top edge
+  std::int32_t growX = 0;  // share of the width change added to the width
+  std::int32_t growY = 0;  // share of the height change added to the height
 };
 
 struct AnchorPlacement {

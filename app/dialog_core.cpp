@@ -111,12 +111,9 @@ void RunPresenter::RunEnds(bool devicePresent) {
 
 KeyAction KeyActionFor(DialogKey key, bool keyDown, bool startEnabled) {
   switch (key) {
-    case DialogKey::Space:
-      return keyDown && startEnabled ? KeyAction::Start : KeyAction::Swallow;
-    case DialogKey::Escape:
-      return keyDown ? KeyAction::Close : KeyAction::PassOn;
-    case DialogKey::Other:
-      break;
+    case DialogKey::Space: return keyDown && startEnabled ? KeyAction::Start : KeyAction::Swallow;
+    case DialogKey::Escape: return keyDown ? KeyAction::Close : KeyAction::PassOn;
+    case DialogKey::Other: break;
   }
   return KeyAction::PassOn;
 }
@@ -252,16 +249,10 @@ void DialogCore::OnClose() {
 
 bool DialogCore::OnKey(DialogKey key, bool keyDown) {
   switch (KeyActionFor(key, keyDown, ui_.ControlEnabled(kIdStart))) {
-    case KeyAction::PassOn:
-      return false;
-    case KeyAction::Swallow:
-      return true;
-    case KeyAction::Start:
-      OnStart();
-      return true;
-    case KeyAction::Close:
-      OnClose();
-      return true;
+    case KeyAction::PassOn: return false;
+    case KeyAction::Swallow: return true;
+    case KeyAction::Start: OnStart(); return true;
+    case KeyAction::Close: OnClose(); return true;
   }
   return false;
 }

@@ -89,7 +89,7 @@ struct UiMessage {
 // How one box of the window is shown. Every box blocks its caller until it
 // is dismissed, is top-most, has an OK button only and no icon.
 struct MessageBoxRule {
-  bool ownedByDialog = true;   // false: no owner at all
+  bool ownedByDialog = true;  // false: no owner at all
   bool topMost = true;
   bool okOnly = true;
   bool icon = false;

@@ -31,17 +31,10 @@ unsigned LabelModel::SetBackColor(Rgb color) {
 
 unsigned LabelModel::SetAlignment(int horizontal, int verticalCentre) {
   switch (horizontal) {
-    case 0:
-      style_ &= ~(kSsCenter | kSsRight);
-      break;
-    case 1:
-      style_ = (style_ & ~kSsRight) | kSsCenter;
-      break;
-    case 2:
-      style_ = (style_ & ~kSsCenter) | kSsRight;
-      break;
-    default:
-      break;
+    case 0: style_ &= ~(kSsCenter | kSsRight); break;
+    case 1: style_ = (style_ & ~kSsRight) | kSsCenter; break;
+    case 2: style_ = (style_ & ~kSsCenter) | kSsRight; break;
+    default: break;
   }
   if (verticalCentre == 1) {
     style_ |= kSsCenterImage;

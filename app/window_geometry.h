@@ -16,7 +16,7 @@ struct PixelRect {
   std::int32_t y = 0;
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::int32_t Right() const { return x + width; }   // exclusive
+  std::int32_t Right() const { return x + width; }    // exclusive
   std::int32_t Bottom() const { return y + height; }  // exclusive
   bool operator==(const PixelRect&) const = default;
 };

@@ -47,8 +47,10 @@ using Child = kez::test::Process;
 
 // Runs a program to its end; its wall time in seconds, or nothing when it
 // failed.
-inline std::optional<double> TimeRun(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                     const std::filesystem::path& dir, std::chrono::milliseconds limit) {
+inline std::optional<double> TimeRun(const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& env,
+                                     const std::filesystem::path& dir,
+                                     std::chrono::milliseconds limit) {
   const auto start = Clock::now();
   Child child(argv, env, dir / "run.out", dir / "run.err");
   if (!child.Started()) return std::nullopt;
@@ -62,11 +64,12 @@ inline std::optional<double> TimeRun(const std::vector<std::string>& argv, const
 // DIR/devsim.out and DIR/devsim.err) until this goes out of scope.
 class Devsim {
  public:
-  Devsim(const std::string& program, const std::filesystem::path& dir, const std::vector<std::string>& deviceArgs)
+  Devsim(const std::string& program, const std::filesystem::path& dir,
+         const std::vector<std::string>& deviceArgs)
       : bus_(dir / "bus") {
     std::filesystem::create_directories(bus_);
-    process_ = std::make_unique<kez::test::DevsimProcess>(program, bus_, deviceArgs, dir / "devsim.out",
-                                                          dir / "devsim.err");
+    process_ = std::make_unique<kez::test::DevsimProcess>(program, bus_, deviceArgs,
+                                                          dir / "devsim.out", dir / "devsim.err");
   }
   bool Ready() const { return process_->Ready(); }
   const std::filesystem::path& Bus() const { return bus_; }

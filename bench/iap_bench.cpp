@@ -26,8 +26,10 @@ int main(int argc, char** argv) {
               bench::kRoundTripBlocks, repetitions);
   const bool best = false;
   std::printf("library, iap-devsim in another process: %8.2f us per block  (%.1f ms per image)\n",
-              f.LibraryPerBlock(best) * 1e6, f.LibraryPerBlock(best) * bench::kRoundTripBlocks * 1e3);
-  std::printf("the same frames to iap-devsim, no library: %6.2f us per block\n", f.DevicePerBlock(best) * 1e6);
+              f.LibraryPerBlock(best) * 1e6,
+              f.LibraryPerBlock(best) * bench::kRoundTripBlocks * 1e3);
+  std::printf("the same frames to iap-devsim, no library: %6.2f us per block\n",
+              f.DevicePerBlock(best) * 1e6);
   std::printf("raw 65-byte round trip, echo thread:    %8.2f us\n", f.RawPerExchange(best) * 1e6);
   std::printf("ratio library / raw:                     %8.2f\n",
               f.LibraryPerBlock(best) / f.RawPerExchange(best));

@@ -49,7 +49,8 @@ inline std::vector<std::uint8_t> RoundTripImage() {
 // Seconds for one programming pass of the image; nothing when it failed.
 inline std::optional<double> LibraryPass(const std::vector<std::uint8_t>& image) {
   const auto start = Clock::now();
-  if (McuProgramIAP_Program(image.data(), static_cast<std::uint32_t>(image.size()), 1, 0x1000) != 1) {
+  if (McuProgramIAP_Program(image.data(), static_cast<std::uint32_t>(image.size()), 1, 0x1000) !=
+      1) {
     return std::nullopt;
   }
   return Seconds(start, Clock::now());
@@ -62,7 +63,8 @@ inline std::optional<double> ExchangePass(int fd, const std::uint8_t* frame, boo
   std::uint8_t in[kReport];
   const auto start = Clock::now();
   for (std::size_t b = 0; b < kRoundTripBlocks; ++b) {
-    if (::send(fd, frame, kReport, MSG_NOSIGNAL) != static_cast<ssize_t>(kReport)) return std::nullopt;
+    if (::send(fd, frame, kReport, MSG_NOSIGNAL) != static_cast<ssize_t>(kReport))
+      return std::nullopt;
     if (::recv(fd, in, sizeof in, 0) <= 0) return std::nullopt;
     if (expectAck && (in[1] != 0x0F || in[3] != 0)) return std::nullopt;
   }

@@ -65,8 +65,10 @@ void AppendHexByte(std::string& text, std::uint8_t b) {
   text.push_back(kDigits[b & 15]);
 }
 
-void AppendRecord(std::string& text, std::uint8_t type, std::uint16_t offset, std::span<const std::uint8_t> data) {
-  std::uint8_t sum = static_cast<std::uint8_t>(data.size() + (offset >> 8) + (offset & 0xFF) + type);
+void AppendRecord(std::string& text, std::uint8_t type, std::uint16_t offset,
+                  std::span<const std::uint8_t> data) {
+  std::uint8_t sum =
+      static_cast<std::uint8_t>(data.size() + (offset >> 8) + (offset & 0xFF) + type);
   text.push_back(':');
   AppendHexByte(text, static_cast<std::uint8_t>(data.size()));
   AppendHexByte(text, static_cast<std::uint8_t>(offset >> 8));
@@ -102,7 +104,8 @@ HexFile MakeHexFile(const std::vector<std::uint8_t>& data) {
       AppendRecord(hex.text, 4, 0, upper);
     }
     AppendRecord(hex.text, 0, static_cast<std::uint16_t>(address & 0xFFFF),
-                 std::span<const std::uint8_t>(data.data() + off, std::min<std::size_t>(16, data.size() - off)));
+                 std::span<const std::uint8_t>(data.data() + off,
+                                               std::min<std::size_t>(16, data.size() - off)));
   }
   const std::size_t eof = hex.text.size();
   hex.text += kEofRecord;
@@ -126,19 +129,22 @@ bool BenchHex(const Paths& paths) {
   if (!dir.Ok()) return false;
   const fs::path hexFile = dir.Path() / "image.hex";
   const fs::path binFile = dir.Path() / "image.bin";
-  std::ofstream(hexFile, std::ios::binary).write(hex.text.data(), static_cast<std::streamsize>(hex.text.size()));
+  std::ofstream(hexFile, std::ios::binary)
+      .write(hex.text.data(), static_cast<std::streamsize>(hex.text.size()));
 
   // objcopy: best of several runs, and its start-up alone for reference.
   std::vector<double> objcopyRuns, startupRuns;
   for (int r = 0; r < 7; ++r) {
-    auto t = TimeRun({paths.objcopy, "-I", "ihex", "-O", "binary", hexFile.string(), binFile.string()}, {},
-                     dir.Path(), milliseconds(60000));
+    auto t =
+        TimeRun({paths.objcopy, "-I", "ihex", "-O", "binary", hexFile.string(), binFile.string()},
+                {}, dir.Path(), milliseconds(60000));
     if (!t) {
       std::printf("   objcopy failed: %s\n", ReadText(dir.Path() / "run.err").c_str());
       return false;
     }
     objcopyRuns.push_back(*t);
-    if (auto s = TimeRun({paths.objcopy, "--version"}, {}, dir.Path(), milliseconds(60000))) startupRuns.push_back(*s);
+    if (auto s = TimeRun({paths.objcopy, "--version"}, {}, dir.Path(), milliseconds(60000)))
+      startupRuns.push_back(*s);
   }
   if (ReadBytes(binFile) != data) {
     std::printf("   objcopy's output differs from the data\n");
@@ -173,8 +179,8 @@ bool BenchHex(const Paths& paths) {
   const double objcopy = Best(objcopyRuns);
   const double startup = Best(startupRuns);
   const double ours = Best(passes);
-  std::printf("   text: %zu characters for %zu data bytes (16-byte records, CR LF)\n", hex.text.size(),
-              data.size());
+  std::printf("   text: %zu characters for %zu data bytes (16-byte records, CR LF)\n",
+              hex.text.size(), data.size());
   std::printf("   objcopy -I ihex -O binary (best of %zu)   %8.2f ms   (start-up alone %.2f ms)\n",
               objcopyRuns.size(), objcopy * 1e3, startup * 1e3);
   std::printf("   HexToBin, %zu texts (best of %zu)          %8.2f ms   (%.0f MB/s of text)\n",
@@ -191,7 +197,8 @@ bool BenchHex(const Paths& paths) {
 bool BenchUnscramble() {
   std::printf("2. Unscramble of %zu bytes\n", kez::kImageBufferSize);
   std::vector<std::uint8_t> source(kez::kImageBufferSize), target(kez::kImageBufferSize);
-  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (std::size_t i = 0; i < source.size(); ++i)
+    source[i] = static_cast<std::uint8_t>(i * 131 + 7);
   volatile std::uint8_t sink = 0;
   std::vector<double> copies, unscrambles;
   for (int r = 0; r < 60; ++r) {
@@ -212,10 +219,10 @@ bool BenchUnscramble() {
   }
   const double copy = Best(copies);
   const double ours = Best(unscrambles);
-  std::printf("   memcpy (best of %zu)                       %8.1f us   (%.1f GB/s)\n", copies.size(), copy * 1e6,
-              kez::kImageBufferSize / copy / 1e9);
-  std::printf("   Unscramble in place (best of %zu)          %8.1f us   (%.1f GB/s)\n", unscrambles.size(),
-              ours * 1e6, kez::kImageBufferSize / ours / 1e9);
+  std::printf("   memcpy (best of %zu)                       %8.1f us   (%.1f GB/s)\n",
+              copies.size(), copy * 1e6, kez::kImageBufferSize / copy / 1e9);
+  std::printf("   Unscramble in place (best of %zu)          %8.1f us   (%.1f GB/s)\n",
+              unscrambles.size(), ours * 1e6, kez::kImageBufferSize / ours / 1e9);
   std::printf("   ratio Unscramble / memcpy                 %8.3f\n", ours / copy);
   return true;
 }
@@ -229,10 +236,12 @@ bool BenchPerBlock(const Paths& paths, RoundTripFigures& figures) {
     std::printf("   iap-devsim did not start, or a pass failed\n");
     return false;
   }
-  std::printf("   library into iap-devsim, %zu blocks (best of %d)  %7.2f us per block\n", kRoundTripBlocks,
-              figures.repetitions, figures.LibraryPerBlock(true) * 1e6);
-  std::printf("   the same frames to iap-devsim, no library %8.2f us per block\n", figures.DevicePerBlock(true) * 1e6);
-  std::printf("   raw 65-byte round trip, echo thread       %8.2f us\n", figures.RawPerExchange(true) * 1e6);
+  std::printf("   library into iap-devsim, %zu blocks (best of %d)  %7.2f us per block\n",
+              kRoundTripBlocks, figures.repetitions, figures.LibraryPerBlock(true) * 1e6);
+  std::printf("   the same frames to iap-devsim, no library %8.2f us per block\n",
+              figures.DevicePerBlock(true) * 1e6);
+  std::printf("   raw 65-byte round trip, echo thread       %8.2f us\n",
+              figures.RawPerExchange(true) * 1e6);
   std::printf("   ratio library / raw                       %8.3f\n",
               figures.LibraryPerBlock(true) / figures.RawPerExchange(true));
   std::printf("   ratio library / the device's own share    %8.3f\n",
@@ -290,7 +299,8 @@ std::optional<std::vector<TargetFloor>> UpgradeFloor() {
       t.imageLength = static_cast<std::uint32_t>(data.size());
     } else {
       std::uint32_t end = 0, lowest = 0;
-      if (kez::HexToBin(data.data(), static_cast<std::uint32_t>(data.size()), work.data(), end, lowest) != 1) {
+      if (kez::HexToBin(data.data(), static_cast<std::uint32_t>(data.size()), work.data(), end,
+                        lowest) != 1) {
         return std::nullopt;
       }
       t.imageLength = end - lowest;
@@ -299,8 +309,8 @@ std::optional<std::vector<TargetFloor>> UpgradeFloor() {
     t.blocks = ((t.imageLength + 3u) / 4u * 4u + 47u) / 48u;
     // The chip-type search identifies and asks for information, the engine
     // does both again; then erase, the blocks twice, end.
-    t.pausesMs = 2 * (kIdentifyPauseMs + kReplyPauseMs) + 2 * kReplyPauseMs + ErasePauseMs(t.eraseCount) +
-                 kReplyPauseMs;
+    t.pausesMs = 2 * (kIdentifyPauseMs + kReplyPauseMs) + 2 * kReplyPauseMs +
+                 ErasePauseMs(t.eraseCount) + kReplyPauseMs;
     t.exchanges = 2 + 2 + 1 + 2 * t.blocks + 1;
     floors.push_back(t);
   }
@@ -308,7 +318,8 @@ std::optional<std::vector<TargetFloor>> UpgradeFloor() {
 }
 
 bool BenchUpgrade(const Paths& paths, double rawExchangeSeconds) {
-  std::printf("4. Whole simulated upgrade of the sample package (kez-iaptool upgrade, iap-devsim)\n");
+  std::printf(
+      "4. Whole simulated upgrade of the sample package (kez-iaptool upgrade, iap-devsim)\n");
   const auto floors = UpgradeFloor();
   if (!floors) {
     std::printf("   the embedded sample package cannot be read\n");
@@ -317,8 +328,9 @@ bool BenchUpgrade(const Paths& paths, double rawExchangeSeconds) {
   double pausesMs = 0;
   std::size_t exchanges = 0;
   for (const TargetFloor& t : *floors) {
-    std::printf("   %-10s image %6u bytes, erase count %3u, %4zu blocks: pauses %7.0f ms, %4zu exchanges\n", t.name,
-                t.imageLength, t.eraseCount, t.blocks, t.pausesMs, t.exchanges);
+    std::printf(
+        "   %-10s image %6u bytes, erase count %3u, %4zu blocks: pauses %7.0f ms, %4zu exchanges\n",
+        t.name, t.imageLength, t.eraseCount, t.blocks, t.pausesMs, t.exchanges);
     pausesMs += t.pausesMs;
     exchanges += t.exchanges;
   }
@@ -330,14 +342,16 @@ bool BenchUpgrade(const Paths& paths, double rawExchangeSeconds) {
   std::vector<double> runs;
   {
     Devsim devsim(paths.devsim, dir.Path(),
-                  {"--package", paths.package, "--pair", "primary", "--log", (dir.Path() / "frames.log").string()});
+                  {"--package", paths.package, "--pair", "primary", "--log",
+                   (dir.Path() / "frames.log").string()});
     if (!devsim.Ready()) {
       std::printf("   iap-devsim did not start: %s\n", ReadText(dir.Path() / "devsim.err").c_str());
       return false;
     }
     for (int r = 0; r < kRuns; ++r) {
-      auto t = TimeRun({paths.iaptool, "upgrade"}, {"IAP_VHID_DIR=" + devsim.Bus().string(), "LC_ALL=C", "LANG=C"},
-                       dir.Path(), milliseconds(120000));
+      auto t = TimeRun({paths.iaptool, "upgrade"},
+                       {"IAP_VHID_DIR=" + devsim.Bus().string(), "LC_ALL=C", "LANG=C"}, dir.Path(),
+                       milliseconds(120000));
       if (!t) {
         std::printf("   the upgrade failed:\n%s%s", ReadText(dir.Path() / "run.out").c_str(),
                     ReadText(dir.Path() / "run.err").c_str());
@@ -352,12 +366,13 @@ bool BenchUpgrade(const Paths& paths, double rawExchangeSeconds) {
     for (std::string line; std::getline(lines, line);) ++logged;
   }
   const double best = Best(runs);
-  std::printf("   protocol floor: pauses %.0f ms + %zu exchanges x %.2f us = %.3f s\n", pausesMs, exchanges,
-              rawExchangeSeconds * 1e6, floorSeconds);
-  std::printf("   frames the device received per run: %zu (expected %zu)\n", logged / kRuns, exchanges);
+  std::printf("   protocol floor: pauses %.0f ms + %zu exchanges x %.2f us = %.3f s\n", pausesMs,
+              exchanges, rawExchangeSeconds * 1e6, floorSeconds);
+  std::printf("   frames the device received per run: %zu (expected %zu)\n", logged / kRuns,
+              exchanges);
   std::printf("   kez-iaptool upgrade, whole process (best of %d) %7.3f s\n", kRuns, best);
-  std::printf("   ratio upgrade / floor                     %8.3f   (%.0f ms above the floor)\n", best / floorSeconds,
-              (best - floorSeconds) * 1e3);
+  std::printf("   ratio upgrade / floor                     %8.3f   (%.0f ms above the floor)\n",
+              best / floorSeconds, (best - floorSeconds) * 1e3);
   return logged == exchanges * kRuns;
 }
 
@@ -373,7 +388,8 @@ long TreeRssKiB(pid_t root) {
       if (pid <= 0) continue;
       std::ifstream status(std::string("/proc/") + e->d_name + "/status");
       for (std::string line; std::getline(status, line);) {
-        if (line.rfind("PPid:", 0) == 0) parents[pid] = static_cast<pid_t>(std::atol(line.c_str() + 5));
+        if (line.rfind("PPid:", 0) == 0)
+          parents[pid] = static_cast<pid_t>(std::atol(line.c_str() + 5));
         if (line.rfind("VmRSS:", 0) == 0) rss[pid] = std::atol(line.c_str() + 6);
       }
     }
@@ -392,8 +408,9 @@ long TreeRssKiB(pid_t root) {
 }
 
 // Runs the tool to its end, sampling the memory of its process tree.
-std::optional<double> TimeRunWithPeak(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                      const fs::path& dir, long& peakKiB) {
+std::optional<double> TimeRunWithPeak(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env, const fs::path& dir,
+                                      long& peakKiB) {
   const auto start = Clock::now();
   Child child(argv, env, dir / "run.out", dir / "run.err");
   if (!child.Started()) return std::nullopt;
@@ -415,22 +432,26 @@ std::optional<double> TimeRunWithPeak(const std::vector<std::string>& argv, cons
 
 bool BenchMany(const Paths& paths) {
   constexpr int kDevices = 8;
-  std::printf("5. %d simulated devices with kez-iaptool upgrade --all against one alone\n", kDevices);
+  std::printf("5. %d simulated devices with kez-iaptool upgrade --all against one alone\n",
+              kDevices);
   TempDir dir;
   if (!dir.Ok()) return false;
   auto run = [&](int count, std::vector<std::string> args, long& peak) -> std::optional<double> {
     const fs::path sub = dir.Path() / std::to_string(count);
     fs::create_directories(sub);
-    Devsim devsim(paths.devsim, sub, {"--package", paths.package, "--count", std::to_string(count), "--port", "5-1"});
+    Devsim devsim(paths.devsim, sub,
+                  {"--package", paths.package, "--count", std::to_string(count), "--port", "5-1"});
     if (!devsim.Ready()) {
       std::printf("   iap-devsim did not start: %s\n", ReadText(sub / "devsim.err").c_str());
       return std::nullopt;
     }
     args.insert(args.begin(), paths.iaptool);
-    auto t = TimeRunWithPeak(args, {"IAP_VHID_DIR=" + devsim.Bus().string(), "IAP_PORT=", "LC_ALL=C", "LANG=C"}, sub,
-                             peak);
+    auto t = TimeRunWithPeak(
+        args, {"IAP_VHID_DIR=" + devsim.Bus().string(), "IAP_PORT=", "LC_ALL=C", "LANG=C"}, sub,
+        peak);
     if (!t) {
-      std::printf("   the run failed:\n%s%s", ReadText(sub / "run.out").c_str(), ReadText(sub / "run.err").c_str());
+      std::printf("   the run failed:\n%s%s", ReadText(sub / "run.out").c_str(),
+                  ReadText(sub / "run.err").c_str());
     }
     return t;
   };
@@ -440,11 +461,14 @@ bool BenchMany(const Paths& paths) {
   if (!one) return false;
   const auto many = run(kDevices, {"upgrade", "--all"}, manyPeak);
   if (!many) return false;
-  std::printf("   one device, kez-iaptool upgrade              %7.3f s   peak memory %6.1f MiB\n", *one,
-              onePeak / 1024.0);
-  std::printf("   %d devices, kez-iaptool upgrade --all          %7.3f s   peak memory %6.1f MiB (all processes)\n",
-              kDevices, *many, manyPeak / 1024.0);
-  std::printf("   ratio %d devices / one                        %8.3f   (target <= 1.25)\n", kDevices, *many / *one);
+  std::printf("   one device, kez-iaptool upgrade              %7.3f s   peak memory %6.1f MiB\n",
+              *one, onePeak / 1024.0);
+  std::printf(
+      "   %d devices, kez-iaptool upgrade --all          %7.3f s   peak memory %6.1f MiB (all "
+      "processes)\n",
+      kDevices, *many, manyPeak / 1024.0);
+  std::printf("   ratio %d devices / one                        %8.3f   (target <= 1.25)\n",
+              kDevices, *many / *one);
   return true;
 }
 
@@ -459,7 +483,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--objcopy", paths.objcopy, "binutils objcopy")->capture_default_str();
   std::string only;
-  app.add_option("--only", only, "run one part: hex, unscramble, block, upgrade (which needs block) or many")
+  app.add_option("--only", only,
+                 "run one part: hex, unscramble, block, upgrade (which needs block) or many")
       ->check(CLI::IsMember({"hex", "unscramble", "block", "upgrade", "many"}));
   CLI11_PARSE(app, argc, argv);
 

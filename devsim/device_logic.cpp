@@ -36,7 +36,8 @@ std::vector<std::uint8_t> FlashModel::Flash(int selector) const {
 void FlashModel::Write(int selector, std::size_t offset, const std::vector<std::uint8_t>& bytes) {
   if (selector < 1 || selector > 3) throw std::out_of_range("selector must be 1..3");
   auto& f = flash[static_cast<std::size_t>(selector - 1)];
-  if (!RangeInFlash(f, offset, bytes.size())) throw std::out_of_range("range past the end of flash");
+  if (!RangeInFlash(f, offset, bytes.size()))
+    throw std::out_of_range("range past the end of flash");
   std::copy(bytes.begin(), bytes.end(), f.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
@@ -63,8 +64,8 @@ std::vector<std::uint8_t> Truncate(std::vector<std::uint8_t> reply, std::uint32_
   return reply;
 }
 
-DeviceReply Execute(FlashModel& model, const Identity& identity,
-                    std::uint32_t outputReportLength, const std::vector<std::uint8_t>& message) {
+DeviceReply Execute(FlashModel& model, const Identity& identity, std::uint32_t outputReportLength,
+                    const std::vector<std::uint8_t>& message) {
   // A report of another length than the device declares is not one the boot
   // code would parse.
   if (message.size() != outputReportLength || message.size() < 4) return Refused();
@@ -87,11 +88,14 @@ DeviceReply Execute(FlashModel& model, const Identity& identity,
       if (len != 4 || args[0] < 1 || args[0] > 3) return Refused();
       model.target = args[0];
       const InfoRecord& rec = identity.info[static_cast<std::size_t>(args[0] - 1)];
-      std::vector<std::uint8_t> payload{
-          static_cast<std::uint8_t>(rec.infoLong), static_cast<std::uint8_t>(rec.infoLong >> 8),
-          static_cast<std::uint8_t>(rec.infoLong >> 16),
-          static_cast<std::uint8_t>(rec.infoLong >> 24), static_cast<std::uint8_t>(rec.infoShort),
-          static_cast<std::uint8_t>(rec.infoShort >> 8), rec.chipCode[0], rec.chipCode[1]};
+      std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(rec.infoLong),
+                                        static_cast<std::uint8_t>(rec.infoLong >> 8),
+                                        static_cast<std::uint8_t>(rec.infoLong >> 16),
+                                        static_cast<std::uint8_t>(rec.infoLong >> 24),
+                                        static_cast<std::uint8_t>(rec.infoShort),
+                                        static_cast<std::uint8_t>(rec.infoShort >> 8),
+                                        rec.chipCode[0],
+                                        rec.chipCode[1]};
       return {MakeReply(kReplyInfo, payload), false, false};
     }
     case kCmdErase: {
@@ -133,8 +137,7 @@ DeviceReply Execute(FlashModel& model, const Identity& identity,
     case 0xE3:
     case 0xE4:  // descriptor blocks, any length that fits
       return Done();
-    default:
-      return Refused();
+    default: return Refused();
   }
 }
 

@@ -44,7 +44,7 @@ std::vector<std::uint8_t> MakeAck(std::uint8_t status);
 std::vector<std::uint8_t> Truncate(std::vector<std::uint8_t> reply, std::uint32_t inputLength);
 
 // Handles one received message (report id in byte 0).
-DeviceReply Execute(FlashModel& model, const Identity& identity,
-                    std::uint32_t outputReportLength, const std::vector<std::uint8_t>& message);
+DeviceReply Execute(FlashModel& model, const Identity& identity, std::uint32_t outputReportLength,
+                    const std::vector<std::uint8_t>& message);
 
 }  // namespace devsim

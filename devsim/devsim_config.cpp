@@ -50,14 +50,16 @@ FaultOptions ParseFaults(const json& f) {
     const auto kind = f.at("garbage").is_string()
                           ? ParseGarbageKind(f.at("garbage").get<std::string>())
                           : std::nullopt;
-    if (!kind) throw std::runtime_error("garbage must be \"wrong-marker\", \"random\" or \"short\"");
+    if (!kind)
+      throw std::runtime_error("garbage must be \"wrong-marker\", \"random\" or \"short\"");
     o.garbage = kind;
   }
   o.garbageCount = OptNumber<int>(f, "garbage_count", 1000000).value_or(1);
   o.garbageCommand = OptNumber<std::uint8_t>(f, "garbage_cmd", 0xFF);
   o.vanishAfter = OptNumber<int>(f, "vanish_after", 1000000000);
   if (f.contains("short_reply")) {
-    if (!f.at("short_reply").is_string()) throw std::runtime_error("short_reply must be \"CMD:LEN\"");
+    if (!f.at("short_reply").is_string())
+      throw std::runtime_error("short_reply must be \"CMD:LEN\"");
     try {
       ParseShortReply(f.at("short_reply").get<std::string>(), o);
     } catch (const std::invalid_argument& e) {
@@ -77,7 +79,8 @@ DeviceSetup ParseDevice(const json& d, std::size_t index) {
   try {
     DeviceSetup s;
     DeviceConfig& c = s.config;
-    if (!d.contains("name") || !d.at("name").is_string()) throw std::runtime_error("name is required");
+    if (!d.contains("name") || !d.at("name").is_string())
+      throw std::runtime_error("name is required");
     c.name = d.at("name").get<std::string>();
     if (!d.contains("vendor_id") || !d.contains("product_id")) {
       throw std::runtime_error("vendor_id and product_id are required");
@@ -105,7 +108,8 @@ DeviceSetup ParseDevice(const json& d, std::size_t index) {
         r.infoShort = OptNumber<std::uint16_t>(rec, "info_short", 0xFFFF).value_or(r.infoShort);
         if (rec.contains("chip_code")) {
           const json& cc = rec.at("chip_code");
-          if (!cc.is_array() || cc.size() != 2) throw std::runtime_error("chip_code must be [b0, b1]");
+          if (!cc.is_array() || cc.size() != 2)
+            throw std::runtime_error("chip_code must be [b0, b1]");
           r.chipCode[0] = static_cast<std::uint8_t>(Number(cc[0], "chip_code", 0xFF));
           r.chipCode[1] = static_cast<std::uint8_t>(Number(cc[1], "chip_code", 0xFF));
         }
@@ -145,7 +149,8 @@ std::uint32_t ParseNumber(const std::string& text, std::uint32_t max) {
 
 void ParseShortReply(const std::string& text, FaultOptions& faults) {
   const auto colon = text.find(':');
-  if (colon == std::string::npos) throw std::invalid_argument("expected CMD:LEN, got '" + text + "'");
+  if (colon == std::string::npos)
+    throw std::invalid_argument("expected CMD:LEN, got '" + text + "'");
   const auto command = static_cast<std::uint8_t>(ParseNumber(text.substr(0, colon), 0xFF));
   const auto length = static_cast<int>(ParseNumber(text.substr(colon + 1), 64));
   if (length == 0) throw std::invalid_argument("a short reply has 1..64 bytes");
@@ -169,7 +174,8 @@ void ApplyFaults(Device& device, const FaultOptions& f) {
   if (f.lateMs) device.ReplyLate(*f.lateMs, f.lateCommand);
   if (f.garbage) device.Garbage(*f.garbage, f.garbageCount, f.garbageCommand);
   if (f.shortReplyCommand && f.shortReplyLength) {
-    device.ShortReply(*f.shortReplyCommand, static_cast<std::size_t>(*f.shortReplyLength), f.shortReplyStatus);
+    device.ShortReply(*f.shortReplyCommand, static_cast<std::size_t>(*f.shortReplyLength),
+                      f.shortReplyStatus);
   }
   if (f.vanishAfter) device.VanishAfter(*f.vanishAfter);
 }

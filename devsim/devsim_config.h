@@ -25,7 +25,7 @@ struct FaultOptions {
   std::optional<GarbageKind> garbage;         // garble replies
   int garbageCount = 1;
   std::optional<std::uint8_t> garbageCommand;
-  std::optional<int> vanishAfter;             // unplug after N frames
+  std::optional<int> vanishAfter;                 // unplug after N frames
   std::optional<std::uint8_t> shortReplyCommand;  // cut replies to this command ...
   std::optional<int> shortReplyLength;            // ... to this many bytes (1..64)
   std::optional<std::uint8_t> shortReplyStatus;   // ... only acknowledgements with this status

@@ -143,7 +143,8 @@ std::vector<DeviceSetup> BuildDevices(const Options& o) {
     const auto ids = devsim::ReadPackageDeviceIds(o.package, error);
     if (!ids) throw std::runtime_error(error);
     if (o.pair == "primary" || o.pair == "both") {
-      devices.push_back({FlagDevice(o, "primary", ids->primaryVid, ids->primaryPid, ids->chipType), {}});
+      devices.push_back(
+          {FlagDevice(o, "primary", ids->primaryVid, ids->primaryPid, ids->chipType), {}});
     }
     if (o.pair == "secondary" || o.pair == "both") {
       devices.push_back(
@@ -211,7 +212,8 @@ std::filesystem::path FlashFile(const std::string& dir, const std::string& name,
 // A device's flash from DIR/NAME.S.bin, as DumpFlash writes them. A file
 // may be shorter than the flash (the rest stays erased), never longer: that
 // is another device's flash. Throws std::runtime_error.
-devsim::Simulator::InitialFlash LoadFlash(const devsim::DeviceConfig& config, const std::string& dir) {
+devsim::Simulator::InitialFlash LoadFlash(const devsim::DeviceConfig& config,
+                                          const std::string& dir) {
   devsim::Simulator::InitialFlash flash;
   const std::size_t size = config.flashSize;
   for (int selector = 1; selector <= 3; ++selector) {
@@ -228,8 +230,9 @@ devsim::Simulator::InitialFlash LoadFlash(const devsim::DeviceConfig& config, co
     if (in.bad()) throw std::runtime_error("--load-flash: cannot read " + file.string());
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got > size) {
-      throw std::runtime_error("--load-flash: " + file.string() + " is longer than the device's flash (" +
-                               std::to_string(size) + " bytes)");
+      throw std::runtime_error("--load-flash: " + file.string() +
+                               " is longer than the device's flash (" + std::to_string(size) +
+                               " bytes)");
     }
     bytes.resize(got);
     flash[static_cast<std::size_t>(selector - 1)] = std::move(bytes);
@@ -247,10 +250,10 @@ bool DumpFlash(devsim::Simulator& sim, const std::vector<DeviceSetup>& devices,
     if (dev == nullptr) continue;
     for (int selector = 1; selector <= 3; ++selector) {
       const auto bytes = dev->Flash(selector);
-      const auto file =
-          FlashFile(dir, d.config.name, selector);
+      const auto file = FlashFile(dir, d.config.name, selector);
       try {
-        devsim::ReplaceFile(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        devsim::ReplaceFile(
+            file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       } catch (const std::exception& e) {
         std::cerr << "iap-devsim: cannot write " << file << ": " << e.what() << "\n";
         ok = false;
@@ -309,7 +312,10 @@ int main(int argc, char** argv) {
   CLI::App app{"Plays IAP devices (keyboards, dongles) on a virtual HID bus directory"};
   app.set_version_flag("--version", std::string("iap-devsim ") + KEZ_TOOL_VERSION);
   app.add_option("--dir", o.dir, "vhid directory (default: $IAP_VHID_DIR)");
-  app.add_option("--name", o.name, "device name (NAME.sock, NAME.json); --package names its devices primary and secondary")->capture_default_str();
+  app.add_option(
+         "--name", o.name,
+         "device name (NAME.sock, NAME.json); --package names its devices primary and secondary")
+      ->capture_default_str();
   auto* vidOpt = app.add_option("--vid", o.vid, "vendor id, e.g. 0x1234");
   auto* pidOpt = app.add_option("--pid", o.pid, "product id");
   app.add_option("--interface", o.interfaceNumber, "USB interface number")
@@ -324,10 +330,12 @@ int main(int argc, char** argv) {
   app.add_option("--info-short", o.infoShort, "InfoShort of every selector");
   app.add_option("--chip-code1", o.chipCode1, "chip code byte 1 of every selector");
   app.add_option("--input-length", o.inputLength, "input report length")->check(CLI::Range(1, 65));
-  app.add_option("--output-length", o.outputLength, "output report length")->check(CLI::Range(1, 4096));
+  app.add_option("--output-length", o.outputLength, "output report length")
+      ->check(CLI::Range(1, 4096));
   app.add_flag("--caps-unreadable", o.capsUnreadable, "make reading the capabilities fail");
   auto* configOpt = app.add_option("--config", o.config, "JSON file with a list of devices");
-  auto* packageOpt = app.add_option("--package", o.package, "scrambled package (resource 151) to take vid/pid and chip from");
+  auto* packageOpt = app.add_option(
+      "--package", o.package, "scrambled package (resource 151) to take vid/pid and chip from");
   app.add_option("--pair", o.pair, "with --package: which identifier pairs to play")
       ->check(CLI::IsMember({"primary", "secondary", "both"}))
       ->capture_default_str();
@@ -335,7 +343,8 @@ int main(int argc, char** argv) {
                "also serve every device on TCP 127.0.0.1 (Windows programs under Wine); a client "
                "first sends the tcp_token of NAME.json");
   app.add_option("--log", o.log, "append every received frame to this file");
-  app.add_option("--dump-flash", o.dumpFlash, "on exit write each device's flash per selector here");
+  app.add_option("--dump-flash", o.dumpFlash,
+                 "on exit write each device's flash per selector here");
   app.add_option("--load-flash", o.loadFlash,
                  "start each device's flash from NAME.S.bin files here, as --dump-flash writes "
                  "them (a missing file: erased)")
@@ -354,9 +363,9 @@ int main(int argc, char** argv) {
                      "a device that vanished comes back at this port, as NAME-PORT, flash kept")
           ->check([](const std::string& port) {
             const bool ok = !port.empty() && port.size() <= 32 &&
-                            port.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") ==
-                                std::string::npos;
+                            port.find_first_not_of(
+                                "abcdefghijklmnopqrstuvwxyz"
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") == std::string::npos;
             return ok ? std::string() : std::string("a port is letters, digits, '-', '_', '.'");
           });
   app.add_option("--return-after-ms", o.returnAfterMs, "... this many ms after it vanished")
@@ -430,14 +439,15 @@ int main(int argc, char** argv) {
     if (log) {
       sim.SetLogCapacity(0);
       const auto start = std::chrono::steady_clock::now();
-      sim.SetFrameSink([f = log.get(), start](const std::string& name, const devsim::LoggedFrame& frame) {
-        const double t = std::chrono::duration<double>(frame.time - start).count();
-        std::fprintf(f, "%.6f %s conn=%d len=%zu", t, name.c_str(), frame.connection,
-                     frame.bytes.size());
-        for (auto b : frame.bytes) std::fprintf(f, " %02x", b);
-        std::fputc('\n', f);
-        std::fflush(f);
-      });
+      sim.SetFrameSink(
+          [f = log.get(), start](const std::string& name, const devsim::LoggedFrame& frame) {
+            const double t = std::chrono::duration<double>(frame.time - start).count();
+            std::fprintf(f, "%.6f %s conn=%d len=%zu", t, name.c_str(), frame.connection,
+                         frame.bytes.size());
+            for (auto b : frame.bytes) std::fprintf(f, " %02x", b);
+            std::fputc('\n', f);
+            std::fflush(f);
+          });
     } else {
       sim.SetLogCapacity(0);  // nobody reads it; a long session must not grow without end
     }
@@ -450,24 +460,28 @@ int main(int argc, char** argv) {
     for (auto& d : devices) {
       if (bridge) bridge->Serve(d.config, sim.Dir() / (d.config.name + ".sock"));
       // The flash is in place before the device appears on the bus.
-      devsim::Device& dev = sim.AddDevice(
-          d.config, o.loadFlash.empty() ? devsim::Simulator::InitialFlash{} : LoadFlash(d.config, o.loadFlash));
+      devsim::Device& dev =
+          sim.AddDevice(d.config, o.loadFlash.empty() ? devsim::Simulator::InitialFlash{}
+                                                      : LoadFlash(d.config, o.loadFlash));
       devsim::ApplyFaults(dev, d.faults);
       // With both pairs alike there is no other mode to reset into.
-      const bool twoModes = ids && (ids->primaryVid != ids->secondaryVid || ids->primaryPid != ids->secondaryPid);
-      if (twoModes && d.config.vendorId == ids->primaryVid && d.config.productId == ids->primaryPid) {
-        dev.SetHook([&dev, boot = *ids, ms = o.bootOnIdentifyMs](const std::vector<std::uint8_t>& m) {
-          devsim::HookAction action;
-          const auto now = dev.Identifiers();
-          if (m.size() > 1 && m[1] == devsim::kCmdIdentify && now.first == boot.primaryVid &&
-              now.second == boot.primaryPid) {
-            action.kind = devsim::HookAction::Kind::Restart;
-            action.delayMs = ms;
-            action.restartVid = boot.secondaryVid;
-            action.restartPid = boot.secondaryPid;
-          }
-          return action;
-        });
+      const bool twoModes =
+          ids && (ids->primaryVid != ids->secondaryVid || ids->primaryPid != ids->secondaryPid);
+      if (twoModes && d.config.vendorId == ids->primaryVid &&
+          d.config.productId == ids->primaryPid) {
+        dev.SetHook(
+            [&dev, boot = *ids, ms = o.bootOnIdentifyMs](const std::vector<std::uint8_t>& m) {
+              devsim::HookAction action;
+              const auto now = dev.Identifiers();
+              if (m.size() > 1 && m[1] == devsim::kCmdIdentify && now.first == boot.primaryVid &&
+                  now.second == boot.primaryPid) {
+                action.kind = devsim::HookAction::Kind::Restart;
+                action.delayMs = ms;
+                action.restartVid = boot.secondaryVid;
+                action.restartPid = boot.secondaryPid;
+              }
+              return action;
+            });
       }
     }
     std::cout << "ready" << std::endl;

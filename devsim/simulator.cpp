@@ -43,8 +43,8 @@ std::system_error SysError(const std::string& what) {
 bool ValidName(const std::string& name) {
   if (name.empty() || name.size() > 64 || name.front() == '.') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 
@@ -118,11 +118,11 @@ struct ActiveFault {
 
 // Everything below is guarded by Simulator::Impl::mu.
 struct Device::State {
-  DeviceConfig config;  // fixed once the device exists
+  DeviceConfig config;    // fixed once the device exists
   std::uint16_t vid = 0;  // enumerated as now (a restart may change them)
   std::uint16_t pid = 0;
   std::optional<Clock::time_point> replugAt;  // a restart brings it back then
-  Identity identity;    // what identification and device information answer
+  Identity identity;                          // what identification and device information answer
   FlashModel model;
   UniqueFd listenFd;
   bool present = false;
@@ -209,10 +209,13 @@ Simulator::~Simulator() {
 
 const std::filesystem::path& Simulator::Dir() const { return impl_->dir; }
 
-Device& Simulator::AddDevice(const DeviceConfig& config) { return AddDevice(config, InitialFlash{}); }
+Device& Simulator::AddDevice(const DeviceConfig& config) {
+  return AddDevice(config, InitialFlash{});
+}
 
 Device& Simulator::AddDevice(const DeviceConfig& config, const InitialFlash& flash) {
-  if (!ValidName(config.name)) throw std::invalid_argument("bad device name: '" + config.name + "'");
+  if (!ValidName(config.name))
+    throw std::invalid_argument("bad device name: '" + config.name + "'");
   if (config.inputReportLength == 0 || config.outputReportLength == 0) {
     throw std::invalid_argument("report lengths must be positive");
   }
@@ -223,7 +226,8 @@ Device& Simulator::AddDevice(const DeviceConfig& config, const InitialFlash& fla
     throw std::invalid_argument("flash size must be 1 byte .. 16 MiB");
   }
   for (const auto& bytes : flash) {
-    if (bytes.size() > config.flashSize) throw std::invalid_argument("initial flash longer than the flash");
+    if (bytes.size() > config.flashSize)
+      throw std::invalid_argument("initial flash longer than the flash");
   }
   std::lock_guard lock(impl_->mu);
   for (const auto& dev : impl_->devices) {
@@ -440,22 +444,16 @@ void Simulator::Impl::Receive(Device& dev, int serial) {
     if (FindConnection(s, serial) == nullptr) return;
     if (action && action->kind != HookAction::Kind::Default) {
       switch (action->kind) {
-        case HookAction::Kind::Reply:
-          Queue(s, action->reply, action->delayMs);
-          break;
-        case HookAction::Kind::Silent:
-          break;
-        case HookAction::Kind::Vanish:
-          Unplug(s);
-          return;
+        case HookAction::Kind::Reply: Queue(s, action->reply, action->delayMs); break;
+        case HookAction::Kind::Silent: break;
+        case HookAction::Kind::Vanish: Unplug(s); return;
         case HookAction::Kind::Restart:
           Unplug(s);
           s.vid = action->restartVid;
           s.pid = action->restartPid;
           s.replugAt = Clock::now() + std::chrono::milliseconds(std::max(0, action->delayMs));
           return;
-        case HookAction::Kind::Default:
-          break;
+        case HookAction::Kind::Default: break;
       }
     } else {
       Handle(dev, std::move(message));
@@ -487,7 +485,7 @@ void Simulator::Impl::Handle(Device& dev, std::vector<std::uint8_t> message) {
   std::vector<ActiveFault> matched;
   for (auto& f : s.faults) {
     if (f.fault.kind == Fault::Kind::ShortReply) continue;  // judged on the reply (CutReply)
-    const bool matches = f.fault.command ? *f.fault.command == cmd
+    const bool matches = f.fault.command                     ? *f.fault.command == cmd
                          : f.fault.kind == Fault::Kind::Busy ? IsAckCommand(cmd)
                                                              : true;
     if (!matches) continue;
@@ -515,17 +513,16 @@ void Simulator::Impl::Handle(Device& dev, std::vector<std::uint8_t> message) {
       case Fault::Kind::Refuse: {
         const bool busy = content->fault.kind == Fault::Kind::Busy;
         (busy ? s.counters.busy : s.counters.refused)++;
-        auto bytes = Truncate(MakeAck(busy ? kStatusBusy : kStatusRefused), s.config.inputReportLength);
+        auto bytes =
+            Truncate(MakeAck(busy ? kStatusBusy : kStatusRefused), s.config.inputReportLength);
         CutReply(s, cmd, bytes);
         Queue(s, std::move(bytes), delayMs);
         return;
       }
-      case Fault::Kind::Silent:
-        return;
+      case Fault::Kind::Silent: return;
       case Fault::Kind::Garbage:
       case Fault::Kind::Late:
-      case Fault::Kind::ShortReply:
-        break;
+      case Fault::Kind::ShortReply: break;
     }
   }
 
@@ -541,7 +538,8 @@ void Simulator::Impl::Handle(Device& dev, std::vector<std::uint8_t> message) {
   Queue(s, std::move(bytes), delayMs);
 }
 
-void Simulator::Impl::CutReply(Device::State& s, std::uint8_t cmd, std::vector<std::uint8_t>& reply) {
+void Simulator::Impl::CutReply(Device::State& s, std::uint8_t cmd,
+                               std::vector<std::uint8_t>& reply) {
   for (auto& f : s.faults) {
     if (f.fault.kind != Fault::Kind::ShortReply) continue;
     if (f.fault.command && *f.fault.command != cmd) continue;
@@ -576,8 +574,7 @@ std::vector<std::uint8_t> Simulator::Impl::MakeGarbage(GarbageKind kind,
       while (usedMarker(bytes[1])) bytes[1] = static_cast<std::uint8_t>(rng());
       return bytes;
     }
-    case GarbageKind::Short:
-      return {0x00, reply.size() > 1 ? reply[1] : kReplyAck};
+    case GarbageKind::Short: return {0x00, reply.size() > 1 ? reply[1] : kReplyAck};
   }
   return reply;
 }
@@ -717,10 +714,11 @@ void Device::Garbage(GarbageKind kind, int count, std::optional<std::uint8_t> co
   AddFault(f);
 }
 
-void Device::ShortReply(std::uint8_t command, std::size_t length, std::optional<std::uint8_t> status,
-                        int count) {
+void Device::ShortReply(std::uint8_t command, std::size_t length,
+                        std::optional<std::uint8_t> status, int count) {
   // An empty message would read as the end of the link, not as a reply.
-  if (length == 0 || length >= kReportLength) throw std::invalid_argument("a short reply is 1..64 bytes");
+  if (length == 0 || length >= kReportLength)
+    throw std::invalid_argument("a short reply is 1..64 bytes");
   Fault f;
   f.kind = Fault::Kind::ShortReply;
   f.command = command;
@@ -797,7 +795,7 @@ void Device::ClearLog() {
 bool Device::WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(owner_.impl_->mu);
   return owner_.impl_->frameArrived.wait_for(lock, timeout,
-                                              [&] { return state_->logged >= count; });
+                                             [&] { return state_->logged >= count; });
 }
 
 int Device::OpenConnections() const {

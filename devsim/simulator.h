@@ -50,7 +50,8 @@
 namespace devsim {
 
 inline constexpr std::size_t kReportLength = 65;
-inline constexpr std::size_t kDefaultFlashSize = 0x100000;  // 1 MiB: block addresses carry bits 4-19
+inline constexpr std::size_t kDefaultFlashSize =
+    0x100000;  // 1 MiB: block addresses carry bits 4-19
 
 inline constexpr std::uint8_t kCmdIdentify = 0x5A;
 inline constexpr std::uint8_t kCmdProgram = 0x80;

@@ -89,7 +89,8 @@ std::string RandomToken() {
 bool SameToken(const std::uint8_t* sent, std::size_t length, const std::string& token) {
   if (length != token.size()) return false;
   unsigned char differ = 0;
-  for (std::size_t i = 0; i < length; ++i) differ |= static_cast<unsigned char>(sent[i] ^ static_cast<std::uint8_t>(token[i]));
+  for (std::size_t i = 0; i < length; ++i)
+    differ |= static_cast<unsigned char>(sent[i] ^ static_cast<std::uint8_t>(token[i]));
   return differ == 0;
 }
 
@@ -155,10 +156,12 @@ void TcpBridge::Serve(DeviceConfig& config, const std::filesystem::path& socketP
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;  // the system picks a free port
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw SysError("bind 127.0.0.1");
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw SysError("bind 127.0.0.1");
   if (::listen(fd.get(), 16) != 0) throw SysError("listen");
   socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw SysError("getsockname");
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw SysError("getsockname");
   std::string token = RandomToken();
   config.tcpPort = ntohs(addr.sin_port);
   config.tcpToken = token;
@@ -166,7 +169,8 @@ void TcpBridge::Serve(DeviceConfig& config, const std::filesystem::path& socketP
   attributePath.replace_extension(".json");
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->listeners.push_back(Listener{std::move(fd), socketPath, std::move(attributePath), std::move(token)});
+    impl_->listeners.push_back(
+        Listener{std::move(fd), socketPath, std::move(attributePath), std::move(token)});
   }
   impl_->Wake();
 }
@@ -194,7 +198,8 @@ void TcpBridge::Impl::Run() {
       fds.push_back({p.device.get(), static_cast<short>(p.authenticated ? POLLIN : 0), 0});
       polledPairs.push_back(&p);
       if (!p.authenticated) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.tokenDeadline - now).count();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(p.tokenDeadline - now).count();
         const int leftMs = static_cast<int>(std::max<long long>(left, 0));
         timeoutMs = timeoutMs < 0 ? leftMs : std::min(timeoutMs, leftMs);
       }
@@ -249,7 +254,8 @@ void TcpBridge::Impl::Accept(Listener& l) {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     UniqueFd device(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!device) continue;
-    if (::connect(device.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) continue;
+    if (::connect(device.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      continue;
     SetSendTimeout(device.get());
     Pair pair;
     pair.tcp = std::move(tcp);
@@ -268,7 +274,8 @@ bool TcpBridge::Impl::FromHost(Pair& p) {
   p.fromHost.insert(p.fromHost.end(), chunk, chunk + n);
   std::size_t used = 0;
   while (p.fromHost.size() - used >= kLengthPrefix) {
-    const std::size_t size = p.fromHost[used] | (static_cast<std::size_t>(p.fromHost[used + 1]) << 8);
+    const std::size_t size =
+        p.fromHost[used] | (static_cast<std::size_t>(p.fromHost[used + 1]) << 8);
     if (size == 0) return false;  // not a report: the stream is out of step
     if (p.fromHost.size() - used - kLengthPrefix < size) break;
     const std::uint8_t* message = p.fromHost.data() + used + kLengthPrefix;
@@ -286,7 +293,8 @@ bool TcpBridge::Impl::FromHost(Pair& p) {
 bool TcpBridge::Impl::Authenticate(Pair& p, const std::uint8_t* message, std::size_t size) {
   if (!SameToken(message, size, p.listener->token)) return false;
   // The attribute file of the plug-in now present; unplugged, there is none.
-  UniqueFd attributes(::open(p.listener->attributePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd attributes(
+      ::open(p.listener->attributePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!attributes) return false;
   const bool taken = ::flock(attributes.get(), LOCK_EX | LOCK_NB) == 0;
   const std::uint8_t answer[kLengthPrefix + 1] = {1, 0, taken ? kClaimTaken : kClaimHeld};

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KEZ_FUZZ_CHECK(b.result == 1 && b.end == a.end && b.lowest == a.lowest);
   KEZ_FUZZ_CHECK(std::equal(first.begin(), first.begin() + a.end, second.begin()));
   // Nothing is written at or past end, and the stale bytes are gone.
-  KEZ_FUZZ_CHECK(std::all_of(second.begin() + b.end, second.end(),
-                             [](std::uint8_t v) { return v == 0; }));
+  KEZ_FUZZ_CHECK(
+      std::all_of(second.begin() + b.end, second.end(), [](std::uint8_t v) { return v == 0; }));
   return 0;
 }

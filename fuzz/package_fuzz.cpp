@@ -184,11 +184,11 @@ const kez::PackageState& GoodState() {
 }
 
 bool SameSettings(const kez::PackageSettings& a, const kez::PackageSettings& b) {
-  return a.ChipType == b.ChipType && a.PrimaryVid == b.PrimaryVid &&
-         a.PrimaryPid == b.PrimaryPid && a.SecondaryVid == b.SecondaryVid &&
-         a.SecondaryPid == b.SecondaryPid && a.SetDescriptor == b.SetDescriptor &&
-         a.SetIds == b.SetIds && a.NewVid == b.NewVid && a.NewPid == b.NewPid &&
-         a.DescriptorLength == b.DescriptorLength && a.Descriptor == b.Descriptor;
+  return a.ChipType == b.ChipType && a.PrimaryVid == b.PrimaryVid && a.PrimaryPid == b.PrimaryPid &&
+         a.SecondaryVid == b.SecondaryVid && a.SecondaryPid == b.SecondaryPid &&
+         a.SetDescriptor == b.SetDescriptor && a.SetIds == b.SetIds && a.NewVid == b.NewVid &&
+         a.NewPid == b.NewPid && a.DescriptorLength == b.DescriptorLength &&
+         a.Descriptor == b.Descriptor;
 }
 
 // The settings as the header's bytes state them.
@@ -262,8 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lengthForm == 3) resource.push_back(0);
   }
   // The loader zero-fills behind a short resource before unscrambling.
-  const std::vector<std::uint8_t>& expectedTail =
-      plainHead && lengthForm != 2 ? Zeros() : stream;
+  const std::vector<std::uint8_t>& expectedTail = plainHead && lengthForm != 2 ? Zeros() : stream;
   const bool fits = resource.size() <= kImageBufferSize;
   bool magic = true;
   for (std::size_t i = 0; i < kez::kPackageMagic.size(); ++i) {
@@ -299,7 +298,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fill(state.ImageBuffer.begin(), state.ImageBuffer.end(), 0x77);
   const kez::PackageSettings settingsBefore = state.Settings;
   const int languageBefore = state.UiLanguage;
-  const int flagsBefore = state.DongleEnabled + 2 * state.KeyboardAEnabled + 4 * state.KeyboardBEnabled;
+  const int flagsBefore =
+      state.DongleEnabled + 2 * state.KeyboardAEnabled + 4 * state.KeyboardBEnabled;
 
   result = slot ? kez::test::LoadKeyboardImage(state, ui, resources, slotNumber)
                 : kez::test::LoadPackage(state, ui, resources);
@@ -315,7 +315,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KEZ_FUZZ_CHECK(std::memcmp(state.ImageBuffer.data() + headSize, expectedTail.data() + headSize,
                                kImageBufferSize - headSize) == 0);
   }
-  const int flagsAfter = state.DongleEnabled + 2 * state.KeyboardAEnabled + 4 * state.KeyboardBEnabled;
+  const int flagsAfter =
+      state.DongleEnabled + 2 * state.KeyboardAEnabled + 4 * state.KeyboardBEnabled;
   if (result == 0 || slot) {
     KEZ_FUZZ_CHECK(SameSettings(state.Settings, settingsBefore));
     KEZ_FUZZ_CHECK(state.UiLanguage == languageBefore);
@@ -333,15 +334,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KEZ_FUZZ_CHECK(SameSettings(state.Settings, SettingsOf(plain)));
     KEZ_FUZZ_CHECK(state.UiLanguage == plain[4]);
     const int targets = plain[5];
-    const int expectedFlags = ((targets & 1) ? 1 : 0) + ((targets & 4) ? 2 : 0) + ((targets & 8) ? 4 : 0);
+    const int expectedFlags =
+        ((targets & 1) ? 1 : 0) + ((targets & 4) ? 2 : 0) + ((targets & 8) ? 4 : 0);
     KEZ_FUZZ_CHECK(flagsAfter == (flagsBefore | expectedFlags));
   }
 
   // ---- the engine, up to the erase (and past it when the device agrees) ----
   const std::uint8_t format = plain[6];
   const std::uint16_t start = static_cast<std::uint16_t>(plain[7] | plain[8] << 8);
-  const std::uint32_t length = plain[9] | plain[10] << 8 | plain[11] << 16 |
-                               static_cast<std::uint32_t>(plain[12]) << 24;
+  const std::uint32_t length =
+      plain[9] | plain[10] << 8 | plain[11] << 16 | static_cast<std::uint32_t>(plain[12]) << 24;
 
   // What the engine must conclude, worked out from the rules.
   const kez::Words* expectedFailure = nullptr;
@@ -374,7 +376,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // up to 0xFFFFF, and the last word is padded.
   const std::uint32_t effectiveStart = start == 0 ? 0x1000u : start;
   if (expectedFailure == nullptr &&
-      (effectiveStart % 16 != 0 || effectiveStart + (static_cast<std::uint64_t>(flatLength) + 3) / 4 * 4 > 0x100000)) {
+      (effectiveStart % 16 != 0 ||
+       effectiveStart + (static_cast<std::uint64_t>(flatLength) + 3) / 4 * 4 > 0x100000)) {
     expectedFailure = &kez::msg::kImageAddressOutOfRange;
   }
   const std::uint8_t chip = sameGeneration ? identification : reportedChip;
@@ -386,7 +389,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kez::UpgradeContext ctx(state, iap, resources, [](std::chrono::milliseconds) {});
   kez::test::RecordedRun shown(ui, state);
   ctx.observer = &shown;
-  const kez::TargetType target = !slot            ? kez::TargetType::Dongle
+  const kez::TargetType target = !slot             ? kez::TargetType::Dongle
                                  : slotNumber == 0 ? kez::TargetType::KeyboardA
                                                    : kez::TargetType::KeyboardB;
   const int upgraded = kez::UpgradeTarget(ctx, target);

@@ -121,7 +121,8 @@ class FuzzDevice final : public iap::HidDevice {
     bus.log.push_back(e);
     return e.status;
   }
-  iap::IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs, std::size_t& received) override {
+  iap::IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs,
+                     std::size_t& received) override {
     KEZ_FUZZ_CHECK(length == 65);
     KEZ_FUZZ_CHECK(timeoutMs == (mode_ == iap::OpenMode::Async ? 500 : 5000));
     Event e{EventKind::Read};
@@ -149,7 +150,9 @@ class FuzzDevice final : public iap::HidDevice {
 class FuzzSet final : public iap::HidInterfaceSet {
  public:
   Step Interface(std::uint32_t index) override { return index == 0 ? Step::Ok : Step::NoMore; }
-  std::optional<std::string> Path(std::uint32_t) override { return "fuzz0&vid_1234&pid_5678&mi_04"; }
+  std::optional<std::string> Path(std::uint32_t) override {
+    return "fuzz0&vid_1234&pid_5678&mi_04";
+  }
   std::optional<std::string> ProductString(std::uint32_t) override { return "Fuzz"; }
 };
 
@@ -354,7 +357,8 @@ void GetDevInfo(Input& in, Link& link) {
     if (reply && (*reply)[1] == 0x04) {
       const Report& r = *reply;
       expected = 1;
-      expectedInfo.InfoLong = r[3] | r[4] << 8 | r[5] << 16 | static_cast<std::uint32_t>(r[6]) << 24;
+      expectedInfo.InfoLong =
+          r[3] | r[4] << 8 | r[5] << 16 | static_cast<std::uint32_t>(r[6]) << 24;
       expectedInfo.InfoShort = static_cast<std::uint16_t>(r[7] | r[8] << 8);
       expectedInfo.ChipCode[0] = r[9];
       expectedInfo.ChipCode[1] = r[10];
@@ -418,12 +422,33 @@ void Plain(Input& in, Link& link, int which) {
   std::uint8_t code = 0;
   std::vector<std::uint8_t> args;
   switch (which) {
-    case 0: result = McuProgramIAP_Restart(); code = 0xE0; break;
-    case 1: result = McuProgramIAP_DeleteInfo(); code = 0xE5; break;
-    case 2: result = McuProgramIAP_SetDefault(); code = 0xE6; break;
-    case 3: result = McuProgramIAP_SetChannel(a); code = 0xC0; args = {a}; break;
-    case 4: result = McuProgramIAP_SetPower(a); code = 0xC1; args = {a}; break;
-    case 5: result = McuProgramIAP_SetCapacitance(a); code = 0xC2; args = {a}; break;
+    case 0:
+      result = McuProgramIAP_Restart();
+      code = 0xE0;
+      break;
+    case 1:
+      result = McuProgramIAP_DeleteInfo();
+      code = 0xE5;
+      break;
+    case 2:
+      result = McuProgramIAP_SetDefault();
+      code = 0xE6;
+      break;
+    case 3:
+      result = McuProgramIAP_SetChannel(a);
+      code = 0xC0;
+      args = {a};
+      break;
+    case 4:
+      result = McuProgramIAP_SetPower(a);
+      code = 0xC1;
+      args = {a};
+      break;
+    case 5:
+      result = McuProgramIAP_SetCapacitance(a);
+      code = 0xC2;
+      args = {a};
+      break;
     default:
       result = McuProgramIAP_SetVIDPID(vid, pid);
       code = 0xE1;
@@ -451,7 +476,8 @@ void SetDevChr(Input& in, Link& link) {
   int expected = 0;
   if (link.open && length <= 61) {
     const std::uint8_t code = kind == 0 ? 0xE2 : kind == 1 ? 0xE3 : 0xE4;
-    expected = ExpectPlain(expect, code, std::vector<std::uint8_t>(data.get(), data.get() + length));
+    expected =
+        ExpectPlain(expect, code, std::vector<std::uint8_t>(data.get(), data.get() + length));
   }
   expect.Finished();
   KEZ_FUZZ_CHECK(result == expected);
@@ -482,7 +508,8 @@ void SendImage(Input& in, Link& link, bool program) {
     for (std::size_t offset = 0; offset < flat.size() && walked;) {
       const std::size_t n = std::min<std::size_t>(48, flat.size() - offset);
       const std::uint32_t unit = ((start + offset) >> 4) & 0xFFFF;
-      std::vector<std::uint8_t> args{static_cast<std::uint8_t>(unit), static_cast<std::uint8_t>(unit >> 8)};
+      std::vector<std::uint8_t> args{static_cast<std::uint8_t>(unit),
+                                     static_cast<std::uint8_t>(unit >> 8)};
       args.insert(args.end(), flat.begin() + offset, flat.begin() + offset + n);
       const Report frame = Frame(program ? 0x80 : 0x82, args);
       const int blockProgress =

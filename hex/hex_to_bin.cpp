@@ -112,24 +112,18 @@ int HexToBin(const std::uint8_t* text, std::uint32_t textLength, std::uint8_t* w
         position += kDataRecordOverhead + 2u * count;
         break;
       }
-      case 1:
-        return 1;
+      case 1: return 1;
       case 2:
         segmentBase = static_cast<std::uint16_t>((record[3] << 8) | record[4]);
         position += kTwoByteAddressRecordStride;
         break;
-      case 3:
-        position += kFourByteAddressRecordStride;
-        break;
+      case 3: position += kFourByteAddressRecordStride; break;
       case 4:
         upperLinearBase = static_cast<std::uint16_t>((record[3] << 8) | record[4]);
         position += kTwoByteAddressRecordStride;
         break;
-      case 5:
-        position += kFourByteAddressRecordStride;
-        break;
-      default:
-        return 0;
+      case 5: position += kFourByteAddressRecordStride; break;
+      default: return 0;
     }
   }
 }
@@ -152,8 +146,9 @@ HexDiagnosis DiagnoseHex(const std::uint8_t* text, std::uint32_t textLength) {
   const auto fault = [&](HexFault kind, std::uint32_t value = 0) {
     // A walk that stumbles right after a bad stride was put off by it.
     if (suspect.fault != HexFault::None &&
-        (kind == HexFault::NoColon || kind == HexFault::NotHexDigit || kind == HexFault::Truncated ||
-         kind == HexFault::TooManyBytes || kind == HexFault::Checksum || kind == HexFault::UnknownType))
+        (kind == HexFault::NoColon || kind == HexFault::NotHexDigit ||
+         kind == HexFault::Truncated || kind == HexFault::TooManyBytes ||
+         kind == HexFault::Checksum || kind == HexFault::UnknownType))
       return suspect;
     return HexDiagnosis{kind, line, value};
   };
@@ -199,13 +194,13 @@ HexDiagnosis DiagnoseHex(const std::uint8_t* text, std::uint32_t textLength) {
           place = static_cast<std::uint32_t>(address -
                                              (static_cast<std::uint32_t>(upperLinearBase) << 16));
         }
-        if (place + count > kHexWorkAreaSize) return HexDiagnosis{HexFault::OutsideWorkArea, line, 0};
+        if (place + count > kHexWorkAreaSize)
+          return HexDiagnosis{HexFault::OutsideWorkArea, line, 0};
         stride = kDataRecordOverhead + 2u * count;
         standardCount = count;
         break;
       }
-      case 1:
-        return {};
+      case 1: return {};
       case 2:
         segmentBase = static_cast<std::uint16_t>((record[3] << 8) | record[4]);
         stride = kTwoByteAddressRecordStride;
@@ -222,8 +217,7 @@ HexDiagnosis DiagnoseHex(const std::uint8_t* text, std::uint32_t textLength) {
         stride = kFourByteAddressRecordStride;
         standardCount = 4;
         break;
-      default:
-        return fault(HexFault::UnknownType, record[2]);
+      default: return fault(HexFault::UnknownType, record[2]);
     }
     suspect = {};
     if (count != standardCount) {

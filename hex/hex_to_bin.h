@@ -31,17 +31,17 @@ int HexToBin(const std::uint8_t* text, std::uint32_t textLength, std::uint8_t* w
 // where the walk then stumbles.
 enum class HexFault {
   None,
-  TooLong,          // longer than kHexWorkAreaSize
-  NoColon,          // a record does not start with ':'
-  NotHexDigit,      // a character of the record is not a hex digit
-  TooManyBytes,     // a count above 251
-  Truncated,        // the text ends inside a record, or without an end-of-file record
-  Checksum,         // the record's bytes do not sum to zero
-  UnknownType,      // a record type above 5
-  LineEnd,          // the record is not followed by CR LF where the stride expects it
-  AddressLength,    // an address record whose count is not its type's standard size
-  BelowFirstRecord, // relocated data below the first data record's address
-  OutsideWorkArea,  // data placed past kHexWorkAreaSize
+  TooLong,           // longer than kHexWorkAreaSize
+  NoColon,           // a record does not start with ':'
+  NotHexDigit,       // a character of the record is not a hex digit
+  TooManyBytes,      // a count above 251
+  Truncated,         // the text ends inside a record, or without an end-of-file record
+  Checksum,          // the record's bytes do not sum to zero
+  UnknownType,       // a record type above 5
+  LineEnd,           // the record is not followed by CR LF where the stride expects it
+  AddressLength,     // an address record whose count is not its type's standard size
+  BelowFirstRecord,  // relocated data below the first data record's address
+  OutsideWorkArea,   // data placed past kHexWorkAreaSize
 };
 struct HexDiagnosis {
   HexFault fault = HexFault::None;

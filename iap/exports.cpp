@@ -35,7 +35,8 @@ int Guard(F&& body) noexcept {
 // The entry layout is part of the C contract: it only ever grows at its end.
 static_assert(offsetof(IapExtInterface, holderPid) == 32);
 static_assert(offsetof(IapExtInterface, path) == 40);
-static_assert(sizeof(IapExtInterface) == 40 + IAPEXT_PATH_CAPACITY + IAPEXT_PORT_CAPACITY + IAPEXT_PRODUCT_CAPACITY);
+static_assert(sizeof(IapExtInterface) ==
+              40 + IAPEXT_PATH_CAPACITY + IAPEXT_PORT_CAPACITY + IAPEXT_PRODUCT_CAPACITY);
 // The first version's size: the smallest entry a caller may pass.
 constexpr std::uint32_t kInterfaceEntrySizeV1 = sizeof(IapExtInterface);
 
@@ -74,8 +75,10 @@ MCUPROGRAMIAP_API int McuProgramIAP_SearchDevEnp(uint8_t interfaceIndex) {
   return Guard([=](iap::Library& lib) { return iap::SearchDevEnp(lib, interfaceIndex); });
 }
 
-MCUPROGRAMIAP_API int McuProgramIAP_SearchDevDeGet(char* name, uint32_t capacity, uint16_t* vid, uint16_t* pid) {
-  return Guard([=](iap::Library& lib) { return iap::SearchDevDeGet(lib, name, capacity, vid, pid); });
+MCUPROGRAMIAP_API int McuProgramIAP_SearchDevDeGet(char* name, uint32_t capacity, uint16_t* vid,
+                                                   uint16_t* pid) {
+  return Guard(
+      [=](iap::Library& lib) { return iap::SearchDevDeGet(lib, name, capacity, vid, pid); });
 }
 
 MCUPROGRAMIAP_API void McuProgramIAP_CloseDevice(void) {
@@ -142,8 +145,9 @@ MCUPROGRAMIAP_API int McuProgramIAP_SetCapacitance(uint8_t capacitance) {
 
 MCUPROGRAMIAP_API int McuProgramIAP_SetVIDPID(uint16_t vid, uint16_t pid) {
   return Guard([=](iap::Library& lib) {
-    const std::array<std::uint8_t, 4> args{static_cast<std::uint8_t>(vid & 0xFF), static_cast<std::uint8_t>(vid >> 8),
-                                          static_cast<std::uint8_t>(pid & 0xFF), static_cast<std::uint8_t>(pid >> 8)};
+    const std::array<std::uint8_t, 4> args{
+        static_cast<std::uint8_t>(vid & 0xFF), static_cast<std::uint8_t>(vid >> 8),
+        static_cast<std::uint8_t>(pid & 0xFF), static_cast<std::uint8_t>(pid >> 8)};
     return iap::PlainCommand(lib, IAPEXT_CMD_SET_VID_PID, args);
   });
 }
@@ -152,13 +156,15 @@ MCUPROGRAMIAP_API int McuProgramIAP_SetDevCHR(uint8_t kind, const uint8_t* data,
   return Guard([=](iap::Library& lib) { return iap::SetDevChr(lib, kind, data, length); });
 }
 
-MCUPROGRAMIAP_API int McuProgramIAP_Program(const uint8_t* image, uint32_t length, uint8_t format, uint16_t address) {
+MCUPROGRAMIAP_API int McuProgramIAP_Program(const uint8_t* image, uint32_t length, uint8_t format,
+                                            uint16_t address) {
   return Guard([=](iap::Library& lib) {
     return iap::SendImage(lib, iap::BlockCommand::Program, image, length, format, address);
   });
 }
 
-MCUPROGRAMIAP_API int McuProgramIAP_Verify(const uint8_t* image, uint32_t length, uint8_t format, uint16_t address) {
+MCUPROGRAMIAP_API int McuProgramIAP_Verify(const uint8_t* image, uint32_t length, uint8_t format,
+                                           uint16_t address) {
   return Guard([=](iap::Library& lib) {
     return iap::SendImage(lib, iap::BlockCommand::Verify, image, length, format, address);
   });
@@ -234,10 +240,11 @@ MCUPROGRAMIAP_API void IapExt_ReleaseDevice(void) {
   });
 }
 
-MCUPROGRAMIAP_API int IapExt_EnumerateInterfaces(IapExtInterface* entries, uint32_t entrySize, uint32_t capacity,
-                                                 uint32_t* count) {
+MCUPROGRAMIAP_API int IapExt_EnumerateInterfaces(IapExtInterface* entries, uint32_t entrySize,
+                                                 uint32_t capacity, uint32_t* count) {
   if (count == nullptr) return IAPEXT_ENUM_BAD_ARGUMENT;
-  if (capacity != 0 && (entries == nullptr || entrySize < kInterfaceEntrySizeV1)) return IAPEXT_ENUM_BAD_ARGUMENT;
+  if (capacity != 0 && (entries == nullptr || entrySize < kInterfaceEntrySizeV1))
+    return IAPEXT_ENUM_BAD_ARGUMENT;
   *count = 0;
   try {
     iap::BusView view;
@@ -248,7 +255,8 @@ MCUPROGRAMIAP_API int IapExt_EnumerateInterfaces(IapExtInterface* entries, uint3
     }
     const int result = ResultOf(view.end);
     if (result == IAPEXT_ENUM_NO_BUS || result == IAPEXT_ENUM_FAILED) return result;
-    const auto present = static_cast<std::uint32_t>(std::min<std::size_t>(view.entries.size(), UINT32_MAX));
+    const auto present =
+        static_cast<std::uint32_t>(std::min<std::size_t>(view.entries.size(), UINT32_MAX));
     const std::uint32_t filled = std::min(present, capacity);
     auto* out = reinterpret_cast<unsigned char*>(entries);
     for (std::uint32_t i = 0; i < filled; ++i) {

@@ -17,7 +17,9 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kBundleHeaderLength = 16;  // magic, format version, manifest length
 constexpr std::size_t kMaxSignatureLength = 72;
 
-std::uint32_t U32At(std::span<const std::uint8_t> b, std::size_t at) { return ReadU32(b.data() + at); }
+std::uint32_t U32At(std::span<const std::uint8_t> b, std::size_t at) {
+  return ReadU32(b.data() + at);
+}
 
 void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -31,11 +33,14 @@ const Json& Field(const Json& object, const char* key, const std::string& path) 
   return *it;
 }
 
-void OnlyKeys(const Json& object, std::initializer_list<const char*> keys, const std::string& path) {
-  if (!object.is_object()) throw BundleError(Where(path.empty() ? "(top)" : path) + "not an object");
+void OnlyKeys(const Json& object, std::initializer_list<const char*> keys,
+              const std::string& path) {
+  if (!object.is_object())
+    throw BundleError(Where(path.empty() ? "(top)" : path) + "not an object");
   for (const auto& item : object.items()) {
     const std::string& key = item.key();
-    if (std::find_if(keys.begin(), keys.end(), [&](const char* k) { return key == k; }) == keys.end())
+    if (std::find_if(keys.begin(), keys.end(), [&](const char* k) { return key == k; }) ==
+        keys.end())
       throw BundleError(Where(path + key) + "unknown key");
   }
 }
@@ -50,8 +55,10 @@ std::string Text(const Json& value, const std::string& path) {
   if (!value.is_string()) throw BundleError(Where(path) + "not a string");
   const std::string text = value.get<std::string>();
   if (text.empty() || text.size() > kMaxBundleTextLength)
-    throw BundleError(Where(path) + "must be 1 to " + std::to_string(kMaxBundleTextLength) + " bytes");
-  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    throw BundleError(Where(path) + "must be 1 to " + std::to_string(kMaxBundleTextLength) +
+                      " bytes");
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
     throw BundleError(Where(path) + "holds control characters");
   return text;
 }
@@ -95,7 +102,8 @@ std::vector<std::uint8_t> EncodeManifest(const Manifest& m) {
   for (const DevicePair& d : m.devices) j["devices"].push_back({{"vid", d.vid}, {"pid", d.pid}});
   j["resources"] = Json::array();
   for (const ManifestEntry& r : m.resources)
-    j["resources"].push_back({{"id", r.id}, {"length", r.length}, {"sha256", crypto::HexOf(r.sha256)}});
+    j["resources"].push_back(
+        {{"id", r.id}, {"length", r.length}, {"sha256", crypto::HexOf(r.sha256)}});
   const std::string text = j.dump(2) + "\n";
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -137,8 +145,9 @@ Manifest ParseManifest(std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const std::string path = "devices[" + std::to_string(i) + "].";
     OnlyKeys(devices[i], {"vid", "pid"}, path);
-    m.devices.push_back({static_cast<std::uint16_t>(Number(Field(devices[i], "vid", path), 0xFFFF, path + "vid")),
-                         static_cast<std::uint16_t>(Number(Field(devices[i], "pid", path), 0xFFFF, path + "pid"))});
+    m.devices.push_back(
+        {static_cast<std::uint16_t>(Number(Field(devices[i], "vid", path), 0xFFFF, path + "vid")),
+         static_cast<std::uint16_t>(Number(Field(devices[i], "pid", path), 0xFFFF, path + "pid"))});
   }
 
   const Json& resources = Field(j, "resources", "");
@@ -151,9 +160,12 @@ Manifest ParseManifest(std::span<const std::uint8_t> bytes) {
     e.id = static_cast<int>(Number(Field(resources[i], "id", path), 0xFFFF, path + "id"));
     if (e.id != kPackageResourceId && e.id != kKeyboardAResourceId && e.id != kKeyboardBResourceId)
       throw BundleError(Where(path + "id") + std::to_string(e.id) + " is not 151, 152 or 153");
-    if (std::any_of(m.resources.begin(), m.resources.end(), [&](const ManifestEntry& o) { return o.id == e.id; }))
-      throw BundleError(Where(path + "id") + "resource " + std::to_string(e.id) + " is listed twice");
-    e.length = static_cast<std::uint32_t>(Number(Field(resources[i], "length", path), kImageBufferSize, path + "length"));
+    if (std::any_of(m.resources.begin(), m.resources.end(),
+                    [&](const ManifestEntry& o) { return o.id == e.id; }))
+      throw BundleError(Where(path + "id") + "resource " + std::to_string(e.id) +
+                        " is listed twice");
+    e.length = static_cast<std::uint32_t>(
+        Number(Field(resources[i], "length", path), kImageBufferSize, path + "length"));
     if (e.length == 0) throw BundleError(Where(path + "length") + "must not be 0");
     e.sha256 = DigestFromHex(Field(resources[i], "sha256", path), path + "sha256");
     m.resources.push_back(e);
@@ -161,9 +173,10 @@ Manifest ParseManifest(std::span<const std::uint8_t> bytes) {
   return m;
 }
 
-std::vector<std::uint8_t> EncodeBundle(std::span<const std::uint8_t> manifestBytes, const KeyId& keyId,
-                                       std::span<const std::uint8_t> signature,
-                                       const std::vector<std::span<const std::uint8_t>>& resources) {
+std::vector<std::uint8_t> EncodeBundle(
+    std::span<const std::uint8_t> manifestBytes, const KeyId& keyId,
+    std::span<const std::uint8_t> signature,
+    const std::vector<std::span<const std::uint8_t>>& resources) {
   std::vector<std::uint8_t> out(kBundleMagic.begin(), kBundleMagic.end());
   PutU32(out, kBundleFormatVersion);
   PutU32(out, static_cast<std::uint32_t>(manifestBytes.size()));
@@ -181,12 +194,14 @@ VerifiedBundle VerifyBundle(std::span<const std::uint8_t> file, const TrustStore
   if (file.size() < kBundleHeaderLength) throw BundleError("the bundle is cut short in its header");
   const std::uint32_t version = U32At(file, 8);
   if (version != kBundleFormatVersion)
-    throw BundleError("bundle format " + std::to_string(version) + " is not supported (this program reads 1)");
+    throw BundleError("bundle format " + std::to_string(version) +
+                      " is not supported (this program reads 1)");
   const std::uint32_t manifestLength = U32At(file, 12);
   if (manifestLength == 0 || manifestLength > kMaxManifestLength)
     throw BundleError("the manifest length " + std::to_string(manifestLength) + " is out of range");
   std::size_t at = kBundleHeaderLength;
-  if (file.size() - at < manifestLength + 34u) throw BundleError("the bundle is cut short in its manifest");
+  if (file.size() - at < manifestLength + 34u)
+    throw BundleError("the bundle is cut short in its manifest");
   const auto manifestBytes = file.subspan(at, manifestLength);
   at += manifestLength;
   KeyId keyId{};
@@ -194,7 +209,8 @@ VerifiedBundle VerifyBundle(std::span<const std::uint8_t> file, const TrustStore
   at += keyId.size();
   const std::size_t signatureLength = ReadU16(file.data() + at);
   at += 2;
-  if (signatureLength == 0 || signatureLength > kMaxSignatureLength || file.size() - at < signatureLength)
+  if (signatureLength == 0 || signatureLength > kMaxSignatureLength ||
+      file.size() - at < signatureLength)
     throw BundleError("the signature block is malformed or cut short");
   const auto signature = file.subspan(at, signatureLength);
   at += signatureLength;
@@ -202,13 +218,17 @@ VerifiedBundle VerifyBundle(std::span<const std::uint8_t> file, const TrustStore
   // Nothing of the manifest is believed before its signature checks out.
   const TrustedKey* key = trust.Find(keyId);
   if (key == nullptr)
-    throw BundleError("signed by key " + crypto::HexOf(keyId) + ", which this program does not trust");
+    throw BundleError("signed by key " + crypto::HexOf(keyId) +
+                      ", which this program does not trust");
   switch (crypto::VerifyP256Sha256(key->spki, manifestBytes, signature)) {
     case crypto::Verdict::Valid: break;
-    case crypto::Verdict::Malformed: throw BundleError("the signature is not a DER ECDSA P-256 signature");
-    case crypto::Verdict::BadKey: throw BundleError("the trusted key " + key->origin + " is unusable");
+    case crypto::Verdict::Malformed:
+      throw BundleError("the signature is not a DER ECDSA P-256 signature");
+    case crypto::Verdict::BadKey:
+      throw BundleError("the trusted key " + key->origin + " is unusable");
     case crypto::Verdict::BadSignature:
-      throw BundleError("the signature does not match the manifest (key " + crypto::HexOf(keyId) + ")");
+      throw BundleError("the signature does not match the manifest (key " + crypto::HexOf(keyId) +
+                        ")");
   }
 
   VerifiedBundle out;
@@ -218,15 +238,18 @@ VerifiedBundle VerifyBundle(std::span<const std::uint8_t> file, const TrustStore
   for (const ManifestEntry& e : out.manifest.resources) {
     if (file.size() - at < e.length)
       throw BundleError("resource " + std::to_string(e.id) + " is cut short: the manifest says " +
-                        std::to_string(e.length) + " bytes, the file holds " + std::to_string(file.size() - at));
+                        std::to_string(e.length) + " bytes, the file holds " +
+                        std::to_string(file.size() - at));
     const auto bytes = file.subspan(at, e.length);
     at += e.length;
     if (crypto::Sha256(bytes) != e.sha256)
-      throw BundleError("resource " + std::to_string(e.id) + ": its SHA-256 does not match the manifest");
+      throw BundleError("resource " + std::to_string(e.id) +
+                        ": its SHA-256 does not match the manifest");
     out.resources[e.id].assign(bytes.begin(), bytes.end());
   }
   if (at != file.size())
-    throw BundleError(std::to_string(file.size() - at) + " bytes follow the last resource the manifest lists");
+    throw BundleError(std::to_string(file.size() - at) +
+                      " bytes follow the last resource the manifest lists");
   return out;
 }
 

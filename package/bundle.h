@@ -70,8 +70,8 @@ Manifest ParseManifest(std::span<const std::uint8_t> bytes);
 
 // The whole bundle file for an already signed manifest; `resources` in the
 // manifest's order.
-std::vector<std::uint8_t> EncodeBundle(std::span<const std::uint8_t> manifestBytes, const KeyId& keyId,
-                                       std::span<const std::uint8_t> signature,
+std::vector<std::uint8_t> EncodeBundle(std::span<const std::uint8_t> manifestBytes,
+                                       const KeyId& keyId, std::span<const std::uint8_t> signature,
                                        const std::vector<std::span<const std::uint8_t>>& resources);
 
 // Checks a bundle file in full: layout, a key `trust` holds, the signature

@@ -41,10 +41,14 @@ std::uint64_t ReadNumber(const json& value, const std::string& field, std::uint6
     if (digits.empty()) throw DescriptionError(field, "\"" + text + "\" is not a number");
     for (char c : digits) {
       int digit;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else throw DescriptionError(field, "\"" + text + "\" is not a number (write 31 or \"0x1F\")");
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (hex && c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else if (hex && c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
+      else
+        throw DescriptionError(field, "\"" + text + "\" is not a number (write 31 or \"0x1F\")");
       if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / base)
         throw DescriptionError(field, "\"" + text + "\" is out of range 0.." + Hex(max));
       number = number * base + digit;
@@ -52,8 +56,7 @@ std::uint64_t ReadNumber(const json& value, const std::string& field, std::uint6
   } else {
     throw DescriptionError(field, "must be a number or a \"0x..\" string");
   }
-  if (number > max)
-    throw DescriptionError(field, Hex(number) + " is out of range 0.." + Hex(max));
+  if (number > max) throw DescriptionError(field, Hex(number) + " is out of range 0.." + Hex(max));
   return number;
 }
 
@@ -66,8 +69,7 @@ std::uint8_t ReadFlag(const json& value, const std::string& field) {
 void RefuseUnknownKeys(const json& object, const std::set<std::string>& known,
                        const std::string& parent) {
   for (const auto& item : object.items()) {
-    if (!known.count(item.key()))
-      throw DescriptionError(Join(parent, item.key()), "unknown key");
+    if (!known.count(item.key())) throw DescriptionError(Join(parent, item.key()), "unknown key");
   }
 }
 
@@ -116,7 +118,8 @@ std::uint8_t ReadImageFormat(const json& value) {
   return static_cast<std::uint8_t>(ReadNumber(value, "image_format", 0xFF));
 }
 
-void ReadIdPair(const json& object, const std::string& key, std::uint16_t& vid, std::uint16_t& pid) {
+void ReadIdPair(const json& object, const std::string& key, std::uint16_t& vid,
+                std::uint16_t& pid) {
   const json& pair = Required(object, key, "");
   RequireObject(pair, key);
   RefuseUnknownKeys(pair, {"vid", "pid"}, key);
@@ -147,8 +150,8 @@ std::size_t ReadDescriptor(const json& value, PackageSettings& settings) {
     throw DescriptionError("descriptor", "must be an array of bytes or a hex string");
   }
   if (bytes.size() > settings.Descriptor.size())
-    throw DescriptionError("descriptor", "has " + std::to_string(bytes.size()) +
-                                             " bytes, at most 32 fit the header");
+    throw DescriptionError(
+        "descriptor", "has " + std::to_string(bytes.size()) + " bytes, at most 32 fit the header");
   std::copy(bytes.begin(), bytes.end(), settings.Descriptor.begin());
   return bytes.size();
 }
@@ -180,20 +183,22 @@ PackageDescription ParseDescription(std::string_view jsonText) {
   d.language = ReadLanguage(Required(root, "language", ""));
   d.targets = ReadTargets(Required(root, "targets", ""));
   d.imageFormat = ReadImageFormat(Required(root, "image_format", ""));
-  d.startAddress =
-      static_cast<std::uint16_t>(ReadNumber(Required(root, "start_address", ""), "start_address", 0xFFFF));
+  d.startAddress = static_cast<std::uint16_t>(
+      ReadNumber(Required(root, "start_address", ""), "start_address", 0xFFFF));
   PackageSettings& s = d.settings;
-  s.ChipType = static_cast<std::uint8_t>(ReadNumber(Required(root, "chip_type", ""), "chip_type", 0xFF));
+  s.ChipType =
+      static_cast<std::uint8_t>(ReadNumber(Required(root, "chip_type", ""), "chip_type", 0xFF));
   ReadIdPair(root, "primary", s.PrimaryVid, s.PrimaryPid);
   ReadIdPair(root, "secondary", s.SecondaryVid, s.SecondaryPid);
 
-  if (auto it = root.find("set_descriptor"); it != root.end()) s.SetDescriptor = ReadFlag(*it, "set_descriptor");
+  if (auto it = root.find("set_descriptor"); it != root.end())
+    s.SetDescriptor = ReadFlag(*it, "set_descriptor");
   std::size_t descriptorSize = 0;
   if (auto it = root.find("descriptor"); it != root.end()) descriptorSize = ReadDescriptor(*it, s);
   s.DescriptorLength = static_cast<std::uint8_t>(descriptorSize);
   if (auto it = root.find("descriptor_length"); it != root.end())
-    s.DescriptorLength = static_cast<std::uint8_t>(
-        ReadNumber(*it, "descriptor_length", s.Descriptor.size()));
+    s.DescriptorLength =
+        static_cast<std::uint8_t>(ReadNumber(*it, "descriptor_length", s.Descriptor.size()));
   if (auto it = root.find("set_ids"); it != root.end()) s.SetIds = ReadFlag(*it, "set_ids");
   if (auto it = root.find("new_vid"); it != root.end())
     s.NewVid = static_cast<std::uint16_t>(ReadNumber(*it, "new_vid", 0xFFFF));

@@ -25,7 +25,8 @@ std::vector<std::uint8_t> BuildPlainPackage(const PackageDescription& descriptio
     throw DescriptionError("image", "is " + std::to_string(image.size()) + " bytes long, at most " +
                                         std::to_string(kMaxImageLength) + " fit the package");
   std::vector<std::uint8_t> package(kImageBufferSize, 0);
-  const auto header = EncodeHeader(HeaderFor(description, static_cast<std::uint32_t>(image.size())));
+  const auto header =
+      EncodeHeader(HeaderFor(description, static_cast<std::uint32_t>(image.size())));
   std::copy(header.begin(), header.end(), package.begin());
   std::copy(image.begin(), image.end(), package.begin() + kHeaderLength);
   return package;

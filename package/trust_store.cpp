@@ -40,8 +40,8 @@ void TrustStore::Add(TrustedKey key) {
 }
 
 const TrustedKey* TrustStore::Find(const KeyId& id) const {
-  const auto it = std::find_if(keys_.begin(), keys_.end(),
-                               [&](const TrustedKey& k) { return k.id == id; });
+  const auto it =
+      std::find_if(keys_.begin(), keys_.end(), [&](const TrustedKey& k) { return k.id == id; });
   return it == keys_.end() ? nullptr : &*it;
 }
 
@@ -122,7 +122,8 @@ void AddDirectoryKeys(TrustStore& store, const std::filesystem::path& dir, unsig
     Fd next(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
       if (errno == ENOENT) return;  // no trust directory: only the built-in keys
-      if (errno == ELOOP || errno == ENOTDIR) return refuse(walked.string(), "a link or not a directory");
+      if (errno == ELOOP || errno == ENOTDIR)
+        return refuse(walked.string(), "a link or not a directory");
       return refuse(walked.string(), std::string("unreadable (") + std::strerror(errno) + ")");
     }
     fd = std::move(next);
@@ -158,7 +159,8 @@ void AddDirectoryKeys(TrustStore& store, const std::filesystem::path& dir, unsig
       warn("refusing the trusted key " + path + ": the file is " + why);
       continue;
     }
-    std::string text(std::min<std::size_t>(static_cast<std::size_t>(fst.st_size), kMaxKeyFileLength), '\0');
+    std::string text(
+        std::min<std::size_t>(static_cast<std::size_t>(fst.st_size), kMaxKeyFileLength), '\0');
     const ssize_t got = ::read(key.get(), text.data(), text.size());
     text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     std::string error;

@@ -28,7 +28,8 @@ ScrambleKeys DeriveScrambleKeys(std::string_view key) {
 void Unscramble(std::span<std::uint8_t> buffer, std::string_view key) {
   const ScrambleKeys keys = DeriveScrambleKeys(key);
   std::array<std::uint8_t, 8> combined{};
-  for (int i = 0; i < 8; ++i) combined[i] = static_cast<std::uint8_t>(keys.keyA[i] ^ keys.keyB[i] ^ 0xFF);
+  for (int i = 0; i < 8; ++i)
+    combined[i] = static_cast<std::uint8_t>(keys.keyA[i] ^ keys.keyB[i] ^ 0xFF);
 
   // Eight bytes at a time: the word's bytes sit in memory order, so key byte
   // n mod 8 meets buffer byte n on any byte order. Four words per step give

@@ -48,7 +48,7 @@ inline constexpr Words kReadyStatus{"Please do not unplug the dongle after you c
 // Single-target sequence.
 inline constexpr Words kDeviceNotConnected{"Device not connected!", "设备未连接!"};
 inline constexpr Words kNoFirmwareDownload{"This device does not support firmware download!",
-                                          "该设备不支持固件下载!"};
+                                           "该设备不支持固件下载!"};
 inline constexpr Words kDeviceInfoFailed{"Failed to connect to device!", "获取设备信息失败!"};
 inline constexpr Words kSetDescriptorFailed{"Failed to set USB descriptor!", "设置USB描述符失败!"};
 inline constexpr Words kSetIdsFailed{"Failed to set VID PID!", "设置VID PID失败!"};
@@ -66,21 +66,21 @@ inline constexpr Words kImageTooLong{"Firmware image length out of range!", "固
 // address a block frame can name, would be written somewhere else (a wrapped
 // address lands in the boot area); refused before the device is touched.
 inline constexpr Words kImageAddressOutOfRange{"Firmware image address out of range!",
-                                              "固件地址超出范围!"};
+                                               "固件地址超出范围!"};
 
 // Worker: numbered failures ("Err#1" image load, "Err#2" sequence).
 inline constexpr Words kKeyboardALoadFailed{"Firmware upgrade unsuccessful![Err#1]",
-                                           "键盘A固件升级失败[Err#1]!"};
+                                            "键盘A固件升级失败[Err#1]!"};
 inline constexpr Words kKeyboardAUpgradeFailed{"Firmware upgrade unsuccessful![Err#2]",
-                                              "键盘A固件升级失败[Err#2]!"};
+                                               "键盘A固件升级失败[Err#2]!"};
 inline constexpr Words kKeyboardBLoadFailed{"FirmwareB upgrade unsuccessful![Err#1]",
-                                           "键盘B固件升级失败[Err#1]!"};
+                                            "键盘B固件升级失败[Err#1]!"};
 inline constexpr Words kKeyboardBUpgradeFailed{"FirmwareB upgrade unsuccessful![Err#2]",
-                                              "键盘B固件升级失败[Err#2]!"};
+                                               "键盘B固件升级失败[Err#2]!"};
 inline constexpr Words kDongleLoadFailed{"Dongle firmware update unsuccessfu![Err#1]",
-                                        "Dongle固件升级失败[Err#1]!"};
+                                         "Dongle固件升级失败[Err#1]!"};
 inline constexpr Words kDongleUpgradeFailed{"Dongle firmware update unsuccessfu![Err#2]",
-                                           "Dongle固件升级失败[Err#2]!"};
+                                            "Dongle固件升级失败[Err#2]!"};
 
 inline constexpr Words kStatusFailed{"Upgrade failed", "升级失败"};
 inline constexpr Words kStatusSucceeded{"Upgrade successful", "升级成功"};
@@ -89,7 +89,7 @@ inline constexpr Words kKeyboardATag{"[Firmware]", "[键盘A]"};
 inline constexpr Words kKeyboardBTag{"[FirmwareB]", "[键盘B]"};
 inline constexpr Words kDongleTag{"[Dongle]", "[Dongle]"};
 inline constexpr Words kSucceeded{"[Upgrade successful! please click ok and close the tool]",
-                                 "固件下载成功!"};
+                                  "固件下载成功!"};
 
 // The language is looked up at the moment of use: a package load on the
 // worker's thread may change it between two messages of one run.

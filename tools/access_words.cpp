@@ -20,7 +20,8 @@ std::vector<DeniedHidNode> DeniedNodes(const std::vector<InterfaceRecord>& recor
   for (const InterfaceRecord& r : records) {
     if (!r.permissionDenied || r.virtualBus) continue;
     if (!seen.insert(DeviceNode(r.path)).second) continue;
-    DeniedHidNode node{r.path, r.vendorId.value_or(0), r.productId.value_or(0), std::nullopt, r.iapInterface};
+    DeniedHidNode node{r.path, r.vendorId.value_or(0), r.productId.value_or(0), std::nullopt,
+                       r.iapInterface};
     if (r.interfaceNumber) node.usbInterface = static_cast<std::uint8_t>(*r.interfaceNumber);
     denied.push_back(std::move(node));
   }
@@ -46,7 +47,8 @@ std::vector<DeniedHidNode> KeepDeviceNodes(const std::vector<DeniedHidNode>& nod
 std::string HidAccessAdvice(const std::vector<DeniedHidNode>& nodes) {
   std::vector<iap::DeniedHidNode> native;
   native.reserve(nodes.size());
-  for (const DeniedHidNode& node : nodes) native.push_back({node.path, node.vid, node.pid, node.usbInterface});
+  for (const DeniedHidNode& node : nodes)
+    native.push_back({node.path, node.vid, node.pid, node.usbInterface});
   return iap::HidAccessAdvice(native);
 }
 

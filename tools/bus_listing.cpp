@@ -52,8 +52,9 @@ std::optional<std::vector<InterfaceRecord>> ListInterfaces(std::string& error, b
   std::vector<IapExtInterface> entries(kFirstCapacity);
   for (int attempt = 0; attempt < kEnumerationAttempts; ++attempt) {
     std::uint32_t count = 0;
-    const int result = IapExt_EnumerateInterfaces(entries.data(), sizeof(IapExtInterface),
-                                                  static_cast<std::uint32_t>(entries.size()), &count);
+    const int result =
+        IapExt_EnumerateInterfaces(entries.data(), sizeof(IapExtInterface),
+                                   static_cast<std::uint32_t>(entries.size()), &count);
     if (result == IAPEXT_ENUM_MORE) {
       // Room for a few that may arrive before the next call.
       entries.resize(std::size_t{count} + 8);

@@ -21,7 +21,7 @@ struct InterfaceRecord {
   bool iapInterface = false;           // the interface the upgrade's searches use
   bool iapCandidate = false;           // ...with 65-byte reports: what the searches keep
   bool virtualBus = false;
-  bool held = false;                   // another program's link holds it
+  bool held = false;  // another program's link holds it
   long holderPid = 0;
   // From the device when opened, otherwise as the system lists them.
   std::optional<std::uint16_t> vendorId;
@@ -36,7 +36,8 @@ struct InterfaceRecord {
 // only while it is read. nullopt (with `error` set) when the bus cannot be
 // enumerated; `noBus` (when given) then tells whether IAP_VHID_DIR names no
 // usable directory.
-std::optional<std::vector<InterfaceRecord>> ListInterfaces(std::string& error, bool* noBus = nullptr);
+std::optional<std::vector<InterfaceRecord>> ListInterfaces(std::string& error,
+                                                           bool* noBus = nullptr);
 
 // One interface as a JSON object; device texts pass through PrintableText.
 nlohmann::ordered_json ToJson(const InterfaceRecord& record);

@@ -45,7 +45,8 @@ bool TakesValue(const CLI::Option* option, const std::string& arg) {
 // variable unset). The parser would drop the empty value and read the option
 // as given without one: a default wait, or the next word taken as its value.
 std::optional<std::string> EmptyValue(const std::string& arg) {
-  if (arg.size() < 4 || arg.compare(0, 2, "--") != 0 || arg.find('=') != arg.size() - 1) return std::nullopt;
+  if (arg.size() < 4 || arg.compare(0, 2, "--") != 0 || arg.find('=') != arg.size() - 1)
+    return std::nullopt;
   return Say({"{1} has nothing after the '=': give the value there, or leave out the '='",
               "{1} 的 '=' 后面没有值：请在 '=' 后写上值，或去掉 '='"},
              {PrintableText(arg)});
@@ -55,7 +56,8 @@ std::vector<std::string> SubcommandNames(const CLI::App& app) {
   std::vector<std::string> names;
   for (const SubcommandName& sub : kSubcommandNames) names.emplace_back(sub.name);
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
-    if (std::find(names.begin(), names.end(), sub->get_name()) == names.end()) names.push_back(sub->get_name());
+    if (std::find(names.begin(), names.end(), sub->get_name()) == names.end())
+      names.push_back(sub->get_name());
   return names;
 }
 
@@ -68,10 +70,12 @@ std::string NamesText(const std::vector<std::string>& names) {
 std::string UnknownSubcommand(const CLI::App& app, const std::string& word) {
   const std::vector<std::string> names = SubcommandNames(app);
   if (const auto nearest = NearestWord(word, names))
-    return Say({"unknown subcommand {1}; did you mean '{2}'?", "未知的子命令 {1}；是不是想用 '{2}'？"},
-               {Quoted(word), *nearest});
-  return Say({"unknown subcommand {1} (the subcommands: {2})", "未知的子命令 {1}（可用的子命令：{2}）"},
-             {Quoted(word), NamesText(names)});
+    return Say(
+        {"unknown subcommand {1}; did you mean '{2}'?", "未知的子命令 {1}；是不是想用 '{2}'？"},
+        {Quoted(word), *nearest});
+  return Say(
+      {"unknown subcommand {1} (the subcommands: {2})", "未知的子命令 {1}（可用的子命令：{2}）"},
+      {Quoted(word), NamesText(names)});
 }
 
 std::string UnknownOption(const std::string& name, const std::vector<std::string>& known) {
@@ -91,7 +95,8 @@ std::vector<std::string> OptionNames(const CLI::App& app) {
 }
 
 // The text after `lead` and before `tail` in `text`, when it has that shape.
-std::optional<std::string> Between(const std::string& text, std::string_view lead, std::string_view tail) {
+std::optional<std::string> Between(const std::string& text, std::string_view lead,
+                                   std::string_view tail) {
   if (text.size() < lead.size() + tail.size() || text.compare(0, lead.size(), lead) != 0 ||
       text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
     return std::nullopt;
@@ -99,7 +104,8 @@ std::optional<std::string> Between(const std::string& text, std::string_view lea
 }
 
 // "A split B" as A and B.
-std::optional<std::pair<std::string, std::string>> Split(const std::string& text, std::string_view split) {
+std::optional<std::pair<std::string, std::string>> Split(const std::string& text,
+                                                         std::string_view split) {
   const auto at = text.find(split);
   if (at == std::string::npos) return std::nullopt;
   return std::pair{text.substr(0, at), text.substr(at + split.size())};
@@ -142,7 +148,8 @@ std::optional<std::vector<std::string>> ArrangeArguments(CLI::App& app, int argc
         continue;
       }
       std::vector<std::string> known = OptionNames(app);
-      known.insert(known.end(), std::begin(kGlobalSubcommandOptions), std::end(kGlobalSubcommandOptions));
+      known.insert(known.end(), std::begin(kGlobalSubcommandOptions),
+                   std::end(kGlobalSubcommandOptions));
       error = UnknownOption(name, known);
       return std::nullopt;
     }
@@ -182,7 +189,8 @@ std::optional<std::vector<std::string>> ArrangeArguments(CLI::App& app, int argc
       break;
     }
     // Short flags run together (-vq) are the parser's to take apart.
-    if (sub == nullptr || arg.size() < 2 || arg[0] != '-' || (arg[1] != '-' && arg.size() > 2)) continue;
+    if (sub == nullptr || arg.size() < 2 || arg[0] != '-' || (arg[1] != '-' && arg.size() > 2))
+      continue;
     if (auto empty = EmptyValue(arg)) {
       error = std::move(*empty);
       return std::nullopt;
@@ -202,14 +210,17 @@ std::optional<std::vector<std::string>> ArrangeArguments(CLI::App& app, int argc
   return args;
 }
 
-std::optional<std::string> NearestWord(std::string_view word, const std::vector<std::string>& candidates) {
+std::optional<std::string> NearestWord(std::string_view word,
+                                       const std::vector<std::string>& candidates) {
   std::optional<std::string> best;
   std::size_t bestDistance = std::max<std::size_t>(1, word.size() / 3) + 1;
   for (const std::string& candidate : candidates) {
     // Edits to turn one into the other; two letters swapped count as one.
     const std::size_t rows = word.size() + 1, columns = candidate.size() + 1;
     std::vector<std::size_t> d(rows * columns);
-    const auto at = [&](std::size_t a, std::size_t b) -> std::size_t& { return d[a * columns + b]; };
+    const auto at = [&](std::size_t a, std::size_t b) -> std::size_t& {
+      return d[a * columns + b];
+    };
     for (std::size_t a = 0; a < rows; ++a) at(a, 0) = a;
     for (std::size_t b = 0; b < columns; ++b) at(0, b) = b;
     for (std::size_t a = 1; a < rows; ++a) {
@@ -255,10 +266,12 @@ CLI::Validator Seconds(double min, double max) {
         double value = 0;
         const char* end = text.data() + text.size();
         const auto [at, fault] = std::from_chars(text.data(), end, value);
-        if (fault == std::errc() && at == end && std::isfinite(value) && value >= min && value <= max)
+        if (fault == std::errc() && at == end && std::isfinite(value) && value >= min &&
+            value <= max)
           return "";
-        return Say({"{1} is not a number of seconds from {2} to {3}", "{1} 不是 {2} 到 {3} 之间的秒数"},
-                   {Quoted(text), number(min), number(max)});
+        return Say(
+            {"{1} is not a number of seconds from {2} to {3}", "{1} 不是 {2} 到 {3} 之间的秒数"},
+            {Quoted(text), number(min), number(max)});
       },
       range);
 }
@@ -271,8 +284,9 @@ std::optional<std::string> TraceFileProblem(const std::string& file) {
   std::fclose(f);
   return std::nullopt;
 #else
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                        0600);
+  const int fd =
+      ::open(file.c_str(),
+             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return ErrnoText(errno);
   struct stat st {};
   const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
@@ -300,8 +314,9 @@ std::string UsageMessage(const CLI::ParseError& error) {
   }
   if (kind == "ExcludesError") {
     if (const auto pair = Split(text, " excludes "))
-      return Say({"{1} excludes {2}: give only one of them", "{1} 与 {2} 不能同时使用，请只给出其中一个"},
-                 {pair->first, pair->second});
+      return Say(
+          {"{1} excludes {2}: give only one of them", "{1} 与 {2} 不能同时使用，请只给出其中一个"},
+          {pair->first, pair->second});
   }
   // A subcommand's extras carry the subcommand's name as their kind; the
   // parser took the words last first, so it lists them that way.
@@ -312,8 +327,10 @@ std::string UsageMessage(const CLI::ParseError& error) {
       std::istringstream listed(text.substr(colon + 2));
       for (std::string word; listed >> word;) words.insert(words.begin(), word);
       if (words.size() > 1)
-        return Say({"unexpected arguments: {1}", "多余的参数：{1}"}, {PrintableText(NamesText(words))});
-      return Say({"unexpected argument: {1}", "多余的参数：{1}"}, {PrintableText(NamesText(words))});
+        return Say({"unexpected arguments: {1}", "多余的参数：{1}"},
+                   {PrintableText(NamesText(words))});
+      return Say({"unexpected argument: {1}", "多余的参数：{1}"},
+                 {PrintableText(NamesText(words))});
     }
   }
   if (kind == "ArgumentMismatch") {
@@ -324,7 +341,8 @@ std::string UsageMessage(const CLI::ParseError& error) {
     if (const auto pair = Split(text, ": 1 required "); pair && pair->second.ends_with(" missing"))
       return Say({"{1} needs a value", "{1} 需要一个值"}, {pair->first});
     if (const auto pair = Split(text, ": At Most 1 required but received "))
-      return Say({"{1} is given more than once: give it once", "{1} 给出了不止一次：请只给出一次"}, {pair->first});
+      return Say({"{1} is given more than once: give it once", "{1} 给出了不止一次：请只给出一次"},
+                 {pair->first});
   }
   if (kind == "ConversionError") {
     if (const auto pair = Split(text, ": too many inputs for a flag"))

@@ -29,7 +29,8 @@ std::optional<std::string> LanguageArgument(int argc, char** argv);
 
 // The candidate nearest to `word` by edit distance, when near enough to be
 // a likely slip (at most a third of its letters, at least one).
-std::optional<std::string> NearestWord(std::string_view word, const std::vector<std::string>& candidates);
+std::optional<std::string> NearestWord(std::string_view word,
+                                       const std::vector<std::string>& candidates);
 
 // Checks that name their range in plain words, for options taking a whole
 // number or a number of seconds.

@@ -41,10 +41,13 @@ void AddBundleOptions(CLI::App& command, BundleOptions& o) {
                      "identifier pair VID:PID (hex) the bundle is for; repeatable (default: the "
                      "package's two pairs)");
   command.add_option("-o,--output", o.output, "bundle (or manifest) file to write")->required();
-  CLI::Option* sign = command.add_option("--sign", o.signKey, "sign with this P-256 private key (PEM)");
+  CLI::Option* sign =
+      command.add_option("--sign", o.signKey, "sign with this P-256 private key (PEM)");
   CLI::Option* signature = command.add_option(
-      "--signature", o.signature, "a DER signature of the manifest made elsewhere (openssl dgst -sha256 -sign)");
-  CLI::Option* pub = command.add_option("--public-key", o.publicKey, "the public key (PEM) of --signature");
+      "--signature", o.signature,
+      "a DER signature of the manifest made elsewhere (openssl dgst -sha256 -sign)");
+  CLI::Option* pub =
+      command.add_option("--public-key", o.publicKey, "the public key (PEM) of --signature");
   CLI::Option* manifest = command.add_flag("--manifest-only", o.manifestOnly,
                                            "write only the manifest, for signing elsewhere");
   signature->needs(pub);
@@ -55,29 +58,35 @@ void AddBundleOptions(CLI::App& command, BundleOptions& o) {
 
 int RunBundle(const BundleOptions& o) {
   if (o.signKey.empty() && o.signature.empty() && !o.manifestOnly)
-    return Fail(Say({"give --sign KEY, --signature SIG with --public-key PUB, or --manifest-only",
-                     "请给出 --sign KEY、--signature SIG 加 --public-key PUB，或 --manifest-only"}));
+    return Fail(
+        Say({"give --sign KEY, --signature SIG with --public-key PUB, or --manifest-only",
+             "请给出 --sign KEY、--signature SIG 加 --public-key PUB，或 --manifest-only"}));
   Manifest m;
   m.product = o.product;
   m.release = o.release;
   std::vector<std::vector<std::uint8_t>> resources;
   std::string error;
-  for (const auto& [path, id] : {std::pair{&o.package, kPackageResourceId},
-                                 std::pair{&o.keyboardA, kKeyboardAResourceId},
-                                 std::pair{&o.keyboardB, kKeyboardBResourceId}}) {
+  for (const auto& [path, id] :
+       {std::pair{&o.package, kPackageResourceId}, std::pair{&o.keyboardA, kKeyboardAResourceId},
+        std::pair{&o.keyboardB, kKeyboardBResourceId}}) {
     if (path->empty()) continue;
     auto bytes = ReadWholeFile(*path, kImageBufferSize, error);
     if (!bytes) return Fail(error);
-    if (bytes->empty()) return Fail(Say({"{1}: empty", "{1}：文件为空"}, {DisplayName(*path, false)}));
+    if (bytes->empty())
+      return Fail(Say({"{1}: empty", "{1}：文件为空"}, {DisplayName(*path, false)}));
     m.resources.push_back({id, static_cast<std::uint32_t>(bytes->size()), crypto::Sha256(*bytes)});
     resources.push_back(std::move(*bytes));
   }
-  if (m.resources.empty()) return Fail(Say({"give at least one of --package, --keyboard-a, --keyboard-b",
-                                                   "请至少给出 --package、--keyboard-a、--keyboard-b 中的一个"}));
+  if (m.resources.empty())
+    return Fail(Say({"give at least one of --package, --keyboard-a, --keyboard-b",
+                     "请至少给出 --package、--keyboard-a、--keyboard-b 中的一个"}));
 
   for (const std::string& text : o.devices) {
     const auto pair = ParsePair(text);
-    if (!pair) return Fail(Say({"--device {1}: not VID:PID in hex (4b45:5a11)", "--device {1}：不是十六进制的 VID:PID（如 4b45:5a11）"}, {text}));
+    if (!pair)
+      return Fail(Say({"--device {1}: not VID:PID in hex (4b45:5a11)",
+                       "--device {1}：不是十六进制的 VID:PID（如 4b45:5a11）"},
+                      {text}));
     m.devices.push_back(*pair);
   }
   if (!o.package.empty()) {
@@ -85,21 +94,26 @@ int RunBundle(const BundleOptions& o) {
     std::copy(resources.front().begin(), resources.front().end(), plain.begin());
     Unscramble(plain);
     const PackageHeader h = *ReadHeader(plain);
-    if (!h.HasMagic()) return Fail(Say({"{1}: not a package (bad Magic after unscrambling)", "{1}：不是升级包（解扰后的 Magic 不对）"},
-                                         {DisplayName(o.package, false)}));
+    if (!h.HasMagic())
+      return Fail(Say({"{1}: not a package (bad Magic after unscrambling)",
+                       "{1}：不是升级包（解扰后的 Magic 不对）"},
+                      {DisplayName(o.package, false)}));
     const DevicePair own[] = {{h.settings.PrimaryVid, h.settings.PrimaryPid},
                               {h.settings.SecondaryVid, h.settings.SecondaryPid}};
     for (const DevicePair& pair : own) {
       if (o.devices.empty()) {
-        if (std::find(m.devices.begin(), m.devices.end(), pair) == m.devices.end()) m.devices.push_back(pair);
+        if (std::find(m.devices.begin(), m.devices.end(), pair) == m.devices.end())
+          m.devices.push_back(pair);
       } else if (std::find(m.devices.begin(), m.devices.end(), pair) == m.devices.end()) {
-        return Fail(Say({"the package looks for {1}, which no --device names", "升级包查找的是 {1}，但没有哪个 --device 给出它"},
+        return Fail(Say({"the package looks for {1}, which no --device names",
+                         "升级包查找的是 {1}，但没有哪个 --device 给出它"},
                         {PairText(pair)}));
       }
     }
   }
-  if (m.devices.empty()) return Fail(Say({"without --package, name the devices with --device VID:PID",
-                                                "没有 --package 时，请用 --device VID:PID 指定设备"}));
+  if (m.devices.empty())
+    return Fail(Say({"without --package, name the devices with --device VID:PID",
+                     "没有 --package 时，请用 --device VID:PID 指定设备"}));
 
   const std::vector<std::uint8_t> manifestBytes = EncodeManifest(m);
   try {
@@ -109,8 +123,10 @@ int RunBundle(const BundleOptions& o) {
   }
   if (o.manifestOnly) {
     if (!WriteFileAtomically(o.output, manifestBytes, error)) return Fail(error);
-    std::cerr << Say({"wrote the manifest {1}; sign it with: openssl dgst -sha256 -sign KEY.pem -out SIG.der {1}",
-                      "已写出清单 {1}；可用以下命令签名：openssl dgst -sha256 -sign KEY.pem -out SIG.der {1}"},
+    std::cerr << Say({"wrote the manifest {1}; sign it with: openssl dgst -sha256 -sign KEY.pem "
+                      "-out SIG.der {1}",
+                      "已写出清单 {1}；可用以下命令签名：openssl dgst -sha256 -sign KEY.pem -out "
+                      "SIG.der {1}"},
                      {DisplayName(o.output, true)})
               << "\n";
     return 0;
@@ -121,8 +137,9 @@ int RunBundle(const BundleOptions& o) {
   if (!o.signKey.empty()) {
     const auto key = ReadWholeFile(o.signKey, 65536, error);
     if (!key) return Fail(error);
-    auto made = crypto::SignP256Sha256(std::string_view(reinterpret_cast<const char*>(key->data()), key->size()),
-                                       manifestBytes, error);
+    auto made = crypto::SignP256Sha256(
+        std::string_view(reinterpret_cast<const char*>(key->data()), key->size()), manifestBytes,
+        error);
     if (!made) return Fail(DisplayName(o.signKey, false) + ": " + error);
     signature = std::move(made->signature);
     spki = std::move(made->spki);
@@ -147,8 +164,10 @@ int RunBundle(const BundleOptions& o) {
   std::vector<std::span<const std::uint8_t>> spans(resources.begin(), resources.end());
   const auto bundle = EncodeBundle(manifestBytes, keyId, signature, spans);
   if (!WriteFileAtomically(o.output, bundle, error)) return Fail(error);
-  std::cerr << Say({"bundled {1} ({2} bytes), signed by key {3}", "已生成固件包 {1}（{2} 字节），签名密钥 {3}"},
-                   {DisplayName(o.output, true), std::to_string(bundle.size()), crypto::HexOf(keyId)})
+  std::cerr << Say({"bundled {1} ({2} bytes), signed by key {3}",
+                    "已生成固件包 {1}（{2} 字节），签名密钥 {3}"},
+                   {DisplayName(o.output, true), std::to_string(bundle.size()),
+                    crypto::HexOf(keyId)})
             << "\n";
   return 0;
 }

@@ -26,7 +26,8 @@ int RunCaps(const std::string& file) {
   // report_descriptor whatever the descriptor's length.
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    std::cerr << "caps: " << Say({"error: {1}: cannot be opened", "错误：{1}：无法打开"}, {file}) << "\n";
+    std::cerr << "caps: " << Say({"error: {1}: cannot be opened", "错误：{1}：无法打开"}, {file})
+              << "\n";
     return kExitInputRefused;
   }
   std::vector<std::uint8_t> bytes;
@@ -35,14 +36,16 @@ int RunCaps(const std::string& file) {
     bytes.insert(bytes.end(), chunk, chunk + in.gcount());
     if (bytes.size() > kMaxDescriptorBytes) {
       std::cerr << "caps: "
-                << Say({"error: {1}: longer than {2} bytes, not a report descriptor", "错误：{1}：超过 {2} 字节，不是报告描述符"},
+                << Say({"error: {1}: longer than {2} bytes, not a report descriptor",
+                        "错误：{1}：超过 {2} 字节，不是报告描述符"},
                        {file, std::to_string(kMaxDescriptorBytes)})
                 << "\n";
       return kExitInputRefused;
     }
   }
   if (in.bad()) {
-    std::cerr << "caps: " << Say({"error: {1}: cannot be read", "错误：{1}：无法读取"}, {file}) << "\n";
+    std::cerr << "caps: " << Say({"error: {1}: cannot be read", "错误：{1}：无法读取"}, {file})
+              << "\n";
     return kExitInputRefused;
   }
   const auto info = iap::ParseHidReportDescriptor(bytes);
@@ -73,8 +76,9 @@ void RegisterCapsCommand(CLI::App& app, int& exitCode) {
   CLI::App* command = app.add_subcommand(
       "caps", "Show the report lengths of each top-level collection of a HID report descriptor");
   command
-      ->add_option("file", *file,
-                   "report descriptor file, e.g. /sys/class/hidraw/hidraw0/device/report_descriptor")
+      ->add_option(
+          "file", *file,
+          "report descriptor file, e.g. /sys/class/hidraw/hidraw0/device/report_descriptor")
       ->required();
   command->callback([file, &exitCode] { exitCode = RunCaps(*file); });
 }

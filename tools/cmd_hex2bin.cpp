@@ -35,7 +35,9 @@ int RunHex2Bin(const Hex2BinOptions& options) {
       end < lowest) {
     std::string why = HexRefusal(text->data(), static_cast<std::uint32_t>(text->size()));
     if (why.empty()) why = Say({"its lowest address lies past its end", "最低地址在末尾之后"});
-    std::cerr << "hex2bin: " << Say({"error: {1}: {2}", "错误：{1}：{2}"}, {DisplayName(options.input, false), why})
+    std::cerr << "hex2bin: "
+              << Say({"error: {1}: {2}", "错误：{1}：{2}"},
+                     {DisplayName(options.input, false), why})
               << "\n";
     return kExitInputRefused;
   }
@@ -51,8 +53,8 @@ int RunHex2Bin(const Hex2BinOptions& options) {
 
 void RegisterHex2BinCommand(CLI::App& app, int& exitCode) {
   auto options = std::make_shared<Hex2BinOptions>();
-  CLI::App* command = app.add_subcommand(
-      "hex2bin", "Convert Intel HEX text to the flat image sent to a device");
+  CLI::App* command =
+      app.add_subcommand("hex2bin", "Convert Intel HEX text to the flat image sent to a device");
   command->add_option("input", options->input, "Intel HEX file ('-': standard input)")->required();
   command->add_option("output", options->output, "binary file to write ('-': standard output)")
       ->required();

@@ -101,8 +101,8 @@ std::optional<PackageHeader> ReadPackageHeader(const std::string& file, const st
   Unscramble(package);
   const PackageHeader header = *ReadHeader(package);
   if (!header.HasMagic()) {
-    std::cerr << "info: error: " << (file.empty() ? std::string("the embedded package")
-                                                  : DisplayName(file, false))
+    std::cerr << "info: error: "
+              << (file.empty() ? std::string("the embedded package") : DisplayName(file, false))
               << ": not a package (bad Magic after unscrambling)\n";
     return std::nullopt;
   }
@@ -128,8 +128,8 @@ nlohmann::ordered_json AnswerJson(const SelectorAnswer& a) {
   nlohmann::ordered_json j;
   j["selector"] = a.selector;
   j["target"] = a.target;
-  j["identification"] = a.identification != 0 ? nlohmann::ordered_json(a.identification)
-                                              : nlohmann::ordered_json();
+  j["identification"] =
+      a.identification != 0 ? nlohmann::ordered_json(a.identification) : nlohmann::ordered_json();
   if (a.info) {
     j["info"] = {{"info_long", a.info->InfoLong},
                  {"info_short", a.info->InfoShort},
@@ -144,8 +144,9 @@ nlohmann::ordered_json AnswerJson(const SelectorAnswer& a) {
 
 void PrintAnswer(const SelectorAnswer& a) {
   std::string line = "selector " + std::to_string(a.selector) + " (" + a.target + "): ";
-  line += a.identification != 0 ? "identification " + Hex(static_cast<unsigned>(a.identification), 2)
-                                : std::string("no identification");
+  line += a.identification != 0
+              ? "identification " + Hex(static_cast<unsigned>(a.identification), 2)
+              : std::string("no identification");
   if (a.info) {
     line += ", InfoLong " + Hex(a.info->InfoLong, 8) + ", InfoShort " + Hex(a.info->InfoShort, 4) +
             ", ChipCode " + Hex(a.info->ChipCode[0], 2) + " " + Hex(a.info->ChipCode[1], 2);
@@ -178,7 +179,8 @@ int RunInfo(const InfoOptions& options) {
   // Nothing is sent before the device is chosen; from here the library's
   // searches stay at its port.
   const OneDevice choice = ChooseOneDevice(
-      "info", options.port, PackageIds{s.PrimaryVid, s.PrimaryPid, s.SecondaryVid, s.SecondaryPid}, false);
+      "info", options.port, PackageIds{s.PrimaryVid, s.PrimaryPid, s.SecondaryVid, s.SecondaryPid},
+      false);
   if (choice.exitStatus) {
     if (options.json) {
       doc["device"] = nullptr;
@@ -224,7 +226,8 @@ int RunInfo(const InfoOptions& options) {
   }
   // Read what the system says of the interface while nothing holds it.
   McuProgramIAP_CloseDevice();
-  const std::optional<InterfaceRecord> record = FindInterface(found->vid, found->pid, choice.chosen);
+  const std::optional<InterfaceRecord> record =
+      FindInterface(found->vid, found->pid, choice.chosen);
 
   // Each selector as the upgrade asks it: a fresh link, the identification,
   // then the record.
@@ -238,8 +241,7 @@ int RunInfo(const InfoOptions& options) {
     if (linked) {
       a.identification = McuProgramIAP_GetFirmwareCnt_KEZ();
       DeviceInfo info{};
-      if (a.identification != 0 && McuProgramIAP_GetDevInfo(a.selector, &info) != 0)
-        a.info = info;
+      if (a.identification != 0 && McuProgramIAP_GetDevInfo(a.selector, &info) != 0) a.info = info;
     }
     if (!a.info) a.failure = FailureReason(linked);
     answers.push_back(a);
@@ -266,9 +268,9 @@ int RunInfo(const InfoOptions& options) {
   if (record) {
     std::printf("path      %s\n", PrintableText(record->path).c_str());
     std::printf("port      %s\n", record->port ? PrintableText(*record->port).c_str() : "-");
-    std::printf("product   %s\n",
-                record->product ? ("\"" + PrintableText(*record->product) + "\"").c_str()
-                                : "(unreadable)");
+    std::printf("product   %s\n", record->product
+                                      ? ("\"" + PrintableText(*record->product) + "\"").c_str()
+                                      : "(unreadable)");
   }
   for (const SelectorAnswer& a : answers) PrintAnswer(a);
   return kExitOk;

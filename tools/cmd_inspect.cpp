@@ -144,9 +144,7 @@ nlohmann::ordered_json ToJson(const Inspection& in) {
   j["descriptor_length"] = s.DescriptorLength;
   j["descriptor"] = s.Descriptor;
   if (in.hexTried && in.hexOk) {
-    j["hex"] = {{"lowest_address", in.lowest},
-                {"end", in.end},
-                {"length", in.end - in.lowest}};
+    j["hex"] = {{"lowest_address", in.lowest}, {"end", in.end}, {"length", in.end - in.lowest}};
   } else {
     j["hex"] = nullptr;
   }
@@ -174,8 +172,9 @@ int RunInspect(const InspectOptions& options) {
     if (file->bundle) {
       // A verified bundle: its package, or its first image when it holds none.
       bundle = std::move(file->bundle);
-      const auto it = bundle->resources.count(kPackageResourceId) ? bundle->resources.find(kPackageResourceId)
-                                                                 : bundle->resources.begin();
+      const auto it = bundle->resources.count(kPackageResourceId)
+                          ? bundle->resources.find(kPackageResourceId)
+                          : bundle->resources.begin();
       resourceId = it->first;
       source += " (resource " + std::to_string(it->first) + ")";
       file->bytes = it->second;
@@ -189,7 +188,8 @@ int RunInspect(const InspectOptions& options) {
     const auto resource = EmbeddedResources().Find(options.embeddedId);
     if (!resource || resource->size() > kImageBufferSize) {
       std::cerr << "inspect: "
-                << Say({"error: there is no {1} ({2})", "错误：没有{1}（可用：{2}）"}, {source, EmbeddedIdsText()})
+                << Say({"error: there is no {1} ({2})", "错误：没有{1}（可用：{2}）"},
+                       {source, EmbeddedIdsText()})
                 << "\n";
       return kExitInputRefused;
     }
@@ -198,7 +198,8 @@ int RunInspect(const InspectOptions& options) {
   }
 
   Unscramble(package);
-  const Inspection in = Examine(source, size, package, resourceId == 0 || resourceId == kPackageResourceId);
+  const Inspection in =
+      Examine(source, size, package, resourceId == 0 || resourceId == kPackageResourceId);
   if (options.json) {
     nlohmann::ordered_json doc = ToJson(in);
     doc["bundle"] = bundle ? BundleJson(*bundle) : nlohmann::ordered_json();
@@ -208,7 +209,9 @@ int RunInspect(const InspectOptions& options) {
     if (in.header.HasMagic()) PrintText(in);
   }
   for (const std::string& refusal : in.refusals)
-    std::cerr << "inspect: " << Say({"error: {1}: {2}", "错误：{1}：{2}"}, {PrintableText(in.source), refusal}) << "\n";
+    std::cerr << "inspect: "
+              << Say({"error: {1}: {2}", "错误：{1}：{2}"}, {PrintableText(in.source), refusal})
+              << "\n";
   return in.refusals.empty() ? kExitOk : kExitInputRefused;
 }
 
@@ -217,26 +220,30 @@ int RunInspect(const InspectOptions& options) {
 void RegisterInspectCommand(CLI::App& app, int& exitCode) {
   auto options = std::make_shared<InspectOptions>();
   CLI::App* command =
-      app.add_subcommand("inspect", "Unscramble a package resource and print its header; a signed "
-                                    "bundle is verified first");
-  CLI::Option* file =
-      command->add_option("file", options->file, "resource file or signed bundle to inspect ('-': standard input)");
+      app.add_subcommand("inspect",
+                         "Unscramble a package resource and print its header; a signed "
+                         "bundle is verified first");
+  CLI::Option* file = command->add_option(
+      "file", options->file, "resource file or signed bundle to inspect ('-': standard input)");
   command->add_flag("--json", options->json, "print one JSON document (keys in the README)");
-  CLI::Option* embedded = command->add_option(
-      "--embedded", options->embeddedId, "inspect the resource with this id built into the program");
+  CLI::Option* embedded =
+      command->add_option("--embedded", options->embeddedId,
+                          "inspect the resource with this id built into the program");
   embedded->type_name("ID")->check(CLI::Validator(
       [](std::string& text) -> std::string {
         const std::vector<int> ids = EmbeddedIds();
         for (int id : ids)
           if (text == std::to_string(id)) return "";
-        return Say({"{1} is not a resource built into the program ({2})", "程序中没有资源 {1}（可用：{2}）"},
+        return Say({"{1} is not a resource built into the program ({2})",
+                    "程序中没有资源 {1}（可用：{2}）"},
                    {"'" + PrintableText(text) + "'", EmbeddedIdsText()});
       },
       EmbeddedIdsText()));
   file->excludes(embedded);
   command->callback([options, &exitCode] {
     if (options->file.empty() && options->embeddedId == 0)
-      throw CLI::ValidationError("inspect", Say({"give a FILE or --embedded ID", "请给出文件 FILE 或 --embedded ID"}));
+      throw CLI::ValidationError(
+          "inspect", Say({"give a FILE or --embedded ID", "请给出文件 FILE 或 --embedded ID"}));
     exitCode = RunInspect(*options);
   });
 }

@@ -58,12 +58,15 @@ int RunList(bool json) {
     // JSON reader still gets a document.
     const std::string dir = EnvironmentValue("IAP_VHID_DIR").value_or("");
     const std::string message =
-        noBus ? Say({"IAP_VHID_DIR names \"{1}\", which is not a usable directory: no HID interfaces can be "
-                     "listed. Check the variable, or unset it to list the system's devices.",
-                     "IAP_VHID_DIR 指向的 \"{1}\" 不是可用的目录：无法列出 HID 接口。请检查该变量，或取消设置它以列出系统的设备。"},
-                    {PrintableText(dir)})
-              : Say({"the HID interfaces cannot be enumerated ({1}).", "无法枚举 HID 接口（{1}）。"},
-                    {error});
+        noBus
+            ? Say({"IAP_VHID_DIR names \"{1}\", which is not a usable directory: no HID interfaces "
+                   "can be "
+                   "listed. Check the variable, or unset it to list the system's devices.",
+                   "IAP_VHID_DIR 指向的 \"{1}\" 不是可用的目录：无法列出 HID "
+                   "接口。请检查该变量，或取消设置它以列出系统的设备。"},
+                  {PrintableText(dir)})
+            : Say({"the HID interfaces cannot be enumerated ({1}).", "无法枚举 HID 接口（{1}）。"},
+                  {error});
     std::fprintf(stderr, "kez-iaptool list: %s\n", message.c_str());
     if (json) {
       nlohmann::ordered_json doc;
@@ -91,7 +94,8 @@ int RunList(bool json) {
 void RegisterListCommand(CLI::App& app, int& exitCode) {
   auto json = std::make_shared<bool>(false);
   CLI::App* cmd = app.add_subcommand(
-      "list", "List the HID interfaces the device library sees (set IAP_VHID_DIR for a virtual bus)");
+      "list",
+      "List the HID interfaces the device library sees (set IAP_VHID_DIR for a virtual bus)");
   cmd->add_flag("--json", *json, "print one JSON document (keys in the README)");
   cmd->callback([json, &exitCode] { exitCode = RunList(*json); });
 }

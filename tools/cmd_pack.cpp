@@ -24,10 +24,12 @@ int Fail(const std::string& message) {
 }  // namespace
 
 void AddPackOptions(CLI::App& command, PackOptions& options) {
-  command.add_option("description", options.description,
-                     "JSON description of the package header ('-': standard input)")
+  command
+      .add_option("description", options.description,
+                  "JSON description of the package header ('-': standard input)")
       ->required();
-  command.add_option("-o,--output", options.output, "resource file to write ('-': standard output)")
+  command
+      .add_option("-o,--output", options.output, "resource file to write ('-': standard output)")
       ->required();
   command.add_option("--image", options.image,
                      "image file to pack instead of the one the description names ('-': "
@@ -53,9 +55,9 @@ int RunPack(const PackOptions& options) {
     return Fail(descriptionName + ": " + e.what());
   }
 
-  const std::filesystem::path imagePath =
-      options.image.empty() ? ImagePathOf(description, options.description)
-                            : std::filesystem::path(options.image);
+  const std::filesystem::path imagePath = options.image.empty()
+                                              ? ImagePathOf(description, options.description)
+                                              : std::filesystem::path(options.image);
   // An image named by a description read from standard input is found
   // from the current folder.
   const auto image = ReadWholeFile(imagePath, kMaxImageLength, error);

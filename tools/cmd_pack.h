@@ -10,7 +10,7 @@ namespace kez::cli {
 struct PackOptions {
   std::string description;
   std::string output;
-  std::string image;        // overrides the description's "image" when set
+  std::string image;  // overrides the description's "image" when set
   bool skipHexCheck = false;
 };
 

@@ -41,14 +41,13 @@ namespace kez::cli {
 
 namespace {
 
-
 struct UpgradeOptions {
   FirmwareOptions firmware;
   bool json = false;
   bool verbose = false;
   bool quiet = false;
-  bool force = false;  // go on although other programs have the device open
-  int waitSeconds = -1;  // -1: no waiting beyond the engine's own
+  bool force = false;     // go on although other programs have the device open
+  int waitSeconds = -1;   // -1: no waiting beyond the engine's own
   std::string traceFile;  // --trace, when given: the library's trace
 };
 
@@ -68,8 +67,8 @@ void AdviseOnAccess(const PackageSettings& s) {
   std::string error;
   const auto records = ListInterfaces(error);
   if (!records) return;
-  const auto nodes = KeepDeviceNodes(DeniedNodes(*records),
-                                     {{s.PrimaryVid, s.PrimaryPid}, {s.SecondaryVid, s.SecondaryPid}});
+  const auto nodes = KeepDeviceNodes(
+      DeniedNodes(*records), {{s.PrimaryVid, s.PrimaryPid}, {s.SecondaryVid, s.SecondaryPid}});
   const std::string advice = HidAccessAdvice(nodes);
   if (!advice.empty()) std::fprintf(stderr, "%s", advice.c_str());
 }
@@ -99,10 +98,10 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   reporterOptions.origin = firmware ? firmware->origin : "";
   reporterOptions.quiet = options.quiet;
   reporterOptions.portChosen = !choice.port.empty() || EnvironmentValue("IAP_PORT").has_value();
-  reporterOptions.traceFile = !options.traceFile.empty()
-                                  ? options.traceFile
-                                  : EnvironmentValue("IAP_TRACE").value_or("");
-  reporterOptions.keyId = firmware && firmware->bundle ? crypto::HexOf(firmware->bundle->keyId) : "";
+  reporterOptions.traceFile =
+      !options.traceFile.empty() ? options.traceFile : EnvironmentValue("IAP_TRACE").value_or("");
+  reporterOptions.keyId =
+      firmware && firmware->bundle ? crypto::HexOf(firmware->bundle->keyId) : "";
   reporterOptions.onResult = [recording](const nlohmann::json& result) {
     std::string lost;
     if (recording->file) {
@@ -170,24 +169,27 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
     if (!WaitForDevice(present, std::chrono::seconds(options.waitSeconds))) {
       if (iap.SearchOutcome() == IAPEXT_SEARCH_IN_USE) {
         const long pid = iap.HolderPid();
-        reporter.FinishEarly(kExitInUse, "the device is in use by another program" +
-                                             (pid > 0 ? " (process " + std::to_string(pid) + ")"
-                                                      : std::string()),
-                             true);
+        reporter.FinishEarly(
+            kExitInUse,
+            "the device is in use by another program" +
+                (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string()),
+            true);
         return kExitInUse;
       }
       if (iap.SearchOutcome() == IAPEXT_SEARCH_TOO_MANY_FILES) {
-        reporter.FinishEarly(kExitTooManyFiles,
-                             Say({"a device of the package is plugged in but could not be opened: too "
-                                  "many open files (raise the limit, e.g. with ulimit -n)",
-                                  "该固件包对应的设备已连接，但无法打开：打开的文件过多（请提高上限，"
-                                  "例如用 ulimit -n）"}),
-                             true);
+        reporter.FinishEarly(
+            kExitTooManyFiles,
+            Say({"a device of the package is plugged in but could not be opened: too "
+                 "many open files (raise the limit, e.g. with ulimit -n)",
+                 "该固件包对应的设备已连接，但无法打开：打开的文件过多（请提高上限，"
+                 "例如用 ulimit -n）"}),
+            true);
         return kExitTooManyFiles;
       }
-      reporter.FinishEarly(kExitNoDevice, "no device of the package appeared within " +
-                                              std::to_string(options.waitSeconds) + " s",
-                           true);
+      reporter.FinishEarly(
+          kExitNoDevice,
+          "no device of the package appeared within " + std::to_string(options.waitSeconds) + " s",
+          true);
       AdviseOnAccess(state.Settings);
       return kExitNoDevice;
     }
@@ -199,8 +201,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
     if (const auto ids = ReadPackageIds(resources)) {
       if (const auto others = OtherOpenersOf(*ids); !others.empty()) {
         // The result lists the package's targets, none of them touched.
-        const bool loaded =
-            options.waitSeconds >= 0 || LoadAndTell(state, resources, reporter);
+        const bool loaded = options.waitSeconds >= 0 || LoadAndTell(state, resources, reporter);
         reporter.FinishEarly(kExitInUse,
                              Say({"the device is in use by another program ({1}): close it, "
                                   "or give --force to upgrade anyway",
@@ -239,10 +240,12 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
   AddFirmwareOptions(*cmd, options->firmware);
   cmd->add_flag("--json", options->json,
                 "JSON Lines events on stdout (one object per line); people's output on stderr");
-  auto* verbose = cmd->add_flag("-v,--verbose", options->verbose, "Each step on stderr as it happens, with timings");
-  cmd->add_flag("--quiet", options->quiet,
-                "Print only the summary and errors: no progress, status or warning lines (also with "
-                "--all and --watch: only each device's result and errors); --json events are unchanged")
+  auto* verbose = cmd->add_flag("-v,--verbose", options->verbose,
+                                "Each step on stderr as it happens, with timings");
+  cmd->add_flag(
+         "--quiet", options->quiet,
+         "Print only the summary and errors: no progress, status or warning lines (also with "
+         "--all and --watch: only each device's result and errors); --json events are unchanged")
       ->excludes(verbose);
   cmd->add_option("--wait", options->waitSeconds,
                   "Wait up to SECONDS (60 when not given) for a device of the package to be "

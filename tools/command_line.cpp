@@ -36,7 +36,8 @@ void SetTraceFile(const std::string& file) {
 
 int UsageError(const std::string& message) {
   std::cerr << "kez-iaptool: " << message << "\n"
-            << kez::cli::Say({"Run with --help for more information.", "运行 kez-iaptool --help 查看用法。"})
+            << kez::cli::Say(
+                   {"Run with --help for more information.", "运行 kez-iaptool --help 查看用法。"})
             << "\n";
   return kez::cli::kExitUsage;
 }
@@ -58,12 +59,14 @@ int kez::cli::RunCommandLine(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();
   app.name("kez-iaptool");
-  app.footer("A subcommand's --json, -v and --quiet may also be given before it, and --trace and "
-             "--lang after it.\n\n" +
-             kez::cli::ToolHelpFooter());
+  app.footer(
+      "A subcommand's --json, -v and --quiet may also be given before it, and --trace and "
+      "--lang after it.\n\n" +
+      kez::cli::ToolHelpFooter());
   std::string traceFile;
-  app.add_option("--trace", traceFile, "append every report sent to and received from a device to this "
-                            "file, with its time, link and transfer result (in place of IAP_TRACE)")
+  app.add_option("--trace", traceFile,
+                 "append every report sent to and received from a device to this "
+                 "file, with its time, link and transfer result (in place of IAP_TRACE)")
       ->type_name("FILE")
       ->each(SetTraceFile);
   std::string language;

@@ -12,26 +12,31 @@
 namespace kez::cli {
 
 void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice) {
-  auto* port = cmd.add_option("--port", choice.port,
-                              "Upgrade only the device at this port (as list shows it, e.g. 1-2.3), "
-                              "under either identifier pair");
-  auto* all = cmd.add_flag("--all", choice.all,
-                           "Upgrade every device of the package that is plugged in, each by its own process");
-  auto* watch = cmd.add_flag("--watch", choice.watch,
-                             "Wait for devices of the package and upgrade each as it is plugged in, until "
-                             "interrupted");
+  auto* port =
+      cmd.add_option("--port", choice.port,
+                     "Upgrade only the device at this port (as list shows it, e.g. 1-2.3), "
+                     "under either identifier pair");
+  auto* all = cmd.add_flag(
+      "--all", choice.all,
+      "Upgrade every device of the package that is plugged in, each by its own process");
+  auto* watch =
+      cmd.add_flag("--watch", choice.watch,
+                   "Wait for devices of the package and upgrade each as it is plugged in, until "
+                   "interrupted");
   auto* jobs = cmd.add_option("--jobs", choice.jobs,
-                               "With --all or --watch: at most N upgrades at a time (default: all)")
-                    ->type_name("N")
-                    ->check(WholeNumber(1, 1000));
-  auto* settle = cmd.add_option("--settle", choice.settle,
-                                "With --watch: seconds a port must stay empty before a device there is "
-                                "upgraded again (default 3)")
-                     ->type_name("SECONDS")
-                     ->check(Seconds(0.0, 3600.0));
-  cmd.add_option("--record", choice.record,
-                 "Append one JSON line per device attempt to FILE (locked, flushed to disk before the next "
-                 "device); also with --all and --watch")
+                              "With --all or --watch: at most N upgrades at a time (default: all)")
+                   ->type_name("N")
+                   ->check(WholeNumber(1, 1000));
+  auto* settle =
+      cmd.add_option("--settle", choice.settle,
+                     "With --watch: seconds a port must stay empty before a device there is "
+                     "upgraded again (default 3)")
+          ->type_name("SECONDS")
+          ->check(Seconds(0.0, 3600.0));
+  cmd.add_option(
+         "--record", choice.record,
+         "Append one JSON line per device attempt to FILE (locked, flushed to disk before the next "
+         "device); also with --all and --watch")
       ->type_name("FILE");
   port->excludes(all)->excludes(watch);
   all->excludes(watch);
@@ -39,8 +44,9 @@ void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice) {
   // `needs` takes every option it names; --jobs wants either.
   cmd.parse_complete_callback([jobs, all, watch] {
     if (jobs->count() > 0 && all->count() == 0 && watch->count() == 0)
-      throw CLI::ValidationError("--jobs", Say({"only with --all or --watch (a single upgrade works on one device)",
-                                                "只能与 --all 或 --watch 一起使用（单个升级只处理一台设备）"}));
+      throw CLI::ValidationError(
+          "--jobs", Say({"only with --all or --watch (a single upgrade works on one device)",
+                         "只能与 --all 或 --watch 一起使用（单个升级只处理一台设备）"}));
   });
   choice.jsonOption = cmd.get_option_no_throw("--json");
   if (choice.jsonOption == nullptr) {
@@ -74,7 +80,9 @@ std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourcePro
                                          {"reason", one.reason},
                                          {"message", one.message},
                                          {"devices", DevicesJson(one.devices)}};
-      std::printf("%s\n", event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+      std::printf(
+          "%s\n",
+          event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
       std::fflush(stdout);
     }
     return one.exitStatus;

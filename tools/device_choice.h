@@ -40,7 +40,8 @@ void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice);
 // searches are confined to from now on ("" for every port).
 std::optional<int> RunDeviceChoice(const DeviceChoice& choice, const ResourceProvider& resources,
                                    std::vector<std::string> childArgs, bool mayAppear = false,
-                                   std::optional<PresentDevice>* chosen = nullptr, DeviceRecord* record = nullptr,
+                                   std::optional<PresentDevice>* chosen = nullptr,
+                                   DeviceRecord* record = nullptr,
                                    std::string* refusalReason = nullptr,
                                    std::string* confinedTo = nullptr);
 

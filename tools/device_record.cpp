@@ -31,14 +31,16 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point time) {
   ::gmtime_r(&seconds, &utc);
 #endif
   char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis < 0 ? 0 : millis));
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(millis < 0 ? 0 : millis));
   return text;
 }
 
 nlohmann::ordered_json RecordLine(const RecordFacts& facts, const RecordDevice& device,
                                   std::chrono::system_clock::time_point started,
-                                  std::chrono::steady_clock::duration took, const nlohmann::json& outcome) {
+                                  std::chrono::steady_clock::duration took,
+                                  const nlohmann::json& outcome) {
   using Json = nlohmann::ordered_json;
   const auto orNull = [](const auto& value) { return value ? Json(*value) : Json(); };
   Json line;
@@ -51,27 +53,35 @@ nlohmann::ordered_json RecordLine(const RecordFacts& facts, const RecordDevice& 
   line["origin"] = facts.origin;
   // As the start event has it: the embedded firmware is vouched for by the
   // program itself, neither signed nor unsigned.
-  line["signed"] = facts.origin == "bundle" ? Json(true) : facts.origin == "files" ? Json(false) : Json();
-  line["targets"] = outcome.is_object() && outcome.contains("targets") ? Json(outcome["targets"]) : Json::array();
+  line["signed"] = facts.origin == "bundle"  ? Json(true)
+                   : facts.origin == "files" ? Json(false)
+                                             : Json();
+  line["targets"] =
+      outcome.is_object() && outcome.contains("targets") ? Json(outcome["targets"]) : Json::array();
   for (const char* key : {"incomplete", "reason", "message", "ended"}) {
     if (outcome.is_object() && outcome.contains(key)) line[key] = Json(outcome[key]);
   }
-  line["exit_status"] = outcome.is_object() && outcome.contains("exit_status") ? Json(outcome["exit_status"]) : Json();
+  line["exit_status"] = outcome.is_object() && outcome.contains("exit_status")
+                            ? Json(outcome["exit_status"])
+                            : Json();
   line["duration_s"] =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) / 1000.0;
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) /
+      1000.0;
   return line;
 }
 
-std::unique_ptr<DeviceRecord> DeviceRecord::Open(const std::filesystem::path& path, RecordFacts facts,
-                                                 std::string& error) {
+std::unique_ptr<DeviceRecord> DeviceRecord::Open(const std::filesystem::path& path,
+                                                 RecordFacts facts, std::string& error) {
   if (IsStandardStream(path)) {
     // Standard output carries the events; the record is a file of its own.
-    error = Say({"--record needs a file, not standard output", "--record 需要一个文件，而不是标准输出"});
+    error = Say(
+        {"--record needs a file, not standard output", "--record 需要一个文件，而不是标准输出"});
     return nullptr;
   }
   auto file = RecordFile::Open(path, error);
   if (!file) return nullptr;
-  return std::unique_ptr<DeviceRecord>(new DeviceRecord(std::move(file), DisplayName(path, true), std::move(facts)));
+  return std::unique_ptr<DeviceRecord>(
+      new DeviceRecord(std::move(file), DisplayName(path, true), std::move(facts)));
 }
 
 bool DeviceRecord::Append(const RecordDevice& device, std::chrono::system_clock::time_point started,
@@ -79,12 +89,13 @@ bool DeviceRecord::Append(const RecordDevice& device, std::chrono::system_clock:
                           std::string* lost) {
   const nlohmann::ordered_json line = RecordLine(facts_, device, started, took, outcome);
   std::string error;
-  if (file_->Append(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), kRecordLockWait, error)) {
+  if (file_->Append(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                    kRecordLockWait, error)) {
     return true;
   }
-  const std::string sentence = Say({"--record {1}: this attempt was not recorded: {2}",
-                                    "--record {1}：本次尝试未能记录：{2}"},
-                                   {name_, error});
+  const std::string sentence = Say(
+      {"--record {1}: this attempt was not recorded: {2}", "--record {1}：本次尝试未能记录：{2}"},
+      {name_, error});
   if (lost != nullptr) {
     *lost = sentence;
   } else {

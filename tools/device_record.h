@@ -31,7 +31,8 @@ class RecordFile {
   // another writer was cut off mid-line, and flushes it to disk before
   // returning. False (with `error` set) when it could not; then the file is
   // cut back to its length before the write, so no part of the line stays.
-  virtual bool Append(const std::string& line, std::chrono::milliseconds lockWait, std::string& error) = 0;
+  virtual bool Append(const std::string& line, std::chrono::milliseconds lockWait,
+                      std::string& error) = 0;
 };
 
 // What the record of every attempt of one run shares.
@@ -57,7 +58,8 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point time);
 // (a result event's), and duration_s, in that order.
 nlohmann::ordered_json RecordLine(const RecordFacts& facts, const RecordDevice& device,
                                   std::chrono::system_clock::time_point started,
-                                  std::chrono::steady_clock::duration took, const nlohmann::json& outcome);
+                                  std::chrono::steady_clock::duration took,
+                                  const nlohmann::json& outcome);
 
 // How long a writer waits for the lock before giving up on its line.
 inline constexpr std::chrono::milliseconds kRecordLockWait{10000};

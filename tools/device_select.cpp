@@ -37,7 +37,8 @@ std::optional<PackageIds> ReadPackageIds(const ResourceProvider& resources) {
 namespace {
 
 // The package's devices among `records`, one entry per port, in the bus's order.
-std::vector<PresentDevice> PackageDevicesIn(const std::vector<InterfaceRecord>& records, const PackageIds& ids,
+std::vector<PresentDevice> PackageDevicesIn(const std::vector<InterfaceRecord>& records,
+                                            const PackageIds& ids,
                                             const std::set<std::string>& skipPorts) {
   std::vector<PresentDevice> found;
   std::map<std::string, std::size_t> byPort;
@@ -47,7 +48,8 @@ std::vector<PresentDevice> PackageDevicesIn(const std::vector<InterfaceRecord>& 
     // The identifiers as the device itself gives them. The library's look
     // claims nothing, so a device another process is upgrading still counts
     // as present.
-    if (!r.opened || !r.vendorId || !r.productId || !IsOfPackage(ids, *r.vendorId, *r.productId)) continue;
+    if (!r.opened || !r.vendorId || !r.productId || !IsOfPackage(ids, *r.vendorId, *r.productId))
+      continue;
     PresentDevice entry{r.port.value_or(""), r.path, *r.vendorId, *r.productId, r.product};
     // A port without a name cannot be told from another: each such
     // interface stands alone.
@@ -61,14 +63,16 @@ std::vector<PresentDevice> PackageDevicesIn(const std::vector<InterfaceRecord>& 
 }
 
 std::string Quoted(const PresentDevice& d) {
-  return d.product ? "\"" + PrintableText(*d.product) + "\"" : Say({"(no product string)", "（无产品名称）"});
+  return d.product ? "\"" + PrintableText(*d.product) + "\""
+                   : Say({"(no product string)", "（无产品名称）"});
 }
 
 }  // namespace
 
 void ConfineToPort(const std::string& port) { IapExt_SetPortScope(port.c_str()); }
 
-std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids, const std::set<std::string>& skipPorts) {
+std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids,
+                                              const std::set<std::string>& skipPorts) {
   std::string error;
   const auto records = ListInterfaces(error);
   if (!records) return {};
@@ -78,23 +82,27 @@ std::vector<PresentDevice> FindPackageDevices(const PackageIds& ids, const std::
 void PrintDevices(std::FILE* out, const std::vector<PresentDevice>& devices) {
   for (const PresentDevice& d : devices) {
     std::fprintf(out, "  port %-12s  id %04x:%04x  %s\n",
-                 d.port.empty() ? "(unknown)" : PrintableText(d.port).c_str(), d.vid, d.pid, Quoted(d).c_str());
+                 d.port.empty() ? "(unknown)" : PrintableText(d.port).c_str(), d.vid, d.pid,
+                 Quoted(d).c_str());
   }
 }
 
 nlohmann::ordered_json DevicesJson(const std::vector<PresentDevice>& devices) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const PresentDevice& d : devices) {
-    list.push_back({{"port", d.port.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(PrintableText(d.port))},
+    list.push_back({{"port", d.port.empty() ? nlohmann::ordered_json()
+                                            : nlohmann::ordered_json(PrintableText(d.port))},
                     {"vendor_id", d.vid},
                     {"product_id", d.pid},
-                    {"product", d.product ? nlohmann::ordered_json(PrintableText(*d.product)) : nlohmann::ordered_json()},
+                    {"product", d.product ? nlohmann::ordered_json(PrintableText(*d.product))
+                                          : nlohmann::ordered_json()},
                     {"path", PrintableText(d.path)}});
   }
   return list;
 }
 
-OneDevice ChooseOneDevice(const char* command, const std::string& port, const PackageIds& ids, bool mayAppear) {
+OneDevice ChooseOneDevice(const char* command, const std::string& port, const PackageIds& ids,
+                          bool mayAppear) {
   OneDevice choice;
   // Whoever set IAP_PORT has chosen already.
   const std::string wanted = !port.empty() ? port : EnvironmentValue("IAP_PORT").value_or("");
@@ -131,7 +139,8 @@ OneDevice ChooseOneDevice(const char* command, const std::string& port, const Pa
                    "anywhere; nothing was sent.",
                    "端口 {1} 上没有设备，也没有插入此固件包的任何设备；未发送任何数据。"},
                   {PrintableText(wanted)})
-            : Say({"nothing is plugged in at port {1}; nothing was sent. Devices of this package are at: {2}",
+            : Say({"nothing is plugged in at port {1}; nothing was sent. Devices of this package "
+                   "are at: {2}",
                    "端口 {1} 上没有设备；未发送任何数据。此固件包的设备位于：{2}"},
                   {PrintableText(wanted), ports});
     std::fprintf(stderr, "kez-iaptool %s: %s\n", command, choice.message.c_str());
@@ -154,13 +163,14 @@ OneDevice ChooseOneDevice(const char* command, const std::string& port, const Pa
   if (choice.devices.size() <= 1) return choice;
   choice.exitStatus = kExitAmbiguous;
   choice.reason = "ambiguous";
-  choice.message = Say({"{1} devices of this package are plugged in; nothing was sent. Choose one with "
-                        "--port PORT{2}:",
-                        "插入了 {1} 个此固件包的设备；未发送任何数据。请用 --port 端口 选择其中一个{2}："},
-                       {std::to_string(choice.devices.size()),
-                        std::string(command) == "upgrade"
-                            ? Say({", or upgrade them all with --all", "，或用 --all 全部升级"})
-                            : std::string()});
+  choice.message =
+      Say({"{1} devices of this package are plugged in; nothing was sent. Choose one with "
+           "--port PORT{2}:",
+           "插入了 {1} 个此固件包的设备；未发送任何数据。请用 --port 端口 选择其中一个{2}："},
+          {std::to_string(choice.devices.size()),
+           std::string(command) == "upgrade"
+               ? Say({", or upgrade them all with --all", "，或用 --all 全部升级"})
+               : std::string()});
   std::fprintf(stderr, "kez-iaptool %s: %s\n", command, choice.message.c_str());
   PrintDevices(stderr, choice.devices);
   return choice;

@@ -13,7 +13,8 @@ bool WaitForDevice(const std::function<bool()>& present, std::chrono::seconds li
   if (present()) return true;
   if (notices == nullptr) return false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     const iap::NoticeWait wait = iap::WaitForNotices(*notices, left);
     if (wait == iap::NoticeWait::Failed) return false;

@@ -43,8 +43,8 @@ inline constexpr unsigned kAllSubcommands = (1u << kSubcommandNames.size()) - 1;
 
 struct ExitStatus {
   int number;
-  const char* name;     // a stable word for the status
-  const char* meaning;  // plain text, one sentence without a final stop
+  const char* name;      // a stable word for the status
+  const char* meaning;   // plain text, one sentence without a final stop
   unsigned subcommands;  // which can end with it
 };
 

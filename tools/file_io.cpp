@@ -144,8 +144,9 @@ std::FILE* CreateExclusively(const fs::path& path, unsigned mode) {
   (void)mode;
   return _wfopen(path.c_str(), L"wbN");
 #else
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                        static_cast<mode_t>(mode));
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+             static_cast<mode_t>(mode));
   if (fd < 0) return nullptr;
   std::FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) ::close(fd);
@@ -246,8 +247,8 @@ std::string DisplayName(const fs::path& path, bool output) {
   return PrintableText(path.string());
 }
 
-std::optional<std::vector<std::uint8_t>> ReadWholeFile(const fs::path& path,
-                                                       std::uintmax_t maxSize, std::string& error) {
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(const fs::path& path, std::uintmax_t maxSize,
+                                                       std::string& error) {
   const std::string name = DisplayName(path, false);
   if (IsStandardStream(path)) {
     BinaryMode(stdin);
@@ -284,9 +285,8 @@ bool WriteFileAtomically(const fs::path& path, std::span<const std::uint8_t> byt
   }
 
   std::random_device entropy;
-  const fs::path temporary =
-      path.parent_path() /
-      ("." + path.filename().string() + "." + std::to_string(entropy()) + ".tmp");
+  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
+                                                   std::to_string(entropy()) + ".tmp");
   const auto discard = [&] {
     std::error_code ignored;
     fs::remove(temporary, ignored);

@@ -28,17 +28,21 @@ bool Lists(const Manifest& m, std::uint16_t vid, std::uint16_t pid) {
 }  // namespace
 
 void AddFirmwareOptions(CLI::App& cmd, FirmwareOptions& options) {
-  CLI::Option* file = cmd.add_option("file", options.bundle, "Signed firmware bundle to upgrade with");
-  CLI::Option* bundle = cmd.add_option("--bundle", options.bundle, "Signed firmware bundle (same as FILE)");
+  CLI::Option* file =
+      cmd.add_option("file", options.bundle, "Signed firmware bundle to upgrade with");
+  CLI::Option* bundle =
+      cmd.add_option("--bundle", options.bundle, "Signed firmware bundle (same as FILE)");
   file->excludes(bundle);
   for (auto [flag, target, help] :
        {std::tuple{"--package", &options.package,
                    "Unsigned package resource file (as resource 151) instead of the embedded one; "
                    "needs --allow-unsigned"},
-        std::tuple{"--keyboard-a", &options.keyboardA,
-                   "Unsigned keyboard A image resource file (as resource 152); needs --allow-unsigned"},
-        std::tuple{"--keyboard-b", &options.keyboardB,
-                   "Unsigned keyboard B image resource file (as resource 153); needs --allow-unsigned"}}) {
+        std::tuple{
+            "--keyboard-a", &options.keyboardA,
+            "Unsigned keyboard A image resource file (as resource 152); needs --allow-unsigned"},
+        std::tuple{
+            "--keyboard-b", &options.keyboardB,
+            "Unsigned keyboard B image resource file (as resource 153); needs --allow-unsigned"}}) {
     CLI::Option* plain = cmd.add_option(flag, *target, help);
     plain->excludes(file);
     plain->excludes(bundle);
@@ -92,16 +96,18 @@ std::optional<Firmware> LoadFirmware(const FirmwareOptions& options, const Resou
     auto file = ReadFirmwareFile(options.bundle, error);
     if (!file) return std::nullopt;
     if (!file->bundle) {
-      error = Say({"{1}: not a signed bundle (a plain package file needs --package and --allow-unsigned)",
-                   "{1}：不是签名的固件包（未签名的升级包文件需用 --package 并加 --allow-unsigned）"},
-                  {DisplayName(options.bundle, false)});
+      error = Say(
+          {"{1}: not a signed bundle (a plain package file needs --package and --allow-unsigned)",
+           "{1}：不是签名的固件包（未签名的升级包文件需用 --package 并加 --allow-unsigned）"},
+          {DisplayName(options.bundle, false)});
       return std::nullopt;
     }
     // Each resource is refused here, with the bundle named, as inspect would
     // refuse it, rather than by the run's own words once it reaches it.
     for (const auto& [id, bytes] : file->bundle->resources) {
       if (const auto refusal = ResourceRefusal(bytes, false)) {
-        error = DisplayName(options.bundle, false) + " (resource " + std::to_string(id) + "): " + *refusal;
+        error = DisplayName(options.bundle, false) + " (resource " + std::to_string(id) +
+                "): " + *refusal;
         return std::nullopt;
       }
     }
@@ -111,7 +117,8 @@ std::optional<Firmware> LoadFirmware(const FirmwareOptions& options, const Resou
     // embedded one) must look for those and no others.
     if (const auto ids = ReadPackageIds(fw.resources)) {
       const Manifest& m = file->bundle->manifest;
-      if (!Lists(m, ids->primaryVid, ids->primaryPid) || !Lists(m, ids->secondaryVid, ids->secondaryPid)) {
+      if (!Lists(m, ids->primaryVid, ids->primaryPid) ||
+          !Lists(m, ids->secondaryVid, ids->secondaryPid)) {
         error = DisplayName(options.bundle, false) + ": refused: the package looks for " +
                 PairText({ids->primaryVid, ids->primaryPid}) + " and " +
                 PairText({ids->secondaryVid, ids->secondaryPid}) +
@@ -135,11 +142,12 @@ std::optional<Firmware> LoadFirmware(const FirmwareOptions& options, const Resou
     if (!path->empty()) named.push_back(DisplayName(*path, false));
   if (named.empty()) return fw;
   if (!options.allowUnsigned) {
-    error = Say({"{1}: plain package and image files are not signed, so nothing shows where they come "
-                 "from; use a signed bundle, or pass --allow-unsigned to flash them anyway",
-                 "{1}：未签名的升级包和映像文件无法证明其来源；请使用签名的固件包，或加 --allow-unsigned "
-                 "强行刷写"},
-                {named.front()});
+    error = Say(
+        {"{1}: plain package and image files are not signed, so nothing shows where they come "
+         "from; use a signed bundle, or pass --allow-unsigned to flash them anyway",
+         "{1}：未签名的升级包和映像文件无法证明其来源；请使用签名的固件包，或加 --allow-unsigned "
+         "强行刷写"},
+        {named.front()});
     return std::nullopt;
   }
   for (const auto& [path, id] : files) {
@@ -159,9 +167,9 @@ std::optional<Firmware> LoadFirmware(const FirmwareOptions& options, const Resou
                      {PrintableText(name)})
               << "\n";
   fw.origin = "files";
-  for (const auto& [flag, path] : {std::pair{"--package", &options.package},
-                                   std::pair{"--keyboard-a", &options.keyboardA},
-                                   std::pair{"--keyboard-b", &options.keyboardB}}) {
+  for (const auto& [flag, path] :
+       {std::pair{"--package", &options.package}, std::pair{"--keyboard-a", &options.keyboardA},
+        std::pair{"--keyboard-b", &options.keyboardB}}) {
     if (!path->empty()) fw.childArgs.insert(fw.childArgs.end(), {flag, *path});
   }
   fw.childArgs.push_back("--allow-unsigned");
@@ -188,10 +196,12 @@ nlohmann::ordered_json BundleJson(const VerifiedBundle& b) {
   j["product"] = PrintableText(b.manifest.product);
   j["release"] = PrintableText(b.manifest.release);
   j["devices"] = nlohmann::ordered_json::array();
-  for (const DevicePair& d : b.manifest.devices) j["devices"].push_back({{"vid", d.vid}, {"pid", d.pid}});
+  for (const DevicePair& d : b.manifest.devices)
+    j["devices"].push_back({{"vid", d.vid}, {"pid", d.pid}});
   j["resources"] = nlohmann::ordered_json::array();
   for (const ManifestEntry& e : b.manifest.resources)
-    j["resources"].push_back({{"id", e.id}, {"length", e.length}, {"sha256", crypto::HexOf(e.sha256)}});
+    j["resources"].push_back(
+        {{"id", e.id}, {"length", e.length}, {"sha256", crypto::HexOf(e.sha256)}});
   return j;
 }
 

@@ -49,7 +49,7 @@ void AddFirmwareOptions(CLI::App& cmd, FirmwareOptions& options);
 struct Firmware {
   explicit Firmware(const ResourceProvider& base) : resources(base) {}
   OverlayResources resources;
-  const char* origin = "embedded";  // "embedded", "bundle" or "files"
+  const char* origin = "embedded";       // "embedded", "bundle" or "files"
   std::optional<VerifiedBundle> bundle;  // its resources moved into `resources`
   // What a child upgrade of the same firmware is given.
   std::vector<std::string> childArgs;
@@ -70,7 +70,7 @@ const TrustStore& ProgramTrust();
 // else is returned as read (at most one resource long). Nothing, with
 // `error` set, when it cannot be read or the bundle is refused.
 struct FirmwareFile {
-  std::vector<std::uint8_t> bytes;      // a plain file's bytes
+  std::vector<std::uint8_t> bytes;       // a plain file's bytes
   std::optional<VerifiedBundle> bundle;  // or the verified bundle
 };
 std::optional<FirmwareFile> ReadFirmwareFile(const std::string& path, std::string& error);

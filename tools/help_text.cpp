@@ -77,7 +77,8 @@ std::string ToolHelpFooter() {
   for (const ExitStatus& status : kExitStatuses) {
     std::string list = "[" + SubcommandList(status.subcommands) + "]";
     std::replace(list.begin(), list.end(), ' ', kUnbroken);
-    out += Entry(std::to_string(status.number), kStatusColumn, std::string(status.meaning) + " " + list);
+    out += Entry(std::to_string(status.number), kStatusColumn,
+                 std::string(status.meaning) + " " + list);
   }
   out += "\nEnvironment:\n";
   std::size_t column = 0;

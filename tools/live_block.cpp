@@ -16,7 +16,8 @@ struct Range {
 };
 
 bool In(const Range* ranges, std::size_t count, char32_t code) {
-  return std::any_of(ranges, ranges + count, [code](const Range& r) { return code >= r.first && code <= r.last; });
+  return std::any_of(ranges, ranges + count,
+                     [code](const Range& r) { return code >= r.first && code <= r.last; });
 }
 
 // East Asian wide and fullwidth characters (Hangul, CJK, kana, fullwidth
@@ -31,9 +32,9 @@ constexpr Range kWide[] = {
 
 // Combining marks and invisible format characters: drawn on the cell before.
 constexpr Range kZero[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
-    {0x2028, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
-    {0xFEFF, 0xFEFF},
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+    {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF},
+    {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
 };
 
 int CharColumns(const iap::Utf8Char& d) {
@@ -101,9 +102,11 @@ std::string LiveBlock::Layout(const LiveLine& line, int columns, int stateColumn
     if (bar >= kShortestBar) {
       const int filled = std::clamp(line.percent, 0, 100) * bar / 100;
       return line.label + "  [" + std::string(static_cast<std::size_t>(filled), '#') +
-             std::string(static_cast<std::size_t>(bar - filled), '.') + "] " + Percent(line.percent) + tail;
+             std::string(static_cast<std::size_t>(bar - filled), '.') + "] " +
+             Percent(line.percent) + tail;
     }
-    if (label + 2 + 5 + tailColumns <= room) return line.label + "  " + Percent(line.percent) + tail;
+    if (label + 2 + 5 + tailColumns <= room)
+      return line.label + "  " + Percent(line.percent) + tail;
   }
   // Then the overall percent: what it does now says more.
   if (label + tailColumns <= room) return line.label + tail;

@@ -27,18 +27,12 @@ std::string JobReport::Status() const {
   if (!started) return "not attempted";
   if (!exitStatus) return "running";
   switch (*exitStatus) {
-    case kExitOk:
-      return "upgraded";
-    case kExitInterrupted:
-      return "interrupted";
-    case kExitInUse:
-      return "in use";
-    case kExitNoDevice:
-      return "no device";
-    case kExitInputRefused:
-      return "input refused";
-    default:
-      return "failed";
+    case kExitOk: return "upgraded";
+    case kExitInterrupted: return "interrupted";
+    case kExitInUse: return "in use";
+    case kExitNoDevice: return "no device";
+    case kExitInputRefused: return "input refused";
+    default: return "failed";
   }
 }
 
@@ -63,18 +57,12 @@ std::string JobReport::Reason() const {
   }
   if (!started || !exitStatus) return "";
   switch (*exitStatus) {
-    case kExitOk:
-      return "";
-    case kExitInterrupted:
-      return reason::kInterrupted;
-    case kExitInUse:
-      return reason::kInUse;
-    case kExitNoDevice:
-      return reason::kNoDevice;
-    case kExitInputRefused:
-      return reason::kInput;
-    default:
-      return reason::kRefused;
+    case kExitOk: return "";
+    case kExitInterrupted: return reason::kInterrupted;
+    case kExitInUse: return reason::kInUse;
+    case kExitNoDevice: return reason::kNoDevice;
+    case kExitInputRefused: return reason::kInput;
+    default: return reason::kRefused;
   }
 }
 
@@ -149,15 +137,9 @@ void JobReport::TakeStderr(const std::string& line) {
 
 void WatchSummary::Count(Counted c, int by) {
   switch (c) {
-    case Counted::Upgraded:
-      upgraded_ += by;
-      break;
-    case Counted::Failed:
-      failed_ += by;
-      break;
-    case Counted::Interrupted:
-      interrupted_ += by;
-      break;
+    case Counted::Upgraded: upgraded_ += by; break;
+    case Counted::Failed: failed_ += by; break;
+    case Counted::Interrupted: interrupted_ += by; break;
   }
 }
 

@@ -61,10 +61,9 @@ std::string DescribeOpeners(const std::vector<OtherOpener>& openers) {
   std::string text;
   for (const OtherOpener& o : openers) {
     if (!text.empty()) text += Say({", ", "，"});
-    text += o.name.empty()
-                ? Say({"process {1}", "进程 {1}"}, {std::to_string(o.pid)})
-                : Say({"process {1} ({2})", "进程 {1}（{2}）"},
-                      {std::to_string(o.pid), PrintableText(o.name)});
+    text += o.name.empty() ? Say({"process {1}", "进程 {1}"}, {std::to_string(o.pid)})
+                           : Say({"process {1} ({2})", "进程 {1}（{2}）"},
+                                 {std::to_string(o.pid), PrintableText(o.name)});
   }
   return text;
 }

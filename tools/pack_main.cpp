@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     return Main<kez::cli::BundleOptions>(app, kez::cli::AddBundleOptions, kez::cli::RunBundle,
                                          argc - 1, argv + 1);
   }
-  CLI::App app{"kez-pack: build a scrambled package resource from a JSON description "
-               "(kez-pack bundle --help: signed firmware bundles)"};
+  CLI::App app{
+      "kez-pack: build a scrambled package resource from a JSON description "
+      "(kez-pack bundle --help: signed firmware bundles)"};
   return Main<kez::cli::PackOptions>(app, kez::cli::AddPackOptions, kez::cli::RunPack, argc, argv);
 }

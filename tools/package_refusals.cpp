@@ -20,7 +20,9 @@ std::string Hex2(unsigned value) {
   return text;
 }
 
-bool HasDongle(const PackageHeader& h) { return (h.targets & DescribeTarget(TargetType::Dongle).packageBit) != 0; }
+bool HasDongle(const PackageHeader& h) {
+  return (h.targets & DescribeTarget(TargetType::Dongle).packageBit) != 0;
+}
 
 }  // namespace
 
@@ -34,15 +36,17 @@ std::string HexBytes(const std::uint8_t* data, std::size_t count) {
   return text;
 }
 
-ResourceExamination ExamineResource(std::span<const std::uint8_t> package, std::uintmax_t size, bool asPackage) {
+ResourceExamination ExamineResource(std::span<const std::uint8_t> package, std::uintmax_t size,
+                                    bool asPackage) {
   ResourceExamination in;
   in.header = *ReadHeader(package);
   const PackageHeader& h = in.header;
   if (!h.HasMagic()) {
-    in.refusals.push_back(Say({"bad Magic {1} after unscrambling (expected AB 56 CE 58): not a package, or "
-                               "scrambled with another key",
-                               "解扰后的 Magic 为 {1}（应为 AB 56 CE 58）：不是升级包，或用了别的密钥加扰"},
-                              {HexBytes(h.magic.data(), 4)}));
+    in.refusals.push_back(
+        Say({"bad Magic {1} after unscrambling (expected AB 56 CE 58): not a package, or "
+             "scrambled with another key",
+             "解扰后的 Magic 为 {1}（应为 AB 56 CE 58）：不是升级包，或用了别的密钥加扰"},
+            {HexBytes(h.magic.data(), 4)}));
     return in;
   }
   const std::uint64_t described = kHeaderLength + static_cast<std::uint64_t>(h.imageLength);
@@ -53,10 +57,11 @@ ResourceExamination ExamineResource(std::span<const std::uint8_t> package, std::
   } else if (size < described) {
     // The missing tail would be taken from the zero padding, unscrambled:
     // bytes nobody packed.
-    in.refusals.push_back(Say({"the file is shorter than the package it describes: {1} bytes, the header "
-                               "and image need {2}",
-                               "文件比它描述的升级包短：只有 {1} 字节，头部和映像需要 {2} 字节"},
-                              {std::to_string(size), std::to_string(described)}));
+    in.refusals.push_back(
+        Say({"the file is shorter than the package it describes: {1} bytes, the header "
+             "and image need {2}",
+             "文件比它描述的升级包短：只有 {1} 字节，头部和映像需要 {2} 字节"},
+            {std::to_string(size), std::to_string(described)}));
   }
   if (asPackage && HasDongle(h) && DescriptorTooLong(h.settings))
     in.refusals.push_back(Say({"DescriptorLength {1} is longer than the descriptor field",
@@ -65,7 +70,8 @@ ResourceExamination ExamineResource(std::span<const std::uint8_t> package, std::
 
   const std::span<const std::uint8_t> image = ImageDataOf(package);
   const auto checkRange = [&](std::uint32_t flatLength) {
-    if (auto problem = FlashRangeProblem(h.startAddress, flatLength)) in.refusals.push_back(*problem);
+    if (auto problem = FlashRangeProblem(h.startAddress, flatLength))
+      in.refusals.push_back(*problem);
   };
   if (h.IsBinaryImage()) {
     if (image.size() > 8) in.identification = image[8];
@@ -73,30 +79,35 @@ ResourceExamination ExamineResource(std::span<const std::uint8_t> package, std::
   } else {
     in.hexTried = true;
     std::vector<std::uint8_t> workArea(kHexWorkAreaSize);
-    in.hexOk = HexToBin(image.data(), static_cast<std::uint32_t>(image.size()), workArea.data(), in.end,
-                        in.lowest) != 0 &&
+    in.hexOk = HexToBin(image.data(), static_cast<std::uint32_t>(image.size()), workArea.data(),
+                        in.end, in.lowest) != 0 &&
                in.end >= in.lowest;
     if (!in.hexOk) {
       std::string why = HexRefusal(image.data(), static_cast<std::uint32_t>(image.size()));
-      in.refusals.push_back(why.empty() ? Say({"the HEX image does not convert: its lowest address lies past its end",
-                                               "HEX 映像无法转换：最低地址在末尾之后"})
-                                        : Say({"the HEX image is {1}", "HEX 映像{1}"}, {why}));
+      in.refusals.push_back(
+          why.empty() ? Say({"the HEX image does not convert: its lowest address lies past its end",
+                             "HEX 映像无法转换：最低地址在末尾之后"})
+                      : Say({"the HEX image is {1}", "HEX 映像{1}"}, {why}));
       return in;
     }
-    if (static_cast<std::uint64_t>(in.lowest) + 8 < kHexWorkAreaSize) in.identification = workArea[in.lowest + 8];
+    if (static_cast<std::uint64_t>(in.lowest) + 8 < kHexWorkAreaSize)
+      in.identification = workArea[in.lowest + 8];
     checkRange(in.end - in.lowest);
   }
-  if (asPackage && HasDongle(h) && in.identification && !SameGeneration(*in.identification, h.settings.ChipType))
-    in.refusals.push_back(Say({"the image's identification {1} is for another hardware generation than "
-                               "ChipType {2}: the dongle would refuse it",
-                               "映像的标识 {1} 与 ChipType {2} 不是同一代硬件：接收器会拒绝它"},
-                              {Hex2(*in.identification), Hex2(h.settings.ChipType)}));
+  if (asPackage && HasDongle(h) && in.identification &&
+      !SameGeneration(*in.identification, h.settings.ChipType))
+    in.refusals.push_back(
+        Say({"the image's identification {1} is for another hardware generation than "
+             "ChipType {2}: the dongle would refuse it",
+             "映像的标识 {1} 与 ChipType {2} 不是同一代硬件：接收器会拒绝它"},
+            {Hex2(*in.identification), Hex2(h.settings.ChipType)}));
   return in;
 }
 
 std::optional<std::string> ResourceRefusal(std::span<const std::uint8_t> stored, bool asPackage) {
   if (stored.size() > kImageBufferSize)
-    return Say({"longer than the {1} bytes allowed", "长度超过允许的 {1} 字节"}, {std::to_string(kImageBufferSize)});
+    return Say({"longer than the {1} bytes allowed", "长度超过允许的 {1} 字节"},
+               {std::to_string(kImageBufferSize)});
   std::vector<std::uint8_t> plain(kImageBufferSize, 0);
   std::copy(stored.begin(), stored.end(), plain.begin());
   Unscramble(plain);

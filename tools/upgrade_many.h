@@ -14,10 +14,10 @@
 namespace kez::cli {
 
 struct ManyOptions {
-  int jobs = 0;          // at most this many children at a time; 0: no limit
-  double settle = 3.0;   // --watch: seconds a port must stay empty before it is armed again
-  bool json = false;     // merge the children's events, each with its "port"
-  bool quiet = false;    // no progress block or lines: each device's result and errors only
+  int jobs = 0;         // at most this many children at a time; 0: no limit
+  double settle = 3.0;  // --watch: seconds a port must stay empty before it is armed again
+  bool json = false;    // merge the children's events, each with its "port"
+  bool quiet = false;   // no progress block or lines: each device's result and errors only
   // What every child is given besides --port and --json (the package and
   // image files).
   std::vector<std::string> childArgs;

@@ -69,8 +69,7 @@ std::string Dump(const Json& j) {
 
 std::string Seconds(Clock::duration d) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3f s",
-                std::chrono::duration<double>(d).count());
+  std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(d).count());
   return text;
 }
 
@@ -147,17 +146,20 @@ std::string Explain(const TargetOutcome& o) {
       return Say({"the device is plugged in but this user may not open it",
                   "设备已连接，但当前用户无权打开它"});
     case FailureKind::NoBus:
-      return Say({"IAP_VHID_DIR names no usable directory: {1}", "IAP_VHID_DIR 不是可用的目录：{1}"},
-                 {PrintableText(EnvironmentValue("IAP_VHID_DIR").value_or(""))});
+      return Say(
+          {"IAP_VHID_DIR names no usable directory: {1}", "IAP_VHID_DIR 不是可用的目录：{1}"},
+          {PrintableText(EnvironmentValue("IAP_VHID_DIR").value_or(""))});
     case FailureKind::InputRefused:
-      return Say({"the image was refused, nothing was sent: {1}", "固件被拒绝，未发送任何数据：{1}"},
-                 {PrintableText(o.inputReason.empty() ? o.message : o.inputReason)});
+      return Say(
+          {"the image was refused, nothing was sent: {1}", "固件被拒绝，未发送任何数据：{1}"},
+          {PrintableText(o.inputReason.empty() ? o.message : o.inputReason)});
     case FailureKind::DeviceRefused:
       if (o.step == UpgradeStep::Identifying) {
         return Say({"the device answered, but not as a device of this package",
                     "设备有回应，但不是该固件包对应的设备"});
       }
-      return Say({"the device refused the {1} command", "设备拒绝了{1}命令"}, {CommandWords(o.command)});
+      return Say({"the device refused the {1} command", "设备拒绝了{1}命令"},
+                 {CommandWords(o.command)});
     case FailureKind::TransferTimedOut:
       return Say({"the device did not answer the {1} command in time", "设备未及时回应{1}命令"},
                  {CommandWords(o.command)});
@@ -166,9 +168,10 @@ std::string Explain(const TargetOutcome& o) {
                  {CommandWords(o.command)});
     case FailureKind::Interrupted: return Say({"interrupted", "已中断"});
     case FailureKind::TooManyFiles:
-      return Say({"the device is plugged in but could not be opened: too many open files (raise "
-                  "the limit, e.g. with ulimit -n)",
-                  "设备已连接，但无法打开：打开的文件过多（请提高上限，例如用 ulimit -n）"});
+      return Say(
+          {"the device is plugged in but could not be opened: too many open files (raise "
+           "the limit, e.g. with ulimit -n)",
+           "设备已连接，但无法打开：打开的文件过多（请提高上限，例如用 ulimit -n）"});
     case FailureKind::OtherProgram:
       return Say({"during the {1} command a reply to another question came: another program "
                   "is talking to the device",
@@ -232,8 +235,9 @@ void LinkedPort(std::string& port, bool& others) {
   std::uint32_t count = 0;
   std::vector<IapExtInterface> entries(16);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int result = IapExt_EnumerateInterfaces(entries.data(), sizeof(IapExtInterface),
-                                                  static_cast<std::uint32_t>(entries.size()), &count);
+    const int result =
+        IapExt_EnumerateInterfaces(entries.data(), sizeof(IapExtInterface),
+                                   static_cast<std::uint32_t>(entries.size()), &count);
     if (result != IAPEXT_ENUM_MORE) break;
     entries.resize(count + 4);
   }
@@ -253,7 +257,8 @@ void LinkedPort(std::string& port, bool& others) {
 
 }  // namespace
 
-UpgradeReporter::UpgradeReporter(const PackageState& state, ClaimAwareIapApi& iap, ReporterOptions options)
+UpgradeReporter::UpgradeReporter(const PackageState& state, ClaimAwareIapApi& iap,
+                                 ReporterOptions options)
     : state_(state),
       iap_(iap),
       options_(options),
@@ -310,7 +315,8 @@ void UpgradeReporter::ExitInterrupted(std::unique_lock<std::mutex>& lock) {
 
 void UpgradeReporter::Warn(const char* what, const std::string& message) {
   Print(stderr, "kez-iaptool: " + message + "\n");
-  Emit(Dump({{"event", "warning"}, {"what", what}, {"reason", reason::kFile}, {"message", message}}));
+  Emit(Dump(
+      {{"event", "warning"}, {"what", what}, {"reason", reason::kFile}, {"message", message}}));
 }
 
 // The library stops its frame trace at the first write that fails; the run goes on.
@@ -364,7 +370,8 @@ std::string UpgradeReporter::Label(const Row& row) const {
 // loads and of the run's end are not shown.
 void UpgradeReporter::Message(const UserMessage& message) {
   const auto lock = Hold();
-  if (pendingMessage_.empty() && message.caption == msg::kCaptionError) pendingMessage_ = message.text;
+  if (pendingMessage_.empty() && message.caption == msg::kCaptionError)
+    pendingMessage_ = message.text;
   Emit(Dump({{"event", "message"},
              {"caption", message.caption},
              {"text", message.text},
@@ -453,8 +460,8 @@ void UpgradeReporter::StepBegins(TargetType target, UpgradeStep step) {
   if (step == UpgradeStep::Loading) {
     Verbose(Label(*row) + ": loading its image");
   } else {
-    Verbose(Label(*row) + ": " + StepName(row->step) + " took " +
-            Seconds(now - row->stepStart) + "; " + StepName(step));
+    Verbose(Label(*row) + ": " + StepName(row->step) + " took " + Seconds(now - row->stepStart) +
+            "; " + StepName(step));
   }
   row->step = step;
   row->stepStart = now;
@@ -467,7 +474,8 @@ void UpgradeReporter::StepBegins(TargetType target, UpgradeStep step) {
     if (!warned_ && !options_.quiet) {
       warned_ = true;
       Print(stderr, Say({"Do not unplug the device until the upgrade has finished.",
-                         "升级完成前请勿拔出设备。"}) + "\n");
+                         "升级完成前请勿拔出设备。"}) +
+                        "\n");
     }
   }
   if (IsPhase(step)) {
@@ -575,10 +583,11 @@ void UpgradeReporter::Refresh(bool stepChanged) {
   if (phase && !stepChanged && row->phasePercent > row->lastJsonPercent) {
     if (options_.json && versioned_) {
       // Dropped rather than waited for when the reader is behind.
-      out_.Put(stdout, Dump({{"event", "progress"},
-                             {"target", row->name},
-                             {"phase", StepName(row->step)},
-                             {"percent", row->phasePercent}}),
+      out_.Put(stdout,
+               Dump({{"event", "progress"},
+                     {"target", row->name},
+                     {"phase", StepName(row->step)},
+                     {"percent", row->phasePercent}}),
                true);
     }
     row->lastJsonPercent = row->phasePercent;
@@ -647,13 +656,13 @@ void UpgradeReporter::OnInterrupt() {
     stopRequested_ = true;
     Print(stderr, std::string("kez-iaptool: interrupted while ") + row->name +
                       " is being written; it will be finished, then the upgrade stops. "
-                      "Interrupt again to abort at once (that leaves " + row->name +
-                      " without complete firmware).\n");
+                      "Interrupt again to abort at once (that leaves " +
+                      row->name + " without complete firmware).\n");
   } else if (!abortRequested_) {
     abortRequested_ = true;
     IapExt_RequestAbort();
-    Print(stderr, std::string("kez-iaptool: aborting ") + row->name +
-                      " after the exchange in flight.\n");
+    Print(stderr,
+          std::string("kez-iaptool: aborting ") + row->name + " after the exchange in flight.\n");
   }
 }
 
@@ -697,7 +706,8 @@ void UpgradeReporter::Summarize(int exitStatus) {
   bool otherProgram = false;
   for (const Row& row : rows_) {
     attempted |= row.enabled && row.status != Status::NotAttempted;
-    otherProgram |= row.status == Status::Failed && row.outcome.failure == FailureKind::OtherProgram;
+    otherProgram |=
+        row.status == Status::Failed && row.outcome.failure == FailureKind::OtherProgram;
   }
   // The device keeps one target selection for every program that talks to
   // it: once another program was caught answering and this run had erased or
@@ -719,9 +729,10 @@ void UpgradeReporter::Summarize(int exitStatus) {
           // Verified when it ended, but a later frame of this run may have
           // reached it through the selection another program changed.
           entry["status"] = "unconfirmed";
-          line += Say({"written and verified, but not confirmed: another program changed the "
-                       "device's target afterwards",
-                       "已写入并校验，但无法确认：之后另有程序改变了设备的目标"});
+          line +=
+              Say({"written and verified, but not confirmed: another program changed the "
+                   "device's target afterwards",
+                   "已写入并校验，但无法确认：之后另有程序改变了设备的目标"});
           break;
         }
         entry["status"] = "upgraded";
@@ -760,11 +771,12 @@ void UpgradeReporter::Summarize(int exitStatus) {
   for (const Row* row : incomplete) {
     // The English sentence is what scripts look for: keep its wording.
     if (row->outcome.failure == FailureKind::DeviceGone) {
-      Write(Human(), Say({"{1} was left without complete firmware: plug it back in and run {2}, and "
-                          "it will be recovered.",
-                          "{1}的固件不完整：请重新插入设备并运行 {2}，即可恢复。"},
-                         {row->name, Recovery(*row)}) +
-                         "\n");
+      Write(Human(),
+            Say({"{1} was left without complete firmware: plug it back in and run {2}, and "
+                 "it will be recovered.",
+                 "{1}的固件不完整：请重新插入设备并运行 {2}，即可恢复。"},
+                {row->name, Recovery(*row)}) +
+                "\n");
     } else if (options_.portChosen) {
       // A plain upgrade would refuse to choose among the devices: name the
       // command that reaches this one.
@@ -783,9 +795,9 @@ void UpgradeReporter::Summarize(int exitStatus) {
   }
   if (attempted && exitStatus != kExitOk &&
       held.count("new") + held.count("incomplete") + held.count("unknown") > 0) {
-    Write(Human(), FirmwareSentence(held["new"], held["unchanged"], held["incomplete"],
-                                    held["unknown"]) +
-                       "\n");
+    Write(Human(),
+          FirmwareSentence(held["new"], held["unchanged"], held["incomplete"], held["unknown"]) +
+              "\n");
   }
   if (unknownFirmware) {
     Write(Human(), Say({"Another program was talking to the device while this run wrote to it, "
@@ -798,19 +810,21 @@ void UpgradeReporter::Summarize(int exitStatus) {
   }
   if (attempted && exitStatus == kExitOk) {
     Write(Human(), Say({"The upgrade is complete; the device may be unplugged.",
-                        "升级完成，可以拔出设备。"}) + "\n");
+                        "升级完成，可以拔出设备。"}) +
+                       "\n");
   }
   std::string runReason = firstFailed != nullptr ? firstFailed->reason : earlyReason_;
   if (runReason.empty()) runReason = EarlyReason(exitStatus);
   if (exitStatus == kExitInterrupted) runReason = reason::kInterrupted;
-  Json result = {{"event", "result"},
-                 {"targets", targets},
-                 {"incomplete", incomplete.empty() ? Json(nullptr) : Json(incomplete.front()->name)},
-                 {"reason", runReason.empty() ? Json(nullptr) : Json(runReason)},
-                 {"message", firstFailed != nullptr && !firstFailed->message.empty()
-                                 ? Json(firstFailed->message)
-                                 : (pendingMessage_.empty() ? Json(nullptr) : Json(pendingMessage_))},
-                 {"exit_status", exitStatus}};
+  Json result = {
+      {"event", "result"},
+      {"targets", targets},
+      {"incomplete", incomplete.empty() ? Json(nullptr) : Json(incomplete.front()->name)},
+      {"reason", runReason.empty() ? Json(nullptr) : Json(runReason)},
+      {"message", firstFailed != nullptr && !firstFailed->message.empty()
+                      ? Json(firstFailed->message)
+                      : (pendingMessage_.empty() ? Json(nullptr) : Json(pendingMessage_))},
+      {"exit_status", exitStatus}};
   if (options_.onResult) {
     if (const std::string lost = options_.onResult(result); !lost.empty()) Warn("record", lost);
   }
@@ -831,8 +845,9 @@ void UpgradeReporter::ResultOut() {
     const auto lock = Hold();
     again = interruptedResult_;
   }
-  EndProcessOnInterrupt(options_.json && !out_.Broken(stdout) ? again : std::string(),
-                        out_.Broken(stderr) ? std::string() : std::string("kez-iaptool: interrupted\n"));
+  EndProcessOnInterrupt(
+      options_.json && !out_.Broken(stdout) ? again : std::string(),
+      out_.Broken(stderr) ? std::string() : std::string("kez-iaptool: interrupted\n"));
 }
 
 // The package itself was refused as it was loaded.

@@ -95,13 +95,13 @@ class UpgradeReporter final : public UpgradeObserver {
     int index = 0;  // 1-based among the enabled targets
     Status status = Status::NotAttempted;
     UpgradeStep step = UpgradeStep::Loading;
-    TargetOutcome outcome;  // once it has ended
-    std::string message;    // the system's text for its failure
-    std::string reason;     // reasons.h
-    std::string port;       // where its device was, seen as its erase began
+    TargetOutcome outcome;       // once it has ended
+    std::string message;         // the system's text for its failure
+    std::string reason;          // reasons.h
+    std::string port;            // where its device was, seen as its erase began
     bool othersPresent = false;  // other devices of the package were on the bus then
-    int overall = 0;        // 0..100 over the whole target, never decreasing
-    int phasePercent = 0;   // within the current step
+    int overall = 0;             // 0..100 over the whole target, never decreasing
+    int phasePercent = 0;        // within the current step
     int lastJsonPercent = -1;
     int lastLinePercent = -1;
     std::chrono::steady_clock::time_point stepStart;
@@ -153,20 +153,21 @@ class UpgradeReporter final : public UpgradeObserver {
   TargetType current_ = TargetType::KeyboardA;
   bool running_ = false;  // a target has begun and not ended
   bool runBegan_ = false;
-  bool inSpan_ = false;   // between a target's erase and its end
+  bool inSpan_ = false;  // between a target's erase and its end
   bool stopRequested_ = false;
   bool abortRequested_ = false;
   bool interrupted_ = false;
-  LiveBlock block_;  // the running target's line on the people's stream
+  LiveBlock block_;            // the running target's line on the people's stream
   bool ending_ = false;        // an interrupt is ending the process
-  bool liveProgress_ = false; // the live block writes a progress line now
+  bool liveProgress_ = false;  // the live block writes a progress line now
   bool traceWarned_ = false;
   bool finished_ = false;
   bool warned_ = false;
-  bool versioned_ = false;  // the stream's first event, with its version, is out  // the warning not to unplug was given
+  bool versioned_ = false;  // the stream's first event, with its version, is out  // the warning
+                            // not to unplug was given
   std::string confinedTo_;
-  std::string pendingMessage_;  // the system's first failure text not yet given to a target
-  std::string earlyReason_;     // a run that never began: its reason word
+  std::string pendingMessage_;     // the system's first failure text not yet given to a target
+  std::string earlyReason_;        // a run that never began: its reason word
   std::string interruptedResult_;  // the result event as an interrupt after the summary tells it
   bool quit_ = false;
   // Every word of the reporter leaves through it, never under mutex_'s wait.

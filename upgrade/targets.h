@@ -35,8 +35,8 @@ struct TargetInfo {
 // In the order a run takes them: keyboard A, keyboard B, dongle.
 inline constexpr std::array<TargetInfo, 3> kTargets{{
     {TargetType::KeyboardA, "keyboard_a", "keyboard A", kTargetKeyboardABit, kKeyboardAResourceId,
-     0, &PackageState::KeyboardAEnabled, 0, msg::kKeyboardALoadFailed,
-     msg::kKeyboardAUpgradeFailed, msg::kKeyboardATag},
+     0, &PackageState::KeyboardAEnabled, 0, msg::kKeyboardALoadFailed, msg::kKeyboardAUpgradeFailed,
+     msg::kKeyboardATag},
     {TargetType::KeyboardB, "keyboard_b", "keyboard B", kTargetKeyboardBBit, kKeyboardBResourceId,
      1, &PackageState::KeyboardBEnabled, 30, msg::kKeyboardBLoadFailed,
      msg::kKeyboardBUpgradeFailed, msg::kKeyboardBTag},

@@ -28,18 +28,18 @@ enum class UpgradeStep {
 // Why a target failed. None for an upgraded target.
 enum class FailureKind {
   None,
-  NoDevice,        // nothing of the package's identifiers is present
-  NotAnswering,    // present, but a question timed out (TargetOutcome::command)
-  InUse,           // held by another process (TargetOutcome::holderPid)
-  NoPermission,    // present, but the system does not let this user open it
-  NoBus,           // IAP_VHID_DIR names no usable directory
-  InputRefused,    // the image, or its fit to the device (TargetOutcome::inputReason)
-  DeviceRefused,   // the device (or the system) refused a command
+  NoDevice,       // nothing of the package's identifiers is present
+  NotAnswering,   // present, but a question timed out (TargetOutcome::command)
+  InUse,          // held by another process (TargetOutcome::holderPid)
+  NoPermission,   // present, but the system does not let this user open it
+  NoBus,          // IAP_VHID_DIR names no usable directory
+  InputRefused,   // the image, or its fit to the device (TargetOutcome::inputReason)
+  DeviceRefused,  // the device (or the system) refused a command
   TransferTimedOut,
-  DeviceGone,      // the device went away during the target
-  Interrupted,     // an abort stopped it between two exchanges
-  TooManyFiles,    // present, but the process or the system has no file descriptor left
-  OtherProgram,    // a reply answered another program's question: it talks to the device too
+  DeviceGone,    // the device went away during the target
+  Interrupted,   // an abort stopped it between two exchanges
+  TooManyFiles,  // present, but the process or the system has no file descriptor left
+  OtherProgram,  // a reply answered another program's question: it talks to the device too
 };
 
 // What the target did to the device.

@@ -246,8 +246,8 @@ std::optional<FlatImage> Flatten(UpgradeContext& ctx, TargetType target, const I
   }
   std::uint32_t end = 0;
   std::uint32_t lowest = 0;
-  if (HexToBin(view.imageData, view.imageLength, workArea.data(), end, lowest) == 0 || end < lowest ||
-      end > workArea.size() || lowest + kIdentificationOffset >= workArea.size()) {
+  if (HexToBin(view.imageData, view.imageLength, workArea.data(), end, lowest) == 0 ||
+      end < lowest || end > workArea.size() || lowest + kIdentificationOffset >= workArea.size()) {
     Report(ctx, target, msg::kHexToBinFailed, out);
     return std::nullopt;
   }

@@ -30,9 +30,9 @@ int UpgradeTarget(UpgradeContext& ctx, TargetType target, TargetOutcome& outcome
 
 // The checks of UpgradeTarget that need no device, on the image now in
 // ImageBuffer: header bounds, descriptor length, the work area, HEX
-// conversion, the flash range the image would occupy, and for the dongle the generation check (its chip code is the
-// package's ChipType). 1 when they pass; otherwise 0 after reporting exactly
-// the message UpgradeTarget would show for that failure. Sends nothing.
+// conversion, the flash range the image would occupy, and for the dongle the generation check (its
+// chip code is the package's ChipType). 1 when they pass; otherwise 0 after reporting exactly the
+// message UpgradeTarget would show for that failure. Sends nothing.
 int CheckTargetImage(UpgradeContext& ctx, TargetType target);
 
 // Erase units (4,096 bytes) for an image of `imageLength` bytes: whole

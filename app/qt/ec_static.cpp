@@ -21,7 +21,8 @@ void InstallCjkFontSubstitutes() {
                           QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
                           QStringLiteral("Droid Sans Fallback")};
     const QStringList hei{QStringLiteral("SimHei"), QStringLiteral("WenQuanYi Micro Hei"),
-                          QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Droid Sans Fallback")};
+                          QStringLiteral("Noto Sans CJK SC"),
+                          QStringLiteral("Droid Sans Fallback")};
     QFont::insertSubstitutions(QStringLiteral("宋体"), cjk);
     QFont::insertSubstitutions(QStringLiteral("SimSun"), cjk.mid(1));
     QFont::insertSubstitutions(QStringLiteral("黑体"), hei);
@@ -35,7 +36,8 @@ QFont FontFromSpec(const LabelFontSpec& spec) {
   QFont font(QString::fromStdString(spec.faceName));
   if (spec.height != 0) font.setPixelSize(std::abs(spec.height));
   // Both scales put normal at 400 and bold at 700.
-  font.setWeight(static_cast<QFont::Weight>(std::clamp(spec.weight <= 0 ? 400 : spec.weight, 1, 1000)));
+  font.setWeight(
+      static_cast<QFont::Weight>(std::clamp(spec.weight <= 0 ? 400 : spec.weight, 1, 1000)));
   font.setItalic(spec.italic != 0);
   font.setUnderline(spec.underline != 0);
   font.setStrikeOut(spec.strikeOut != 0);

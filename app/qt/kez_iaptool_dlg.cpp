@@ -22,9 +22,7 @@ namespace {
 constexpr const char* kSunkenEdgeProperty = "sunkenEdge";
 
 QString ProgressStyle(const ProgressBarLook& look) {
-  const auto hex = [](Rgb c) {
-    return QColor(c.r, c.g, c.b).name(QColor::HexRgb);
-  };
+  const auto hex = [](Rgb c) { return QColor(c.r, c.g, c.b).name(QColor::HexRgb); };
   return QStringLiteral(
              "QProgressBar { background-color: %1; border: 1px solid #000000; }"
              "QProgressBar[sunkenEdge=\"true\"] { border-width: 2px; border-style: inset;"
@@ -133,7 +131,8 @@ void CKEZ_IAPToolDlg::RunOnWindowThread(const std::function<void()>& work) {
     work();
     return;
   }
-  QMetaObject::invokeMethod(this, [&work] { work(); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [&work] { work(); }, Qt::BlockingQueuedConnection);
 }
 
 void CKEZ_IAPToolDlg::ApplyIcon() { setWindowIcon(art::AppIcon()); }
@@ -151,16 +150,11 @@ QSize CKEZ_IAPToolDlg::InitialClientSize() const {
 
 QWidget* CKEZ_IAPToolDlg::Control(int id) const {
   switch (id) {
-    case kIdStart:
-      return startButton_;
-    case kIdClose:
-      return closeButton_;
-    case kIdProgress:
-      return progressBar_;
-    case kIdStatus:
-      return statusLabel_;
-    default:
-      break;
+    case kIdStart: return startButton_;
+    case kIdClose: return closeButton_;
+    case kIdProgress: return progressBar_;
+    case kIdStatus: return statusLabel_;
+    default: break;
   }
   for (const auto& [number, widget] : extraControls_) {
     if (number == id) return widget.data();
@@ -243,8 +237,7 @@ bool CKEZ_IAPToolDlg::RegisterDeviceNotices() {
     noticeSource_.reset();
     return false;
   }
-  noticeNotifier_ =
-      std::make_unique<QSocketNotifier>(noticeSource_->Fd(), QSocketNotifier::Read);
+  noticeNotifier_ = std::make_unique<QSocketNotifier>(noticeSource_->Fd(), QSocketNotifier::Read);
   connect(noticeNotifier_.get(), &QSocketNotifier::activated, this, [this] { DrainNotices(); });
   return true;
 }
@@ -310,8 +303,7 @@ void CKEZ_IAPToolDlg::paintEvent(QPaintEvent*) {
   if (!background.isNull()) painter.drawPixmap(rect(), background, background.rect());
 }
 
-void CKEZ_IAPToolDlg::AnchorControl(QWidget* control, int moveX, int moveY, int growX,
-                                    int growY) {
+void CKEZ_IAPToolDlg::AnchorControl(QWidget* control, int moveX, int moveY, int growX, int growY) {
   if (control == nullptr) return;
   core_.AnchorControl(ControlId(control), moveX, moveY, growX, growY);
 }

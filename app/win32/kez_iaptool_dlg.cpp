@@ -27,19 +27,18 @@ void UnthemeWindow(HWND window) {
   static const auto setWindowTheme = [] {
     const HMODULE uxtheme = LoadLibraryExW(L"uxtheme.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     return uxtheme == nullptr ? nullptr
-                              : reinterpret_cast<decltype(&SetWindowTheme)>(
-                                    reinterpret_cast<void*>(GetProcAddress(uxtheme, "SetWindowTheme")));
+                              : reinterpret_cast<decltype(&SetWindowTheme)>(reinterpret_cast<void*>(
+                                    GetProcAddress(uxtheme, "SetWindowTheme")));
   }();
   if (setWindowTheme != nullptr) setWindowTheme(window, L" ", L" ");
 }
-
 
 }  // namespace
 
 std::wstring Widen(const std::string& utf8) {
   if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
   if (n > 0) {
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
@@ -61,8 +60,8 @@ void CECStatic::Attach(HWND control) {
   const LONG_PTR style = GetWindowLongPtrW(hwnd_, GWL_STYLE);
   SetWindowLongPtrW(hwnd_, GWL_STYLE, (style & ~static_cast<LONG_PTR>(SS_TYPEMASK)) | SS_OWNERDRAW);
   SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  baseProc_ = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
-      hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CECStatic::SubclassProc)));
+  baseProc_ = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CECStatic::SubclassProc)));
   backBrush_ = CreateSolidBrush(ToColorRef(model_.BackColor()));
 }
 
@@ -79,8 +78,8 @@ void CECStatic::Redraw(unsigned what) {
     const LabelFontSpec& s = model_.FontSpec();
     const std::wstring face = Widen(s.faceName);
     HFONT font = CreateFontW(s.height, s.width, s.escapement, s.orientation, s.weight, s.italic,
-                             s.underline, s.strikeOut, s.charSet, s.outPrecision,
-                             s.clipPrecision, s.quality, s.pitchAndFamily, face.c_str());
+                             s.underline, s.strikeOut, s.charSet, s.outPrecision, s.clipPrecision,
+                             s.quality, s.pitchAndFamily, face.c_str());
     SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     if (font_ != nullptr) DeleteObject(font_);
     font_ = font;
@@ -128,8 +127,9 @@ void CECStatic::Draw(const DRAWITEMSTRUCT& item) const {
   HGDIOBJ old = font_ != nullptr ? SelectObject(dc, font_) : nullptr;
   const TextPlacement p = model_.Placement();
   UINT flags = DT_NOPREFIX;
-  flags |= p.horizontal == HAlign::Right ? DT_RIGHT : p.horizontal == HAlign::Centre ? DT_CENTER
-                                                                                     : DT_LEFT;
+  flags |= p.horizontal == HAlign::Right    ? DT_RIGHT
+           : p.horizontal == HAlign::Centre ? DT_CENTER
+                                            : DT_LEFT;
   flags |= p.singleLineCentred ? (DT_SINGLELINE | DT_VCENTER) : (DT_TOP | DT_WORDBREAK);
   const std::wstring text = Widen(model_.Text());
   DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rc, flags);
@@ -143,11 +143,11 @@ CKEZ_IAPToolDlg::CKEZ_IAPToolDlg(HINSTANCE instance, PackageState& state, IapApi
     : instance_(instance),
       core_(*this, state, iap, resources,
             DialogCore::Options{IsChinesePrcLangId(systemLanguage), Sleeper{}}) {
-  icon_ = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
-                                        GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON),
-                                        0));
-  smallIcon_ = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(IDR_MAINFRAME),
-                                             IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+  icon_ =
+      static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+                                    GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+  smallIcon_ = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXSMICON),
                                              GetSystemMetrics(SM_CYSMICON), 0));
 }
 
@@ -207,9 +207,7 @@ INT_PTR CALLBACK CKEZ_IAPToolDlg::DialogProc(HWND hwnd, UINT msg, WPARAM wp, LPA
 
 INT_PTR CKEZ_IAPToolDlg::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
-    case WM_PAINT:
-      OnPaint();
-      return TRUE;
+    case WM_PAINT: OnPaint(); return TRUE;
     case WM_ERASEBKGND:
       // The background picture covers the whole client area.
       SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, 1);
@@ -225,8 +223,7 @@ INT_PTR CKEZ_IAPToolDlg::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
       }
       core_.OnProgressTick();
       return TRUE;
-    case WM_QUERYDRAGICON:
-      return reinterpret_cast<INT_PTR>(icon_);
+    case WM_QUERYDRAGICON: return reinterpret_cast<INT_PTR>(icon_);
     case WM_COMMAND:
       switch (LOWORD(wp)) {
         case IDC_START:
@@ -240,12 +237,9 @@ INT_PTR CKEZ_IAPToolDlg::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
           // The dialog's default commands end it, as the close button does.
           core_.OnClose();
           return TRUE;
-        default:
-          return FALSE;
+        default: return FALSE;
       }
-    case WM_CLOSE:
-      core_.OnClose();
-      return TRUE;
+    case WM_CLOSE: core_.OnClose(); return TRUE;
     case WM_DRAWITEM: {
       const auto& item = *reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
       if (item.CtlID == IDC_STATUS) {
@@ -260,17 +254,10 @@ INT_PTR CKEZ_IAPToolDlg::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
       // refused.
       SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, TRUE);
       return TRUE;
-    case WM_SIZE:
-      core_.OnSize(LOWORD(lp), HIWORD(lp));
-      return TRUE;
-    case WM_SETFOCUS:
-      core_.OnDialogFocus();
-      return TRUE;
-    case kRunOnWindowThread:
-      (*reinterpret_cast<const std::function<void()>*>(lp))();
-      return TRUE;
-    default:
-      return FALSE;
+    case WM_SIZE: core_.OnSize(LOWORD(lp), HIWORD(lp)); return TRUE;
+    case WM_SETFOCUS: core_.OnDialogFocus(); return TRUE;
+    case kRunOnWindowThread: (*reinterpret_cast<const std::function<void()>*>(lp))(); return TRUE;
+    default: return FALSE;
   }
 }
 
@@ -304,9 +291,9 @@ void CKEZ_IAPToolDlg::DrawButton(const DRAWITEMSTRUCT& item) const {
   if (pictures == nullptr) return;
   // The up picture also when focused or disabled; the pressed one only while
   // the button is held down.
-  HBITMAP picture =
-      (item.itemState & ODS_SELECTED) && pictures->pressed != nullptr ? pictures->pressed
-                                                                      : pictures->up;
+  HBITMAP picture = (item.itemState & ODS_SELECTED) && pictures->pressed != nullptr
+                        ? pictures->pressed
+                        : pictures->up;
   if (picture == nullptr) return;
   HDC memory = CreateCompatibleDC(item.hDC);
   HGDIOBJ old = SelectObject(memory, picture);
@@ -403,7 +390,9 @@ bool CKEZ_IAPToolDlg::ControlEnabled(int id) const {
   return control != nullptr && IsWindowEnabled(control);
 }
 
-void CKEZ_IAPToolDlg::RepaintControl(int id) { InvalidateRect(GetDlgItem(hwnd_, id), nullptr, TRUE); }
+void CKEZ_IAPToolDlg::RepaintControl(int id) {
+  InvalidateRect(GetDlgItem(hwnd_, id), nullptr, TRUE);
+}
 
 void CKEZ_IAPToolDlg::FocusControl(int id) {
   HWND control = GetDlgItem(hwnd_, id);

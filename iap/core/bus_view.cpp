@@ -61,7 +61,8 @@ IapExtInterface Describe(Library& lib, const WalkStep& step, bool virtualBus) {
     }
   } else {
     HidBackend::OpenFailure why = HidBackend::OpenFailure::None;
-    std::unique_ptr<HidDevice> device = step.backend.OpenExplained(step.path, OpenMode::Blocking, why);
+    std::unique_ptr<HidDevice> device =
+        step.backend.OpenExplained(step.path, OpenMode::Blocking, why);
     if (!device) {
       e.access = why == HidBackend::OpenFailure::NoPermission ? IAPEXT_ACCESS_NO_PERMISSION
                  : why == HidBackend::OpenFailure::InUse      ? IAPEXT_ACCESS_HELD

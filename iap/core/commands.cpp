@@ -65,9 +65,7 @@ bool Exchange(Library& lib, const Report& frame, int pauseBeforeReadMs, Report& 
   return result == TransferOk;
 }
 
-int ErasePauseMs(std::uint16_t count) {
-  return count <= 48 ? (count / 16) * 300 : 1200;
-}
+int ErasePauseMs(std::uint16_t count) { return count <= 48 ? (count / 16) * 300 : 1200; }
 
 int Identify(Library& lib, bool customerText) {
   if (!lib.Link().IsOpen()) return 0;
@@ -92,8 +90,9 @@ int GetDevInfo(Library& lib, std::uint8_t selector, DeviceInfo* info) {
     return 0;
   }
   if (reply[1] != kInfoMarker) return 0;
-  info->InfoLong = static_cast<std::uint32_t>(reply[3]) | static_cast<std::uint32_t>(reply[4]) << 8 |
-                   static_cast<std::uint32_t>(reply[5]) << 16 | static_cast<std::uint32_t>(reply[6]) << 24;
+  info->InfoLong =
+      static_cast<std::uint32_t>(reply[3]) | static_cast<std::uint32_t>(reply[4]) << 8 |
+      static_cast<std::uint32_t>(reply[5]) << 16 | static_cast<std::uint32_t>(reply[6]) << 24;
   info->InfoShort = static_cast<std::uint16_t>(reply[7] | reply[8] << 8);
   info->ChipCode[0] = reply[9];
   info->ChipCode[1] = reply[10];
@@ -110,14 +109,16 @@ int Erase(Library& lib, std::uint16_t address, std::uint16_t count) {
       static_cast<std::uint8_t>(count & 0xFF), static_cast<std::uint8_t>(count >> 8)};
   BusyOutcome outcome =
       ExchangeHonouringBusy(lib, IapFrame(IAPEXT_CMD_ERASE, args), ErasePauseMs(count));
-  if (outcome == BusyOutcome::Done || outcome == BusyOutcome::Refused) lib.ProgressCounter().store(10);
+  if (outcome == BusyOutcome::Done || outcome == BusyOutcome::Refused)
+    lib.ProgressCounter().store(10);
   return outcome == BusyOutcome::Done ? 1 : 0;
 }
 
 int End(Library& lib) {
   if (!lib.Link().IsOpen()) return 0;
   BusyOutcome outcome = ExchangeHonouringBusy(lib, IapFrame(IAPEXT_CMD_END, {}), kReplyPauseMs);
-  if (outcome == BusyOutcome::Done || outcome == BusyOutcome::Refused) lib.ProgressCounter().store(100);
+  if (outcome == BusyOutcome::Done || outcome == BusyOutcome::Refused)
+    lib.ProgressCounter().store(100);
   return outcome == BusyOutcome::Done ? 1 : 0;
 }
 
@@ -137,8 +138,8 @@ int SetDevChr(Library& lib, std::uint8_t kind, const std::uint8_t* data, std::ui
   // partial descriptor written to the device would be worse than none.
   if (length > kMaxFrameArguments || (data == nullptr && length > 0)) return 0;
   std::uint8_t code = kind == 0   ? IAPEXT_CMD_SET_DESCRIPTOR0
-                     : kind == 1 ? IAPEXT_CMD_SET_DESCRIPTOR1
-                                 : IAPEXT_CMD_SET_DESCRIPTOR2;
+                      : kind == 1 ? IAPEXT_CMD_SET_DESCRIPTOR1
+                                  : IAPEXT_CMD_SET_DESCRIPTOR2;
   return PlainCommand(lib, code, {data, length});
 }
 

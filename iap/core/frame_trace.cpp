@@ -68,12 +68,12 @@ std::FILE* OpenForAppending(const char* path, bool sayWhy) {
   // (nor create one where the link points), and a device node or someone
   // else's file is no trace. Judged on the descriptor, not on the name;
   // O_NONBLOCK keeps a planted FIFO without a reader from hanging the open.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                        0600);
+  const int fd = ::open(
+      path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
   const int openErrno = errno;
   struct stat st {};
-  const bool own = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                   ::fcntl(fd, F_SETFL, O_APPEND) == 0;
+  const bool own = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                   st.st_uid == ::geteuid() && ::fcntl(fd, F_SETFL, O_APPEND) == 0;
   std::FILE* f = own ? ::fdopen(fd, "a") : nullptr;
   if (f == nullptr) {
     if (fd >= 0) ::close(fd);
@@ -107,10 +107,8 @@ bool DeviceGone(int failureErrno) {
     case EPIPE:
     case ECONNRESET:
     case ENOTCONN:
-    case ESHUTDOWN:
-      return true;
-    default:
-      return false;
+    case ESHUTDOWN: return true;
+    default: return false;
   }
 #endif
 }
@@ -162,8 +160,8 @@ bool SwitchFrameTrace(const char* path) {
 }
 
 std::string FormatTraceLine(double seconds, TraceDirection direction, const std::string& linkPath,
-                            const std::uint8_t* report, std::size_t length,
-                            TransferResult result, int failureErrno) {
+                            const std::uint8_t* report, std::size_t length, TransferResult result,
+                            int failureErrno) {
   char number[48];
   std::snprintf(number, sizeof number, "%.6f", seconds);
   std::string line = number;
@@ -200,9 +198,8 @@ void RecordTransfer(TraceDirection direction, const std::string& linkPath,
   Library::Instance().LastTransferStatus().store(ExtStatus(result, failureErrno));
   TraceFile& trace = Trace();
   if (!trace.active.load()) return;
-  const double now = std::chrono::duration<double>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   const std::string line =
       FormatTraceLine(now, direction, linkPath, report, length, result, failureErrno) + "\n";
   std::lock_guard lock(trace.mu);

@@ -44,7 +44,7 @@ int TraceError();
 // One trace line without its end of line, as RecordTransfer writes it; also
 // what the tests compare against. `seconds` is the monotonic clock's reading.
 std::string FormatTraceLine(double seconds, TraceDirection direction, const std::string& linkPath,
-                            const std::uint8_t* report, std::size_t length,
-                            TransferResult result, int failureErrno);
+                            const std::uint8_t* report, std::size_t length, TransferResult result,
+                            int failureErrno);
 
 }  // namespace iap

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <memory>
 
-
 namespace iap {
 
 namespace {

@@ -29,11 +29,11 @@ inline constexpr int kMaxEnumeratorErrorsInARow = 16;
 std::optional<int> InterfaceNumberOf(const std::string& path);
 
 enum class WalkEnd {
-  Finished,    // every interface was visited
-  Stopped,     // the visitor asked to stop
-  NoBus,       // the bus directory names no usable directory
-  NoSet,       // no backend, or it gives no set of interfaces
-  Cut,         // the enumerator failed too often in a row, or gave no path
+  Finished,  // every interface was visited
+  Stopped,   // the visitor asked to stop
+  NoBus,     // the bus directory names no usable directory
+  NoSet,     // no backend, or it gives no set of interfaces
+  Cut,       // the enumerator failed too often in a row, or gave no path
 };
 
 // Whether the walk that just ended may have missed interfaces because the

@@ -14,7 +14,8 @@ namespace iap {
 
 namespace {
 
-Report BlockFrame(BlockCommand command, const std::uint8_t* data, std::uint32_t n, std::uint32_t blockAddress) {
+Report BlockFrame(BlockCommand command, const std::uint8_t* data, std::uint32_t n,
+                  std::uint32_t blockAddress) {
   // The device takes the block address in units of 16 bytes, 16 bits wide:
   // bits 4-19 of the byte address.
   std::uint32_t unit = (blockAddress >> 4) & 0xFFFF;
@@ -28,8 +29,8 @@ Report BlockFrame(BlockCommand command, const std::uint8_t* data, std::uint32_t 
 
 // Fills imageArea from the caller's bytes; returns the image length, or
 // nothing when the image cannot be prepared.
-std::optional<std::uint32_t> PrepareImage(const std::uint8_t* image, std::uint32_t length, std::uint8_t format,
-                                          std::vector<std::uint8_t>& imageArea,
+std::optional<std::uint32_t> PrepareImage(const std::uint8_t* image, std::uint32_t length,
+                                          std::uint8_t format, std::vector<std::uint8_t>& imageArea,
                                           std::vector<std::uint8_t>& conversionArea) {
   if (format == 1) {
     // Refused rather than cut: sending part of an image would leave the
@@ -40,7 +41,8 @@ std::optional<std::uint32_t> PrepareImage(const std::uint8_t* image, std::uint32
   }
   std::uint32_t end = 0;
   std::uint32_t lowestAddress = 0;
-  if (kez::HexToBin(image, length, conversionArea.data(), end, lowestAddress) != 1) return std::nullopt;
+  if (kez::HexToBin(image, length, conversionArea.data(), end, lowestAddress) != 1)
+    return std::nullopt;
   if (end < lowestAddress || end > kScratchSize) return std::nullopt;
   std::uint32_t imageLength = end - lowestAddress;
   std::memcpy(imageArea.data(), conversionArea.data() + lowestAddress, imageLength);
@@ -59,7 +61,8 @@ int SendImage(Library& lib, BlockCommand command, const std::uint8_t* image, std
   std::vector<std::uint8_t> imageArea(kScratchSize, 0);
   std::vector<std::uint8_t> conversionArea(kScratchSize, 0);
 
-  std::optional<std::uint32_t> prepared = PrepareImage(image, length, format, imageArea, conversionArea);
+  std::optional<std::uint32_t> prepared =
+      PrepareImage(image, length, format, imageArea, conversionArea);
   if (!prepared) return 0;
   // The devices write flash in 32-bit words.
   std::uint32_t imageLength = (*prepared + 3u) & ~3u;

@@ -45,8 +45,8 @@ struct SearchRecord {
   Library& lib;
   bool heldSeen = false;
   long holderPid = 0;
-  int unanswered = 0;  // the first question a candidate left unanswered
-  bool refusedSeen = false;  // the system refused to open a candidate
+  int unanswered = 0;         // the first question a candidate left unanswered
+  bool refusedSeen = false;   // the system refused to open a candidate
   bool tooManyFiles = false;  // a candidate could not be opened for want of descriptors
 
   int Finish(int result, bool noBus = false) {
@@ -256,7 +256,8 @@ int SearchDevEnp(Library& lib, std::uint8_t interface) {
   return CommonSearch(lib, filter);
 }
 
-int SearchDevDeGet(Library& lib, char* name, std::uint32_t capacity, std::uint16_t* vid, std::uint16_t* pid) {
+int SearchDevDeGet(Library& lib, char* name, std::uint32_t capacity, std::uint16_t* vid,
+                   std::uint16_t* pid) {
   SearchFilter filter = InterfaceFour(OpenMode::Async);
   filter.accept = [=](Library&, const Candidate& candidate, int&) {
     // Without room for at least the terminating zero nothing can be handed

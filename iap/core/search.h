@@ -14,7 +14,8 @@ int SearchDevEx(Library& lib, std::uint16_t vid, std::uint16_t pid);
 int SearchDevChipType(Library& lib, std::uint8_t chip, std::uint16_t vid, std::uint16_t pid);
 int SearchDevDe(Library& lib);
 int SearchDevEnp(Library& lib, std::uint8_t interface);
-int SearchDevDeGet(Library& lib, char* name, std::uint32_t capacity, std::uint16_t* vid, std::uint16_t* pid);
+int SearchDevDeGet(Library& lib, char* name, std::uint32_t capacity, std::uint16_t* vid,
+                   std::uint16_t* pid);
 void CloseDevice(Library& lib);
 
 }  // namespace iap

@@ -33,7 +33,8 @@ TransferResult Write(DeviceLink& link, const std::uint8_t* report, std::size_t l
   return FromStatus(link.LinkHandle->Write(report, length, waitMs));
 }
 
-TransferResult Read(DeviceLink& link, std::uint8_t* report, std::size_t length, std::size_t& received) {
+TransferResult Read(DeviceLink& link, std::uint8_t* report, std::size_t length,
+                    std::size_t& received) {
   if (!link.IsOpen()) return TransferNoDevice;
   if (link.mode == OpenMode::Blocking) {
     return FromStatus(link.LinkHandle->Read(report, length, kBlockingTransferWaitMs, received));
@@ -63,7 +64,8 @@ TransferResult WriteReport(DeviceLink& link, const std::uint8_t* report, std::si
 
 // A backend never claims more than the buffer holds; the trace shows the
 // bytes that arrived, not the buffer around them.
-TransferResult ReadReport(DeviceLink& link, std::uint8_t* report, std::size_t length, std::size_t& received) {
+TransferResult ReadReport(DeviceLink& link, std::uint8_t* report, std::size_t length,
+                          std::size_t& received) {
   errno = 0;
   received = 0;
   const TransferResult result = Read(link, report, length, received);

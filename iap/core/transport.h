@@ -30,6 +30,7 @@ enum TransferResult : std::uint8_t {
 TransferResult WriteReport(DeviceLink& link, const std::uint8_t* report, std::size_t length);
 // On TransferOk, `received` is how many bytes of `report` the device's reply
 // filled (report id included); it is 0 otherwise.
-TransferResult ReadReport(DeviceLink& link, std::uint8_t* report, std::size_t length, std::size_t& received);
+TransferResult ReadReport(DeviceLink& link, std::uint8_t* report, std::size_t length,
+                          std::size_t& received);
 
 }  // namespace iap

@@ -28,7 +28,8 @@ BusChoice ChooseBus(const std::string& directory) {
   struct stat st {};
   // The directory is listed and its sockets reached: it must be searchable
   // and readable, not merely present.
-  const bool usable = ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, R_OK | X_OK) == 0;
+  const bool usable =
+      ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, R_OK | X_OK) == 0;
 #endif
   return {usable ? BusChoice::Kind::Virtual : BusChoice::Kind::Unusable, directory};
 }

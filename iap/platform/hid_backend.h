@@ -58,7 +58,8 @@ class HidDevice {
   // queued for the next call. On Ok, `received` is how many bytes of `data`
   // the report filled (report id included): a device may send fewer than
   // asked, and the bytes after them are not its.
-  virtual IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs, std::size_t& received) = 0;
+  virtual IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs,
+                        std::size_t& received) = 0;
 };
 
 struct HidIds {
@@ -141,7 +142,8 @@ class HidBackend {
   // when the process or the system has no file descriptor left (what a
   // higher limit fixes), Other for anything else or where the backend
   // cannot tell.
-  virtual std::unique_ptr<HidDevice> OpenExplained(const std::string& path, OpenMode mode, OpenFailure& why) {
+  virtual std::unique_ptr<HidDevice> OpenExplained(const std::string& path, OpenMode mode,
+                                                   OpenFailure& why) {
     std::unique_ptr<HidDevice> device = Open(path, mode);
     why = device ? OpenFailure::None : OpenFailure::Other;
     return device;

@@ -41,7 +41,8 @@ std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
       count = 0;
     }
   }
-  if (count == 1 || padding > 2 || (count != 0 && count + padding != 4) || (count == 0 && padding != 0))
+  if (count == 1 || padding > 2 || (count != 0 && count + padding != 4) ||
+      (count == 0 && padding != 0))
     return std::nullopt;
   if (count == 2) out.push_back(static_cast<std::uint8_t>(bits >> 4));
   if (count == 3) {
@@ -58,7 +59,7 @@ bool ReadScalar(std::span<const std::uint8_t> der, std::size_t& at, std::uint8_t
   at += 2;
   if (len == 0 || len > 33 || at + len > der.size()) return false;
   const std::uint8_t* p = der.data() + at;
-  if (p[0] & 0x80) return false;                                  // negative
+  if (p[0] & 0x80) return false;                                // negative
   if (len > 1 && p[0] == 0x00 && !(p[1] & 0x80)) return false;  // not minimal
   std::size_t skip = (p[0] == 0x00 && len > 1) ? 1 : 0;
   if (len - skip > 32) return false;
@@ -98,7 +99,8 @@ std::optional<std::array<std::uint8_t, 64>> RawSignatureOf(std::span<const std::
     return std::nullopt;
   std::array<std::uint8_t, 64> raw{};
   std::size_t at = 2;
-  if (!ReadScalar(der, at, raw.data()) || !ReadScalar(der, at, raw.data() + 32)) return std::nullopt;
+  if (!ReadScalar(der, at, raw.data()) || !ReadScalar(der, at, raw.data() + 32))
+    return std::nullopt;
   if (at != der.size()) return std::nullopt;
   return raw;
 }

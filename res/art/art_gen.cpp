@@ -199,8 +199,8 @@ bool SaveIco(const QList<QImage>& images, const QDir& dir, const QString& name) 
     const QImage& img = images[i];
     // 0 stands for 256 in the one-byte size fields.
     ico << quint8(img.width() >= 256 ? 0 : img.width())
-        << quint8(img.height() >= 256 ? 0 : img.height()) << quint8(0) << quint8(0)
-        << quint16(1) << quint16(32) << quint32(pngs[i].size()) << offset;
+        << quint8(img.height() >= 256 ? 0 : img.height()) << quint8(0) << quint8(0) << quint16(1)
+        << quint16(32) << quint32(pngs[i].size()) << offset;
     offset += static_cast<quint32>(pngs[i].size());
   }
   for (const QByteArray& png : pngs) ico.writeRawData(png.constData(), png.size());

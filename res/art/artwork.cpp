@@ -9,10 +9,8 @@ QString BitmapPath(int id) {
     case kStartBlocked:
     case kClosePressed:
     case kCloseUp:
-    case kStartReady:
-      return QStringLiteral(":/art/%1.bmp").arg(id);
-    default:
-      return {};
+    case kStartReady: return QStringLiteral(":/art/%1.bmp").arg(id);
+    default: return {};
   }
 }
 

@@ -21,9 +21,10 @@ std::string MakeUdevRules(std::uint16_t primaryVid, std::uint16_t primaryPid,
     if (i == 1 && vid == primaryVid && pid == primaryPid) continue;
     char line[128];
     // sysfs writes idVendor and idProduct as four lower-case hex digits.
-    std::snprintf(line, sizeof line,
-                  "ATTRS{idVendor}==\"%04x\", ATTRS{idProduct}==\"%04x\", GOTO=\"kez_iaptool_device\"\n",
-                  vid, pid);
+    std::snprintf(
+        line, sizeof line,
+        "ATTRS{idVendor}==\"%04x\", ATTRS{idProduct}==\"%04x\", GOTO=\"kez_iaptool_device\"\n", vid,
+        pid);
     text += line;
   }
   text +=

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   try {
     const kez::PackageDescription description = kez::ReadDescriptionFile(argv[1]);
     const auto& s = description.settings;
-    const std::string rules = kez::MakeUdevRules(s.PrimaryVid, s.PrimaryPid, s.SecondaryVid, s.SecondaryPid);
+    const std::string rules =
+        kez::MakeUdevRules(s.PrimaryVid, s.PrimaryPid, s.SecondaryVid, s.SecondaryPid);
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out << rules;
     out.close();

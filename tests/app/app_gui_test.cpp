@@ -99,9 +99,7 @@ class FakeIap : public kez::IapApi {
   int Program(const std::uint8_t*, std::uint32_t, std::uint8_t, std::uint16_t) override {
     return 1;
   }
-  int Verify(const std::uint8_t*, std::uint32_t, std::uint8_t, std::uint16_t) override {
-    return 1;
-  }
+  int Verify(const std::uint8_t*, std::uint32_t, std::uint8_t, std::uint16_t) override { return 1; }
   int End() override { return 1; }
   int GetProgress() override { return progress.load(); }
 
@@ -242,8 +240,10 @@ void AppGuiTest::startupWithoutDevice_data() {
   QTest::addColumn<bool>("chinesePackage");
   QTest::addColumn<QString>("status");
   QTest::addColumn<QString>("shot");
-  QTest::newRow("english") << "en_US" << false << QString::fromUtf8(kStatusEn) << "idle_no_device_en";
-  QTest::newRow("chinese") << "zh_CN" << true << QString::fromUtf8(kStatusZh) << "idle_no_device_zh";
+  QTest::newRow("english") << "en_US" << false << QString::fromUtf8(kStatusEn)
+                           << "idle_no_device_en";
+  QTest::newRow("chinese") << "zh_CN" << true << QString::fromUtf8(kStatusZh)
+                           << "idle_no_device_zh";
 }
 
 void AppGuiTest::startupWithoutDevice() {
@@ -261,13 +261,13 @@ void AppGuiTest::startupWithoutDevice() {
   QCOMPARE(dlg.minimumSize(), dlg.maximumSize());
   QVERIFY(!dlg.windowIcon().isNull());
   const QRegion mask = dlg.mask();
-  QVERIFY(!mask.contains(QPoint(0, 50)));     // 1 px trimmed at the left
-  QVERIFY(!mask.contains(QPoint(50, 0)));     // and at the top
-  QVERIFY(!mask.contains(QPoint(50, 183)));   // 2 px at the bottom
+  QVERIFY(!mask.contains(QPoint(0, 50)));    // 1 px trimmed at the left
+  QVERIFY(!mask.contains(QPoint(50, 0)));    // and at the top
+  QVERIFY(!mask.contains(QPoint(50, 183)));  // 2 px at the bottom
   QVERIFY(mask.contains(QPoint(50, 182)));
-  QVERIFY(!mask.contains(QPoint(1, 1)));      // rounded left corners
+  QVERIFY(!mask.contains(QPoint(1, 1)));  // rounded left corners
   QVERIFY(!mask.contains(QPoint(1, 182)));
-  QVERIFY(mask.contains(QPoint(338, 1)));     // straight right edge
+  QVERIFY(mask.contains(QPoint(338, 1)));  // straight right edge
   QVERIFY(mask.contains(QPoint(338, 182)));
   QVERIFY(mask.contains(QPoint(1, 50)));
 
@@ -355,7 +355,7 @@ void AppGuiTest::startupWithDevice() {
 void AppGuiTest::languageAtStartup_data() {
   QTest::addColumn<QString>("locale");
   QTest::addColumn<bool>("withPackage");
-  QTest::addColumn<QString>("box");       // empty: none
+  QTest::addColumn<QString>("box");  // empty: none
   QTest::addColumn<bool>("boxOwned");
   QTest::addColumn<bool>("englishButtons");
   QTest::addColumn<QString>("status");
@@ -370,8 +370,8 @@ void AppGuiTest::languageAtStartup_data() {
                                      << false << true << QString::fromUtf8(kStatusEn) << 0;
   // An English package turns a Chinese system's status English before the
   // window shows.
-  QTest::newRow("zh_CN, English package") << "zh_CN" << true << "" << false << false
-                                          << QString::fromUtf8(kStatusEn) << 0;
+  QTest::newRow("zh_CN, English package")
+      << "zh_CN" << true << "" << false << false << QString::fromUtf8(kStatusEn) << 0;
 }
 
 void AppGuiTest::languageAtStartup() {
@@ -464,10 +464,12 @@ void AppGuiTest::deviceNoticeRules_data() {
   QTest::addColumn<bool>("arrival");
   QTest::addColumn<QString>("name");
   QTest::addColumn<bool>("workerActive");
-  QTest::addColumn<bool>("enabledAfter");  // the button starts disabled for arrivals, enabled for removals
-  QTest::newRow("arrival, lower case") << true << "vhid:kbd&vid_4b45&pid_5a01&mi_04" << false << true;
-  QTest::newRow("arrival, secondary") << true << "\\\\?\\HID#VID_4B45&PID_5A02&MI_04#1" << false
-                                      << true;
+  QTest::addColumn<bool>(
+      "enabledAfter");  // the button starts disabled for arrivals, enabled for removals
+  QTest::newRow("arrival, lower case")
+      << true << "vhid:kbd&vid_4b45&pid_5a01&mi_04" << false << true;
+  QTest::newRow("arrival, secondary")
+      << true << "\\\\?\\HID#VID_4B45&PID_5A02&MI_04#1" << false << true;
   QTest::newRow("arrival, interface 2") << true << "VID_4B45&PID_5A01&MI_02" << false << false;
   QTest::newRow("arrival, interface 0") << true << "VID_4B45&PID_5A01&MI_00" << false << false;
   QTest::newRow("arrival, other product") << true << "VID_4B45&PID_5A03&MI_04" << false << false;
@@ -603,12 +605,14 @@ void AppGuiTest::failingStepShowsItsBoxThenTheNumberedOne() {
   // The step's own box comes first; the failed status is set before the
   // numbered box.
   std::vector<QString> statusAtBox;
-  w.presenter->onPresent = [&](const UiMessage&) { statusAtBox.push_back(dlg.StatusLabel().Text()); };
+  w.presenter->onPresent = [&](const UiMessage&) {
+    statusAtBox.push_back(dlg.StatusLabel().Text());
+  };
 
   dlg.OnStart();
   QVERIFY(w.WaitForRunEnd(60000));
-  QCOMPARE(w.BoxTexts(), (std::vector<std::string>{"Erase failed!",
-                                                   "Firmware upgrade unsuccessful![Err#2]"}));
+  QCOMPARE(w.BoxTexts(),
+           (std::vector<std::string>{"Erase failed!", "Firmware upgrade unsuccessful![Err#2]"}));
   QCOMPARE(w.presenter->boxes[0].message.caption, std::string("Error"));
   QCOMPARE(w.presenter->boxes[1].message.caption, std::string("Error"));
   QVERIFY(w.presenter->boxes[1].message.englishButtons);
@@ -736,7 +740,8 @@ void AppGuiTest::startButtonPictures() {
   QCOMPARE(start.ShownBitmap(), 142);
   // What is on screen is the pressed picture.
   const QImage pressed = start.grab().toImage();
-  QCOMPARE(pressed.pixelColor(50, 16), QPixmap(QStringLiteral(":/art/142.bmp")).toImage().pixelColor(50, 16));
+  QCOMPARE(pressed.pixelColor(50, 16),
+           QPixmap(QStringLiteral(":/art/142.bmp")).toImage().pixelColor(50, 16));
   // Let go outside the button: no click, no upgrade.
   QTest::mouseRelease(&start, Qt::LeftButton, {}, QPoint(-5, -5));
   QCOMPARE(start.ShownBitmap(), 156);

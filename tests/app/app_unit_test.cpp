@@ -15,9 +15,9 @@ TEST(ReadHexField, ReadsDigitsOfBothCasesAndStopsAtTheFirstNonDigit) {
     std::size_t count;
     std::uint16_t expected;
   } cases[] = {
-      {"4B45", 4, 0x4B45}, {"4b45", 4, 0x4B45}, {"ffff", 4, 0xFFFF}, {"0000", 4, 0},
-      {"04", 2, 4},        {"4B4G", 4, 0},      {"4B4", 4, 0},       {"", 2, 0},
-      {"4B45FF", 4, 0x4B45},
+      {"4B45", 4, 0x4B45}, {"4b45", 4, 0x4B45}, {"ffff", 4, 0xFFFF},
+      {"0000", 4, 0},      {"04", 2, 4},        {"4B4G", 4, 0},
+      {"4B4", 4, 0},       {"", 2, 0},          {"4B45FF", 4, 0x4B45},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReadHexField(c.text, 0, c.count), c.expected) << c.text;
@@ -32,8 +32,7 @@ struct NameCase {
 TEST(ParseNoticeName, FindsTheFirstOfEachMarker) {
   const NameCase cases[] = {
       {"vhid:kbd&vid_4b45&pid_5a01&mi_04", NoticeIds{0x4B45, 0x5A01, 4}},
-      {"\\\\?\\HID#VID_4B45&PID_5A02&MI_04#7&1234&0&0000#{4d1e55b2}",
-       NoticeIds{0x4B45, 0x5A02, 4}},
+      {"\\\\?\\HID#VID_4B45&PID_5A02&MI_04#7&1234&0&0000#{4d1e55b2}", NoticeIds{0x4B45, 0x5A02, 4}},
       {"/dev/hidraw3 vid_4b45 pid_5a01 mi_02", NoticeIds{0x4B45, 0x5A01, 2}},
       // Non-hexadecimal characters where the digits stand read as 0.
       {"VID_4X45&PID_5A01&MI_04", NoticeIds{0, 0x5A01, 4}},

@@ -35,9 +35,7 @@ class NoDeviceIap : public IapApi {
   int Program(const std::uint8_t*, std::uint32_t, std::uint8_t, std::uint16_t) override {
     return 0;
   }
-  int Verify(const std::uint8_t*, std::uint32_t, std::uint8_t, std::uint16_t) override {
-    return 0;
-  }
+  int Verify(const std::uint8_t*, std::uint32_t, std::uint8_t, std::uint16_t) override { return 0; }
   int End() override { return 0; }
   int GetProgress() override { return progress; }
 
@@ -225,12 +223,12 @@ TEST(DialogCoreSeam, StartButtonNoticesAndFocusGoThroughTheFrontEnd) {
   f.ui.log.clear();
   // The seam repaints at once; the start-up check did not.
   f.core.SetStartButton(kStartReadyBitmap, true);
-  EXPECT_EQ(f.ui.log, (std::vector<std::string>{"pictures 1000 156/142", "enable 1000 1",
-                                                "repaint 1000"}));
+  EXPECT_EQ(f.ui.log,
+            (std::vector<std::string>{"pictures 1000 156/142", "enable 1000 1", "repaint 1000"}));
   f.ui.log.clear();
   f.core.OnDeviceNotice({iap::DeviceNotice::Kind::Removal, "VID_4B45&PID_5A01&MI_04"});
-  EXPECT_EQ(f.ui.log, (std::vector<std::string>{"pictures 1000 144/142", "enable 1000 0",
-                                                "repaint 1000"}));
+  EXPECT_EQ(f.ui.log,
+            (std::vector<std::string>{"pictures 1000 144/142", "enable 1000 0", "repaint 1000"}));
   f.ui.log.clear();
   f.core.OnDeviceNotice({iap::DeviceNotice::Kind::Arrival, "VID_4B45&PID_5A01&MI_02"});
   f.core.OnDialogFocus();
@@ -250,15 +248,15 @@ TEST(DialogCoreProgress, RestartFinishAndStopCommands) {
   f.core.SetProgress(ProgressMode::Restart, 50);
   f.core.SetProgress(ProgressMode::Finish, 100);
   f.core.StopProgressTimer();
-  EXPECT_EQ(f.ui.log, (std::vector<std::string>{"timer.stop", "bar.flat", "bar.pos 50",
-                                                "timer.start", "timer.stop", "bar.pos 100",
-                                                "timer.stop"}));
+  EXPECT_EQ(f.ui.log,
+            (std::vector<std::string>{"timer.stop", "bar.flat", "bar.pos 50", "timer.start",
+                                      "timer.stop", "bar.pos 100", "timer.stop"}));
 }
 
 TEST(DialogCoreProgress, TicksMapTheCounter) {
   const test::MapResources noResources;  // outlives the fixture, which keeps a reference
   Fixture f(noResources);
-  const std::pair<int, int> cases[] = {{0, 1},    {9, 10},    {10, 10}, {55, 55},
+  const std::pair<int, int> cases[] = {{0, 1},     {9, 10},    {10, 10}, {55, 55},
                                        {100, 100}, {150, 100}, {-1, 100}};
   for (const auto& [counter, shown] : cases) {
     f.ui.log.clear();
@@ -346,15 +344,19 @@ TEST(DialogCoreRun, EngineEventsBecomeTheWindowsOperations) {
          p.TargetTells(TargetType::Dongle, UpgradeStep::Searching, {"设备未连接!", "Error", true});
        },
        {UiEvent::Message("设备未连接!", "Error", true, false)}},
-      {"download begins", [](RunPresenter& p) { p.DownloadBegins(TargetType::Dongle, 50); },
+      {"download begins",
+       [](RunPresenter& p) { p.DownloadBegins(TargetType::Dongle, 50); },
        {UiEvent::Progress(ProgressMode::Restart, 50)}},
       {"the dongle alone finishes the bar",
        [](RunPresenter& p) { p.DownloadEnds(TargetType::Dongle); },
        {UiEvent::Progress(ProgressMode::Finish, 100)}},
       {"run reported",
-       [](RunPresenter& p) { p.RunReported({true, "Upgrade successful", {"x", "Info", false}}); },
+       [](RunPresenter& p) {
+         p.RunReported({true, "Upgrade successful", {"x", "Info", false}});
+       },
        {UiEvent::Status("Upgrade successful"), UiEvent::Message("x", "Info", true, true)}},
-      {"run ends with a device", [](RunPresenter& p) { p.RunEnds(true); },
+      {"run ends with a device",
+       [](RunPresenter& p) { p.RunEnds(true); },
        {UiEvent::StartButton(156, true)}},
   };
   for (const Row& row : rows) {

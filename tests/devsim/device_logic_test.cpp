@@ -47,13 +47,19 @@ TEST(DeviceLogic, AnswersEachFrame) {
   Bytes cutShort = Frame(0x83, {});
   cutShort.pop_back();
   const Case cases[] = {
-      {"tool identification", Frame(0x5A, Text(KEZ_TOOL_IDENT_TEXT)), {0x00, 0xA5, 0x01, 0x07, 0xAD}},
-      {"customer identification", Frame(0x5A, Text(KEZ_CUSTOMER_IDENT_TEXT)), {0x00, 0xA5, 0x01, 0x07}},
+      {"tool identification",
+       Frame(0x5A, Text(KEZ_TOOL_IDENT_TEXT)),
+       {0x00, 0xA5, 0x01, 0x07, 0xAD}},
+      {"customer identification",
+       Frame(0x5A, Text(KEZ_CUSTOMER_IDENT_TEXT)),
+       {0x00, 0xA5, 0x01, 0x07}},
       {"unknown identification text", Frame(0x5A, Text("NOT@BOOT")), {0x00, 0x0F, 0x01, 0x02}},
       {"identification text cut short", Frame(0x5A, Text("KEZ@BOO")), {0x00, 0x0F, 0x01, 0x02}},
-      {"device information 1", Frame(0x84, {1, 0, 0, 0}),
+      {"device information 1",
+       Frame(0x84, {1, 0, 0, 0}),
        {0x00, 0x04, 0x08, 0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x25, 0x01}},
-      {"device information 3", Frame(0x84, {3, 0, 0, 0}),
+      {"device information 3",
+       Frame(0x84, {3, 0, 0, 0}),
        {0x00, 0x04, 0x08, 0xD0, 0xC0, 0xB0, 0xA0, 0xF0, 0xE0, 0x27, 0x03}},
       {"device information 0", Frame(0x84, {0, 0, 0, 0}), {0x00, 0x0F, 0x01, 0x02}},
       {"device information 4", Frame(0x84, {4, 0, 0, 0}), {0x00, 0x0F, 0x01, 0x02}},
@@ -112,7 +118,7 @@ TEST(DeviceLogic, EraseProgramVerifyOnTheTargetOnly) {
 
   Execute(model, id, 65, Frame(0x84, {2, 0, 0, 0}));
   ASSERT_EQ(model.target, 2);
-  model.flash[1].assign(0x10000, 0x00);  // keyboard A holds old firmware
+  model.flash[1].assign(0x10000, 0x00);                       // keyboard A holds old firmware
   ASSERT_TRUE(Ok(Execute(model, id, 65, Erase(0x100F, 1))));  // low address bits are not sent
   EXPECT_EQ(model.flash[1][0xFFF], 0x00);
   EXPECT_EQ(model.flash[1][0x1000], 0xFF);
@@ -155,13 +161,13 @@ TEST(DeviceLogic, RefusesRangesPastTheEndOfFlash) {
   model.flash[0].assign(0x10000, 0x00);
   const Identity id = TestIdentity();
   const Bytes before = model.flash[0];
-  EXPECT_TRUE(Execute(model, id, 65, Erase(0xF000, 2)).refused);       // 0xF000 + 8 KiB
-  EXPECT_EQ(model.flash[0], before);                                   // nothing erased
+  EXPECT_TRUE(Execute(model, id, 65, Erase(0xF000, 2)).refused);  // 0xF000 + 8 KiB
+  EXPECT_EQ(model.flash[0], before);                              // nothing erased
   EXPECT_TRUE(Execute(model, id, 65, Block(0x80, 0xFFF0, Bytes(48, 1))).refused);
   EXPECT_TRUE(Execute(model, id, 65, Block(0x82, 0xFFF0, Bytes(48, 0))).refused);
-  EXPECT_TRUE(Ok(Execute(model, id, 65, Erase(0xF000, 1))));           // exactly to the end
+  EXPECT_TRUE(Ok(Execute(model, id, 65, Erase(0xF000, 1))));  // exactly to the end
   EXPECT_TRUE(Ok(Execute(model, id, 65, Block(0x80, 0xFFF0, Bytes(16, 1)))));
-  EXPECT_TRUE(Ok(Execute(model, id, 65, Erase(0x0000, 0))));           // count 0 erases nothing
+  EXPECT_TRUE(Ok(Execute(model, id, 65, Erase(0x0000, 0))));  // count 0 erases nothing
   EXPECT_EQ(model.flash[0][0], 0x00);
 }
 
@@ -180,8 +186,8 @@ TEST(DeviceLogic, FullSizeFlashTakesTheHighestBlockAddress) {
 TEST(PackageDeviceIds, ReadsIdentifiersOfAScrambledPackage) {
   const auto dir = kez::test::MakeTempDir("dsim");
   Bytes plain(4096, 0);
-  const Bytes head{0xAB, 0x56, 0xCE, 0x58, 1, 0x0D, 1, 0x00, 0x10, 0x10, 0, 0, 0,
-                   0x25, 0x34, 0x12, 0x78, 0x56, 0xCD, 0xAB, 0x01, 0xEF};
+  const Bytes head{0xAB, 0x56, 0xCE, 0x58, 1,    0x0D, 1,    0x00, 0x10, 0x10, 0,
+                   0,    0,    0x25, 0x34, 0x12, 0x78, 0x56, 0xCD, 0xAB, 0x01, 0xEF};
   std::copy(head.begin(), head.end(), plain.begin());
   WriteFile(dir / "good.bin", Scramble(plain, KEZ_PACKAGE_KEY));
   WriteFile(dir / "wrongkey.bin", Scramble(plain, "AAAA-BBBB-CCCC-DDDD"));

@@ -74,8 +74,8 @@ using kez::test::ReadBytes;
 
 TEST_F(DevsimProgram, PlaysThePackagesDevicesLogsAndDumpsFlash) {
   Bytes plain(0x200000, 0);
-  const Bytes head{0xAB, 0x56, 0xCE, 0x58, 0, 0x01, 1, 0x00, 0x10, 4, 0, 0, 0,
-                   0x2A, 0x34, 0x12, 0x78, 0x56, 0xCD, 0xAB, 0x01, 0xEF};
+  const Bytes head{0xAB, 0x56, 0xCE, 0x58, 0,    0x01, 1,    0x00, 0x10, 4,    0,
+                   0,    0,    0x2A, 0x34, 0x12, 0x78, 0x56, 0xCD, 0xAB, 0x01, 0xEF};
   std::copy(head.begin(), head.end(), plain.begin());
   devsimtest::WriteFile(work_ / "res151.bin", devsimtest::Scramble(plain, KEZ_PACKAGE_KEY));
 
@@ -98,14 +98,16 @@ TEST_F(DevsimProgram, PlaysThePackagesDevicesLogsAndDumpsFlash) {
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)[9], 0x2A);  // the package's chip type
     EXPECT_EQ(host.Exchange(devsimtest::Erase(0x1000, 1)).value_or(Bytes{}).at(3), 0);
-    EXPECT_EQ(host.Exchange(devsimtest::Block(0x80, 0x1000, {1, 2, 3, 4})).value_or(Bytes{}).at(3), 0);
+    EXPECT_EQ(host.Exchange(devsimtest::Block(0x80, 0x1000, {1, 2, 3, 4})).value_or(Bytes{}).at(3),
+              0);
   }
   EXPECT_EQ(p.Stop(SIGTERM), 0);
   EXPECT_TRUE(std::filesystem::is_empty(bus_));
 
   const Bytes keyboardA = ReadBytes(work_ / "dump" / "primary.2.bin");
   ASSERT_EQ(keyboardA.size(), 0x100000u);
-  EXPECT_EQ(Bytes(keyboardA.begin() + 0x1000, keyboardA.begin() + 0x1005), (Bytes{1, 2, 3, 4, 0xFF}));
+  EXPECT_EQ(Bytes(keyboardA.begin() + 0x1000, keyboardA.begin() + 0x1005),
+            (Bytes{1, 2, 3, 4, 0xFF}));
   EXPECT_EQ(ReadBytes(work_ / "dump" / "primary.1.bin"), Bytes(0x100000, 0xFF));
   EXPECT_TRUE(std::filesystem::exists(work_ / "dump" / "secondary.3.bin"));
 
@@ -133,7 +135,10 @@ TEST_F(DevsimProgram, OwnFilesAreNeverWrittenThroughAPlantedLink) {
   std::filesystem::create_directory(work_ / "dump");
   std::filesystem::create_symlink(work_ / "victim", work_ / "dump" / "kbd.1.bin");
   for (const bool tcp : {false, true}) {
-    std::vector<std::string> args{"--dir", bus_.string(), "--vid", "1", "--pid", "2", "--name", "kbd",
+    std::vector<std::string> args{"--dir",        bus_.string(),
+                                  "--vid",        "1",
+                                  "--pid",        "2",
+                                  "--name",       "kbd",
                                   "--dump-flash", (work_ / "dump").string()};
     if (tcp) args.push_back("--tcp");
     DevsimProcess p(args);
@@ -156,7 +161,8 @@ TEST_F(DevsimProgram, DeviceListAndFlagFaults) {
   std::ofstream(work_ / "devices.json") << R"({"devices": [
       {"name": "a", "vendor_id": "0x1111", "product_id": 1, "faults": {"silent_cmd": "0x84"}},
       {"name": "b", "vendor_id": "0x2222", "product_id": 2, "chip": 49}]})";
-  DevsimProcess p({"--config", (work_ / "devices.json").string(), "--busy", "1"}, true, bus_.string());
+  DevsimProcess p({"--config", (work_ / "devices.json").string(), "--busy", "1"}, true,
+                  bus_.string());
   ASSERT_EQ(p.FirstLine(), "ready");
   HostLink a(bus_ / "a.sock"), b(bus_ / "b.sock");
   EXPECT_FALSE(a.Exchange(Frame(0x84, {1, 0, 0, 0}), 300));
@@ -181,9 +187,26 @@ TEST_F(DevsimProgram, VanishesOnRequest) {
 // A device that vanished comes back at another port as a new interface,
 // with the flash it had and without its faults.
 TEST_F(DevsimProgram, ReturnsAtAnotherPortWithItsFlash) {
-  DevsimProcess p({"--dir", bus_.string(), "--vid", "0x1234", "--pid", "0x5678", "--name", "kbd",
-                   "--vanish-after", "3", "--busy", "1", "--busy-cmd", "0x83", "--return-at", "2-7",
-                   "--return-after-ms", "50", "--dump-flash", (work_ / "dump").string()});
+  DevsimProcess p({"--dir",
+                   bus_.string(),
+                   "--vid",
+                   "0x1234",
+                   "--pid",
+                   "0x5678",
+                   "--name",
+                   "kbd",
+                   "--vanish-after",
+                   "3",
+                   "--busy",
+                   "1",
+                   "--busy-cmd",
+                   "0x83",
+                   "--return-at",
+                   "2-7",
+                   "--return-after-ms",
+                   "50",
+                   "--dump-flash",
+                   (work_ / "dump").string()});
   ASSERT_EQ(p.FirstLine(), "ready");
   {
     HostLink host(bus_ / "kbd.sock");
@@ -220,9 +243,9 @@ TEST_F(DevsimProgram, LoadsFlashAndCutsReplies) {
   Bytes keyboardA(0x1000, 0xFF);
   keyboardA.insert(keyboardA.end(), {1, 2, 3, 4});
   devsimtest::WriteFile(work_ / "start" / "kbd.2.bin", keyboardA);
-  DevsimProcess p({"--dir", bus_.string(), "--vid", "0x1234", "--pid", "0x5678", "--name", "kbd", "--load-flash",
-                   (work_ / "start").string(), "--dump-flash", (work_ / "dump").string(), "--short-reply",
-                   "0x84:2"});
+  DevsimProcess p({"--dir", bus_.string(), "--vid", "0x1234", "--pid", "0x5678", "--name", "kbd",
+                   "--load-flash", (work_ / "start").string(), "--dump-flash",
+                   (work_ / "dump").string(), "--short-reply", "0x84:2"});
   ASSERT_EQ(p.FirstLine(), "ready");
   {
     HostLink host(bus_ / "kbd.sock");
@@ -256,7 +279,8 @@ TEST_F(DevsimProgram, RefusesBadInvocations) {
       {"--dir", dir, "--vid", "1", "--pid", "2", "--return-at", "../up"},
       {"--dir", dir, "--vid", "1", "--pid", "2", "--return-after-ms", "10"},
       // Longer than the device's 1 MiB flash: another device's flash.
-      {"--dir", dir, "--vid", "1", "--pid", "2", "--name", "big", "--load-flash", (work_ / "flash").string()},
+      {"--dir", dir, "--vid", "1", "--pid", "2", "--name", "big", "--load-flash",
+       (work_ / "flash").string()},
   };
   std::filesystem::create_directory(work_ / "flash");
   devsimtest::WriteFile(work_ / "flash" / "big.2.bin", Bytes(0x100001, 0));

@@ -45,8 +45,9 @@ inline Bytes Block(std::uint8_t cmd, std::uint32_t address, const Bytes& data) {
 }
 
 inline Bytes Erase(std::uint32_t address, std::uint16_t count) {
-  return Frame(0x81, {static_cast<std::uint8_t>(address >> 4), static_cast<std::uint8_t>(address >> 12),
-                      static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8)});
+  return Frame(0x81,
+               {static_cast<std::uint8_t>(address >> 4), static_cast<std::uint8_t>(address >> 12),
+                static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8)});
 }
 
 // A package as the packer stores it: the three passes written out literally.
@@ -65,8 +66,9 @@ inline Bytes Scramble(Bytes plain, const std::string& key) {
 }
 
 inline void WriteFile(const std::filesystem::path& p, const Bytes& bytes) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 class HostLink {

@@ -146,8 +146,8 @@ TEST_F(NoticeTest, AttributesAreJudgedAsTheLibraryJudgesThem) {
   const int fifoSock = listening("fifo");
   ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
   const int bigSock = listening("big");
-  std::ofstream(dir_ / "big.json") << R"({"vendor_id": 1, "product_id": 2, "pad": ")"
-                                   << std::string(70 * 1024, 'x') << "\"}";
+  std::ofstream(dir_ / "big.json")
+      << R"({"vendor_id": 1, "product_id": 2, "pad": ")" << std::string(70 * 1024, 'x') << "\"}";
   const int rangeSock = listening("range");
   std::ofstream(dir_ / "range.json") << R"({"vendor_id": 1, "product_id": 2, "interface": 300})";
   EXPECT_EQ(Collect(1, 300), Notices{});

@@ -90,9 +90,7 @@ TEST_F(SimulatorTest, RejectsBadConfigurations) {
   devsim::DeviceConfig c;
   c.name = "kbd";
   EXPECT_THROW(other.AddDevice(c), std::system_error);
-  {
-    std::ofstream(dir_ / "plain.sock") << "not a socket";
-  }
+  { std::ofstream(dir_ / "plain.sock") << "not a socket"; }
   c.name = "plain";
   EXPECT_THROW(other.AddDevice(c), std::system_error);
 }
@@ -189,7 +187,8 @@ TEST_F(SimulatorTest, FlashFollowsTheFramesPerTarget) {
   EXPECT_EQ(Head(host.Exchange(Block(0x82, 0x1000, data)), 4), kDone);
   EXPECT_EQ(Head(host.Exchange(Block(0x82, 0x1000, Bytes(48, 0x3D))), 4), kRefused);
   const Bytes flash = dev.Flash(3);
-  EXPECT_TRUE(std::all_of(flash.begin() + 0x1000, flash.begin() + 0x1030, [](auto b) { return b == 0x3C; }));
+  EXPECT_TRUE(std::all_of(flash.begin() + 0x1000, flash.begin() + 0x1030,
+                          [](auto b) { return b == 0x3C; }));
   EXPECT_EQ(flash[0x1030], 0xFF);
   EXPECT_EQ(dev.Flash(1), Bytes(devsim::kDefaultFlashSize, 0xFF));
   EXPECT_EQ(dev.GetCounters().verifyMismatches, 1);
@@ -305,7 +304,7 @@ TEST_F(SimulatorTest, VanishesAfterNFramesAndComesBack) {
   dev.VanishAfter(2);
   EXPECT_EQ(Head(host.Exchange(Frame(0x83, {})), 4), kDone);
   EXPECT_EQ(Head(host.Exchange(Frame(0x83, {})), 4), kDone);  // the last one is still answered
-  EXPECT_EQ(host.Recv(2000), Bytes{});                         // then end of file
+  EXPECT_EQ(host.Recv(2000), Bytes{});                        // then end of file
   EXPECT_EQ(host.Send(Frame(0x83, {})), EPIPE);
   EXPECT_FALSE(dev.Present());
   EXPECT_FALSE(std::filesystem::exists(dev.JsonPath()));
@@ -420,7 +419,8 @@ TEST_F(SimulatorTest, RestartComesBackWithOtherIdentifiersAtTheSamePort) {
   const auto start = Clock::now();
   EXPECT_EQ(host.Exchange(Frame(0x5A, Text("KEZ_IAP\0"))), Bytes{});  // no reply: the link breaks
   EXPECT_FALSE(dev.Present());
-  for (int i = 0; i < 300 && !dev.Present(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 300 && !dev.Present(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(dev.Present());
   EXPECT_GE(MsSince(start), 140.0);
   const auto a = Attributes(dev);

@@ -42,9 +42,12 @@ class TcpHost {
 
   // Sends one report, optionally one byte per send to split it on the stream.
   bool Send(const Bytes& report, bool byteByByte = false) {
-    Bytes message{static_cast<std::uint8_t>(report.size() & 0xFF), static_cast<std::uint8_t>(report.size() >> 8)};
+    Bytes message{static_cast<std::uint8_t>(report.size() & 0xFF),
+                  static_cast<std::uint8_t>(report.size() >> 8)};
     message.insert(message.end(), report.begin(), report.end());
-    if (!byteByByte) return ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+    if (!byteByByte)
+      return ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(message.size());
     for (std::uint8_t b : message) {
       if (::send(fd_, &b, 1, MSG_NOSIGNAL) != 1) return false;
       ::usleep(1000);
@@ -64,7 +67,8 @@ class TcpHost {
   // nullopt: nothing within the time limit; an empty report: the stream ended.
   std::optional<Bytes> Receive(int timeoutMs = 3000) {
     std::uint8_t prefix[2];
-    if (!ReadExactly(prefix, 2, timeoutMs)) return eof_ ? std::optional<Bytes>(Bytes{}) : std::nullopt;
+    if (!ReadExactly(prefix, 2, timeoutMs))
+      return eof_ ? std::optional<Bytes>(Bytes{}) : std::nullopt;
     Bytes report(prefix[0] | (prefix[1] << 8));
     if (!ReadExactly(report.data(), report.size(), timeoutMs)) return std::nullopt;
     return report;
@@ -185,7 +189,8 @@ TEST_F(TcpBridgeTest, OnlyTheTokenOpensTheDeviceAndOnlyOneLinkHoldsIt) {
   const std::string token = Token();
   std::string wrong = token;
   wrong.back() = wrong.back() == '0' ? '1' : '0';
-  for (const Bytes& first : {Frame(0x5A, Text(KEZ_TOOL_IDENT_TEXT)), Bytes(wrong.begin(), wrong.end())}) {
+  for (const Bytes& first :
+       {Frame(0x5A, Text(KEZ_TOOL_IDENT_TEXT)), Bytes(wrong.begin(), wrong.end())}) {
     TcpHost stranger(Port());
     ASSERT_TRUE(stranger.Send(first));
     auto end = stranger.Receive();

@@ -55,62 +55,153 @@ constexpr double kSlack = 2500;
 
 const DevsimCase kCases[] = {
     // The device answers everything up to the information request, then is gone.
-    {"VanishBeforeErase", {"--vanish-after", Num(kFramesBeforeErase)}, "Erase failed!", "Erase", 0,
-     kPromptMs + kErasePauseMs, {{0x81, 0, 1}, {0x80, 0, 0}}},
-    {"VanishWhileProgramming", {"--vanish-after", Num(kFirstProgramFrame + 9)}, "Download failed!",
-     "Program", 0, kPromptMs, {{0x80, 10, 11}, {0x82, 0, 0}}},
-    {"VanishWhileVerifying", {"--vanish-after", Num(kFirstVerifyFrame + 9)}, "Verification failed!",
-     "Verify", 0, kPromptMs, {{0x82, 10, 11}, {0x83, 0, 0}}},
+    {"VanishBeforeErase",
+     {"--vanish-after", Num(kFramesBeforeErase)},
+     "Erase failed!",
+     "Erase",
+     0,
+     kPromptMs + kErasePauseMs,
+     {{0x81, 0, 1}, {0x80, 0, 0}}},
+    {"VanishWhileProgramming",
+     {"--vanish-after", Num(kFirstProgramFrame + 9)},
+     "Download failed!",
+     "Program",
+     0,
+     kPromptMs,
+     {{0x80, 10, 11}, {0x82, 0, 0}}},
+    {"VanishWhileVerifying",
+     {"--vanish-after", Num(kFirstVerifyFrame + 9)},
+     "Verification failed!",
+     "Verify",
+     0,
+     kPromptMs,
+     {{0x82, 10, 11}, {0x83, 0, 0}}},
 
     // Silent: a frame that is never answered costs one read limit, once.
-    {"SilentErase", {"--silent-cmd", "0x81"}, "Erase failed!", "Erase",
-     kErasePauseMs + kReadLimitMs - 100, kErasePauseMs + kReadLimitMs + kSlack,
+    {"SilentErase",
+     {"--silent-cmd", "0x81"},
+     "Erase failed!",
+     "Erase",
+     kErasePauseMs + kReadLimitMs - 100,
+     kErasePauseMs + kReadLimitMs + kSlack,
      {{0x81, 1, 1}, {0x80, 0, 0}}},
-    {"SilentProgram", {"--silent-cmd", "0x80"}, "Download failed!", "Program", kReadLimitMs - 100,
-     kReadLimitMs + kSlack, {{0x80, 1, 1}, {0x82, 0, 0}}},
-    {"SilentVerify", {"--silent-cmd", "0x82"}, "Verification failed!", "Verify", kReadLimitMs - 100,
-     kReadLimitMs + kSlack, {{0x82, 1, 1}, {0x83, 0, 0}}},
-    {"SilentEnd", {"--silent-cmd", "0x83"}, "Failed to end the download process!", "End",
-     kReadLimitMs - 100, kReadLimitMs + kSlack, {{0x83, 1, 1}}},
+    {"SilentProgram",
+     {"--silent-cmd", "0x80"},
+     "Download failed!",
+     "Program",
+     kReadLimitMs - 100,
+     kReadLimitMs + kSlack,
+     {{0x80, 1, 1}, {0x82, 0, 0}}},
+    {"SilentVerify",
+     {"--silent-cmd", "0x82"},
+     "Verification failed!",
+     "Verify",
+     kReadLimitMs - 100,
+     kReadLimitMs + kSlack,
+     {{0x82, 1, 1}, {0x83, 0, 0}}},
+    {"SilentEnd",
+     {"--silent-cmd", "0x83"},
+     "Failed to end the download process!",
+     "End",
+     kReadLimitMs - 100,
+     kReadLimitMs + kSlack,
+     {{0x83, 1, 1}}},
     // Identification unanswered: the chip-type search gives the device up
     // after the pause and one read limit; the secondary pair is not plugged in.
-    {"SilentIdentification", {"--silent-cmd", "0x5A"}, "Device not connected!", "SearchDevChipType",
-     800 + kReadLimitMs - 100, 800 + kReadLimitMs + kSlack, {{0x5A, 1, 1}, {0x84, 0, 0}}},
+    {"SilentIdentification",
+     {"--silent-cmd", "0x5A"},
+     "Device not connected!",
+     "SearchDevChipType",
+     800 + kReadLimitMs - 100,
+     800 + kReadLimitMs + kSlack,
+     {{0x5A, 1, 1}, {0x84, 0, 0}}},
 
     // Busy: four busy replies are absorbed by a resend; the fifth fails the call.
-    {"BusyStormAbsorbed", {"--busy", "4"}, nullptr, "Erase", 5 * kErasePauseMs - 100,
-     5 * kErasePauseMs + kSlack, {{0x81, 5, 5}, {0x80, 40, 40}, {0x82, 40, 40}, {0x83, 1, 1}}},
-    {"BusyStormOnErase", {"--busy", "1000000"}, "Erase failed!", "Erase", 5 * kErasePauseMs - 100,
-     5 * kErasePauseMs + kSlack, {{0x81, 5, 5}, {0x80, 0, 0}}},
-    {"BusyStormOnProgram", {"--busy", "1000000", "--busy-cmd", "0x80"}, "Download failed!", "Program",
-     0, kPromptMs, {{0x80, 5, 5}, {0x82, 0, 0}}},
-    {"BusyStormOnEnd", {"--busy", "1000000", "--busy-cmd", "0x83"},
-     "Failed to end the download process!", "End", 0, kPromptMs, {{0x83, 5, 5}}},
+    {"BusyStormAbsorbed",
+     {"--busy", "4"},
+     nullptr,
+     "Erase",
+     5 * kErasePauseMs - 100,
+     5 * kErasePauseMs + kSlack,
+     {{0x81, 5, 5}, {0x80, 40, 40}, {0x82, 40, 40}, {0x83, 1, 1}}},
+    {"BusyStormOnErase",
+     {"--busy", "1000000"},
+     "Erase failed!",
+     "Erase",
+     5 * kErasePauseMs - 100,
+     5 * kErasePauseMs + kSlack,
+     {{0x81, 5, 5}, {0x80, 0, 0}}},
+    {"BusyStormOnProgram",
+     {"--busy", "1000000", "--busy-cmd", "0x80"},
+     "Download failed!",
+     "Program",
+     0,
+     kPromptMs,
+     {{0x80, 5, 5}, {0x82, 0, 0}}},
+    {"BusyStormOnEnd",
+     {"--busy", "1000000", "--busy-cmd", "0x83"},
+     "Failed to end the download process!",
+     "End",
+     0,
+     kPromptMs,
+     {{0x83, 5, 5}}},
 
     // Garbage: a reply that is not the one asked for never counts as done.
     // A garbled block is passed over (the walk goes on) but fails the call.
-    {"RandomReplyToOneBlock", {"--garbage", "random", "--garbage-cmd", "0x80"}, "Download failed!",
-     "Program", 0, kPromptMs, {{0x80, 40, 40}, {0x82, 0, 0}}},
-    {"WrongMarkerToEnd", {"--garbage", "wrong-marker", "--garbage-cmd", "0x83"},
-     "Failed to end the download process!", "End", 0, kPromptMs, {{0x83, 1, 1}}},
+    {"RandomReplyToOneBlock",
+     {"--garbage", "random", "--garbage-cmd", "0x80"},
+     "Download failed!",
+     "Program",
+     0,
+     kPromptMs,
+     {{0x80, 40, 40}, {0x82, 0, 0}}},
+    {"WrongMarkerToEnd",
+     {"--garbage", "wrong-marker", "--garbage-cmd", "0x83"},
+     "Failed to end the download process!",
+     "End",
+     0,
+     kPromptMs,
+     {{0x83, 1, 1}}},
     {"WrongMarkerToIdentification",
      {"--garbage", "wrong-marker", "--garbage-cmd", "0x5A", "--garbage-count", "100"},
-     "Device not connected!", "SearchDevChipType", 800, 800 + kPromptMs, {{0x5A, 1, 1}, {0x84, 0, 0}}},
+     "Device not connected!",
+     "SearchDevChipType",
+     800,
+     800 + kPromptMs,
+     {{0x5A, 1, 1}, {0x84, 0, 0}}},
     // Short replies: two bytes, report id and marker. An identification
     // without its value byte, or device information without its record, is
     // no sign of an IAP device of this chip type.
     {"ShortIdentificationReply",
      {"--garbage", "short", "--garbage-cmd", "0x5A", "--garbage-count", "100"},
-     "Device not connected!", "SearchDevChipType", 800, 800 + kPromptMs, {{0x5A, 1, 1}, {0x84, 0, 0}}},
-    {"ShortInformationReply", {"--garbage", "short", "--garbage-cmd", "0x84", "--garbage-count", "100"},
-     "Device not connected!", "SearchDevChipType", 800, 800 + kPromptMs, {{0x5A, 1, 1}, {0x84, 1, 1}, {0x81, 0, 0}}},
+     "Device not connected!",
+     "SearchDevChipType",
+     800,
+     800 + kPromptMs,
+     {{0x5A, 1, 1}, {0x84, 0, 0}}},
+    {"ShortInformationReply",
+     {"--garbage", "short", "--garbage-cmd", "0x84", "--garbage-count", "100"},
+     "Device not connected!",
+     "SearchDevChipType",
+     800,
+     800 + kPromptMs,
+     {{0x5A, 1, 1}, {0x84, 1, 1}, {0x81, 0, 0}}},
 
     // Late: a reply within the read's four waits is taken; one beyond them
     // fails the command that waited for it.
-    {"LateEraseReplyWithinLimit", {"--late-ms", "1500", "--late-cmd", "0x81"}, nullptr, "Erase", 1400,
-     1500 + kSlack, {{0x81, 1, 1}, {0x80, 40, 40}, {0x82, 40, 40}, {0x83, 1, 1}}},
-    {"LateEndReplyBeyondLimit", {"--late-ms", "2600", "--late-cmd", "0x83"},
-     "Failed to end the download process!", "End", kReadLimitMs - 100, kReadLimitMs + kSlack,
+    {"LateEraseReplyWithinLimit",
+     {"--late-ms", "1500", "--late-cmd", "0x81"},
+     nullptr,
+     "Erase",
+     1400,
+     1500 + kSlack,
+     {{0x81, 1, 1}, {0x80, 40, 40}, {0x82, 40, 40}, {0x83, 1, 1}}},
+    {"LateEndReplyBeyondLimit",
+     {"--late-ms", "2600", "--late-cmd", "0x83"},
+     "Failed to end the download process!",
+     "End",
+     kReadLimitMs - 100,
+     kReadLimitMs + kSlack,
      {{0x83, 1, 1}}},
 };
 
@@ -130,9 +221,9 @@ class DevsimFixture : public kez::test::DevsimTest {
   // logging every frame and dumping its flash on the way out.
   void StartDevice(const std::vector<std::string>& flags) {
     WriteFile(dir_ / "package.bin", TestPackage());
-    std::vector<std::string> args{"--package", (dir_ / "package.bin").string(), "--log",
-                                  (dir_ / "frames.log").string(), "--dump-flash",
-                                  (dir_ / "flash").string()};
+    std::vector<std::string> args{"--package",    (dir_ / "package.bin").string(),
+                                  "--log",        (dir_ / "frames.log").string(),
+                                  "--dump-flash", (dir_ / "flash").string()};
     args.insert(args.end(), flags.begin(), flags.end());
     device_ = StartDevsim(args);
   }
@@ -173,8 +264,8 @@ TEST_P(DevsimFaultTest, EndsInAClearResult) {
   // The deciding call held the worker no longer than the fault explains.
   const CallRecord call = iap.First(c.call);
   ASSERT_EQ(call.name, c.call);
-  std::printf("%s: %s returned %d after %.0f ms; the whole run took %.2f s\n", c.name, c.call, call.result,
-              call.ms, run.seconds);
+  std::printf("%s: %s returned %d after %.0f ms; the whole run took %.2f s\n", c.name, c.call,
+              call.result, call.ms, run.seconds);
   EXPECT_GE(call.ms, c.minMs) << c.call;
   EXPECT_LE(call.ms, c.maxMs) << c.call;
 
@@ -231,15 +322,18 @@ Bytes HexPackage(const std::string& text) {
 }
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
 }
 
 const BadPackageCase kBadPackages[] = {
-    {"HexWithLineFeedsOnly", [] { return HexPackage(Replaced(HexText(0, TestImage()), "\r\n", "\n")); },
-     {"HEX to BIN failed!", kDongleFailed}, true},
+    {"HexWithLineFeedsOnly",
+     [] { return HexPackage(Replaced(HexText(0, TestImage()), "\r\n", "\n")); },
+     {"HEX to BIN failed!", kDongleFailed},
+     true},
     {"HexWithABadRecordChecksum",
      [] {
        std::string text = HexText(0, TestImage());
@@ -247,28 +341,35 @@ const BadPackageCase kBadPackages[] = {
        text[last - 3] = text[last - 3] == '0' ? '1' : '0';  // the last data record's checksum
        return HexPackage(text);
      },
-     {"HEX to BIN failed!", kDongleFailed}, true},
+     {"HEX to BIN failed!", kDongleFailed},
+     true},
     {"HexWithoutEndOfFileRecord",
      [] { return HexPackage(Replaced(HexText(0, TestImage()), ":00000001FF\r\n", "")); },
-     {"HEX to BIN failed!", kDongleFailed}, true},
+     {"HEX to BIN failed!", kDongleFailed},
+     true},
     // Extended linear address 0x0030: data at 3 MiB, beyond the 2 MiB work area.
-    {"HexBeyondTheWorkArea", [] { return HexPackage(":020000040030CA\r\n" + HexText(0, TestImage())); },
-     {"HEX to BIN failed!", kDongleFailed}, true},
+    {"HexBeyondTheWorkArea",
+     [] { return HexPackage(":020000040030CA\r\n" + HexText(0, TestImage())); },
+     {"HEX to BIN failed!", kDongleFailed},
+     true},
     {"ImageLengthPastTheBuffer",
      [] {
        Bytes plain = kez::BuildPlainPackage(TestDescription(), TestImage());
        const std::uint32_t length = kez::kMaxImageLength + 1;
-       for (int i = 0; i < 4; ++i) plain[kez::header::kImageLength + i] = static_cast<std::uint8_t>(length >> (8 * i));
+       for (int i = 0; i < 4; ++i)
+         plain[kez::header::kImageLength + i] = static_cast<std::uint8_t>(length >> (8 * i));
        return plain;
      },
-     {"Firmware image length out of range!", kDongleFailed}, true},
+     {"Firmware image length out of range!", kDongleFailed},
+     true},
     {"DamagedMagic",
      [] {
        Bytes plain = kez::BuildPlainPackage(TestDescription(), TestImage());
        plain[1] ^= 0x01;
        return plain;
      },
-     {"Resource decompression failed!"}, false},
+     {"Resource decompression failed!"},
+     false},
 };
 
 // The cases spoil a text that converts cleanly.
@@ -282,7 +383,8 @@ TEST(BadPackageBase, HexTextConvertsToTheImage) {
   EXPECT_EQ(Bytes(work.begin() + lowest, work.begin() + end), TestImage());
 }
 
-class BadPackageTest : public DevsimFixture, public ::testing::WithParamInterface<BadPackageCase> {};
+class BadPackageTest : public DevsimFixture,
+                       public ::testing::WithParamInterface<BadPackageCase> {};
 
 TEST_P(BadPackageTest, IsRefusedBeforeAnythingIsErased) {
   const BadPackageCase& c = GetParam();
@@ -301,7 +403,8 @@ TEST_P(BadPackageTest, IsRefusedBeforeAnythingIsErased) {
   EXPECT_TRUE(run.leakedDescriptors.empty()) << ::testing::PrintToString(run.leakedDescriptors);
   EXPECT_EQ(run.extraThreads, 0);
   for (const CallRecord& call : iap.Calls()) {
-    EXPECT_TRUE(call.name != "Erase" && call.name != "Program" && call.name != "Verify") << call.name;
+    EXPECT_TRUE(call.name != "Erase" && call.name != "Program" && call.name != "Verify")
+        << call.name;
   }
 
   ASSERT_EQ(device_->Stop(seconds(10)), 0) << device_->Err();

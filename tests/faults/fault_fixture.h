@@ -74,7 +74,8 @@ inline std::vector<std::string> NewDescriptors(const std::map<int, std::string>&
   std::vector<std::string> leaked;
   for (const auto& [fd, target] : OpenDescriptors()) {
     const auto it = before.find(fd);
-    if (it == before.end() || it->second != target) leaked.push_back(std::to_string(fd) + " -> " + target);
+    if (it == before.end() || it->second != target)
+      leaked.push_back(std::to_string(fd) + " -> " + target);
   }
   return leaked;
 }
@@ -132,7 +133,8 @@ inline Bytes TestPackage() { return kez::BuildResource(TestDescription(), TestIm
 
 inline void WriteFile(const fs::path& file, const Bytes& bytes) {
   std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 inline Bytes ReadFile(const fs::path& file) { return kez::test::ReadBytes(file); }

@@ -118,7 +118,8 @@ void HotplugStormTest::stormEndsInTheLastNoticesState() {
   // The package's device on interface 4, plus interfaces that must change
   // nothing: another interface of the same device, and another product.
   devsim::Device& target = sim.AddDevice(DeviceAt("target", static_cast<std::uint16_t>(pid), 4));
-  devsim::Device& sibling = sim.AddDevice(DeviceAt("target-if2", static_cast<std::uint16_t>(pid), 2));
+  devsim::Device& sibling =
+      sim.AddDevice(DeviceAt("target-if2", static_cast<std::uint16_t>(pid), 2));
   devsim::Device& stranger = sim.AddDevice(DeviceAt("stranger", 0x5A03, 4));
   // The directory monitor reports what it finds when it looks: an interface
   // that came and went between two looks makes no notice at all. The window
@@ -148,9 +149,10 @@ void HotplugStormTest::stormEndsInTheLastNoticesState() {
     return std::nullopt;
   };
   const std::string targetPath = devsim::InterfacePath(target.Config());
-  QTRY_VERIFY_WITH_TIMEOUT(lastNotice() && lastNotice()->name == targetPath &&
-                               (lastNotice()->kind == iap::DeviceNotice::Kind::Arrival) == endsPlugged,
-                           10000);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      lastNotice() && lastNotice()->name == targetPath &&
+          (lastNotice()->kind == iap::DeviceNotice::Kind::Arrival) == endsPlugged,
+      10000);
   QTest::qWait(300);  // nothing further comes in
   const auto last = lastNotice();
   QVERIFY(last.has_value());

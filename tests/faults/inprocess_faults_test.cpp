@@ -30,7 +30,8 @@ void PrintTo(const VanishCase& c, std::ostream* out) { *out << c.name; }
 const VanishCase kVanishCases[] = {
     {"OnTheEraseFrame", 0x81, 1, "Erase failed!", "Erase", "Program", 300},
     {"OnTheSeventhProgramBlock", 0x80, 7, "Download failed!", "Program", "Verify", 0},
-    {"OnTheLastVerifyBlock", 0x82, static_cast<int>(kBlocks), "Verification failed!", "Verify", "End", 0},
+    {"OnTheLastVerifyBlock", 0x82, static_cast<int>(kBlocks), "Verification failed!", "Verify",
+     "End", 0},
 };
 
 class InProcessFaultTest : public SimulatedDongle {
@@ -70,8 +71,8 @@ TEST_P(VanishOnFrameTest, FailsTheStepAtOnce) {
   // read that runs out: the call ends right after its own pause.
   const CallRecord call = iap.First(c.call);
   ASSERT_EQ(call.name, c.call);
-  std::printf("%s: %s returned %d after %.0f ms; the whole run took %.2f s\n", c.name, c.call, call.result,
-              call.ms, run.seconds);
+  std::printf("%s: %s returned %d after %.0f ms; the whole run took %.2f s\n", c.name, c.call,
+              call.result, call.ms, run.seconds);
   EXPECT_EQ(call.result, 0);
   EXPECT_LT(call.ms, c.pauseMs + 1000) << c.call;
   // No later step was attempted.

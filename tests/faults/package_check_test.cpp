@@ -59,7 +59,8 @@ const SpoiltCase kSpoiltCases[] = {
      {"Resource decompression failed!", "Dongle firmware update unsuccessfu![Err#1]"}},
 };
 
-class SpoiltPackageTest : public SimulatedDongle, public ::testing::WithParamInterface<SpoiltCase> {};
+class SpoiltPackageTest : public SimulatedDongle,
+                          public ::testing::WithParamInterface<SpoiltCase> {};
 
 TEST_P(SpoiltPackageTest, NothingIsSentToAnyDevice) {
   const SpoiltCase& c = GetParam();

@@ -31,8 +31,10 @@ class Claim : public SimFixture {
     char pidText[16];
     std::snprintf(pidText, sizeof pidText, "0x%04x", pid);
     holder_ = std::make_unique<kez::test::Process>(
-        std::vector<std::string>{KEZ_CLAIM_HOLDER, "0x25", "0x1234", pidText, (dir_ / "release").string()},
-        std::vector<std::string>{"IAP_VHID_DIR=" + dir_.string()}, dir_ / "holder.out", dir_ / "holder.err");
+        std::vector<std::string>{KEZ_CLAIM_HOLDER, "0x25", "0x1234", pidText,
+                                 (dir_ / "release").string()},
+        std::vector<std::string>{"IAP_VHID_DIR=" + dir_.string()}, dir_ / "holder.out",
+        dir_ / "holder.err");
     if (!holder_->WaitForOutput("\n", Ms(20000))) return 0;
     std::istringstream line(holder_->Out());
     std::string word;
@@ -45,17 +47,21 @@ class Claim : public SimFixture {
   // Returns its pid once it holds (0 when its hold or search failed).
   long StartPortHolder(const std::string& port) {
     holder_ = std::make_unique<kez::test::Process>(
-        std::vector<std::string>{KEZ_CLAIM_HOLDER, "0x25", "0x1234", "0x5678", (dir_ / "release").string(), port},
-        std::vector<std::string>{"IAP_VHID_DIR=" + dir_.string()}, dir_ / "holder.out", dir_ / "holder.err");
+        std::vector<std::string>{KEZ_CLAIM_HOLDER, "0x25", "0x1234", "0x5678",
+                                 (dir_ / "release").string(), port},
+        std::vector<std::string>{"IAP_VHID_DIR=" + dir_.string()}, dir_ / "holder.out",
+        dir_ / "holder.err");
     if (!holder_->WaitForOutput("\n", Ms(20000))) return 0;
     std::istringstream line(holder_->Out());
     std::string word;
     int hold = -1, found = 0, outcome = 0;
     long holderPid = 0;
-    line >> word >> hold >> word >> holderPid >> word >> found >> word >> outcome >> word >> holderPid;
+    line >> word >> hold >> word >> holderPid >> word >> found >> word >> outcome >> word >>
+        holderPid;
     return hold == IAPEXT_HOLD_TAKEN && found == 1 ? holderPid : 0;
   }
-  static devsim::DeviceConfig AtPort(const std::string& name, const std::string& port, std::uint16_t pid) {
+  static devsim::DeviceConfig AtPort(const std::string& name, const std::string& port,
+                                     std::uint16_t pid) {
     devsim::DeviceConfig config = Config(name, 0x1234, pid);
     config.port = port;
     return config;

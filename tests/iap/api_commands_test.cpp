@@ -193,7 +193,8 @@ TEST_F(Commands, ShortRepliesAreFailedTransfers) {
          d.ShortReply(devsim::kCmdEnd, 2, devsim::kStatusRefused);
        },
        [] { return McuProgramIAP_End(); }, 0, IAPEXT_XFER_REFUSED},
-      {"refused verify block, 3 bytes", [&](devsim::Device& d) { d.ShortReply(devsim::kCmdVerify, 3, devsim::kStatusRefused); },
+      {"refused verify block, 3 bytes",
+       [&](devsim::Device& d) { d.ShortReply(devsim::kCmdVerify, 3, devsim::kStatusRefused); },
        [&] { return McuProgramIAP_Verify(block.data(), 48, 1, 0x1000); }, 0, IAPEXT_XFER_REFUSED},
       {"done end, 4 bytes", [](devsim::Device& d) { d.ShortReply(devsim::kCmdEnd, 4); },
        [] { return McuProgramIAP_End(); }, 1, IAPEXT_XFER_OK},
@@ -203,7 +204,8 @@ TEST_F(Commands, ShortRepliesAreFailedTransfers) {
          d.ShortReply(devsim::kCmdIdentify, 2, devsim::kStatusRefused);
        },
        [] { return McuProgramIAP_GetFirmwareCnt_KEZ(); }, 0, IAPEXT_XFER_REFUSED},
-      {"identification without its value", [](devsim::Device& d) { d.ShortReply(devsim::kCmdIdentify, 3); },
+      {"identification without its value",
+       [](devsim::Device& d) { d.ShortReply(devsim::kCmdIdentify, 3); },
        [] { return McuProgramIAP_GetFirmwareCnt_KEZ(); }, 0, IAPEXT_XFER_REFUSED},
       {"refused device information, 2 bytes",
        [](devsim::Device& d) {
@@ -211,9 +213,11 @@ TEST_F(Commands, ShortRepliesAreFailedTransfers) {
          d.ShortReply(devsim::kCmdGetDevInfo, 2, devsim::kStatusRefused);
        },
        [&] { return McuProgramIAP_GetDevInfo(1, &info); }, 0, IAPEXT_XFER_REFUSED},
-      {"device information without its last byte", [](devsim::Device& d) { d.ShortReply(devsim::kCmdGetDevInfo, 10); },
+      {"device information without its last byte",
+       [](devsim::Device& d) { d.ShortReply(devsim::kCmdGetDevInfo, 10); },
        [&] { return McuProgramIAP_GetDevInfo(1, &info); }, 0, IAPEXT_XFER_REFUSED},
-      {"device information, 11 bytes", [](devsim::Device& d) { d.ShortReply(devsim::kCmdGetDevInfo, 11); },
+      {"device information, 11 bytes",
+       [](devsim::Device& d) { d.ShortReply(devsim::kCmdGetDevInfo, 11); },
        [&] { return McuProgramIAP_GetDevInfo(1, &info); }, 1, IAPEXT_XFER_OK},
   };
   devsim::Device& device = Open();
@@ -276,14 +280,20 @@ TEST_F(Commands, PlainCommandFrames) {
       {"set default", McuProgramIAP_SetDefault, {0x00, 0xE6, 0x00, 0xE6}},
       {"channel", [] { return McuProgramIAP_SetChannel(0x11); }, {0x00, 0xC0, 0x01, 0x11, 0xD2}},
       {"power", [] { return McuProgramIAP_SetPower(0xFF); }, {0x00, 0xC1, 0x01, 0xFF, 0xC1}},
-      {"capacitance", [] { return McuProgramIAP_SetCapacitance(2); }, {0x00, 0xC2, 0x01, 0x02, 0xC5}},
-      {"vid pid", [] { return McuProgramIAP_SetVIDPID(0x05AC, 0x024F); },
+      {"capacitance",
+       [] { return McuProgramIAP_SetCapacitance(2); },
+       {0x00, 0xC2, 0x01, 0x02, 0xC5}},
+      {"vid pid",
+       [] { return McuProgramIAP_SetVIDPID(0x05AC, 0x024F); },
        {0x00, 0xE1, 0x04, 0xAC, 0x05, 0x4F, 0x02, 0xE7}},
-      {"descriptor 0", [] { return McuProgramIAP_SetDevCHR(0, descriptor, 3); },
+      {"descriptor 0",
+       [] { return McuProgramIAP_SetDevCHR(0, descriptor, 3); },
        {0x00, 0xE2, 0x03, 0x12, 0x01, 0x00, 0xF8}},
-      {"descriptor 1", [] { return McuProgramIAP_SetDevCHR(1, descriptor, 3); },
+      {"descriptor 1",
+       [] { return McuProgramIAP_SetDevCHR(1, descriptor, 3); },
        {0x00, 0xE3, 0x03, 0x12, 0x01, 0x00, 0xF9}},
-      {"descriptor other", [] { return McuProgramIAP_SetDevCHR(9, descriptor, 3); },
+      {"descriptor other",
+       [] { return McuProgramIAP_SetDevCHR(9, descriptor, 3); },
        {0x00, 0xE4, 0x03, 0x12, 0x01, 0x00, 0xFA}},
   };
   devsim::Device& device = Open();

@@ -72,7 +72,8 @@ TEST_F(Programming, BlocksOfA101ByteImage) {
     EXPECT_EQ(f[4], 0x01);
     Bytes data(f.begin() + 5, f.begin() + 5 + n);
     Bytes expected(n, 0);
-    std::copy_n(image.begin() + offset, std::min<std::size_t>(n, image.size() - offset), expected.begin());
+    std::copy_n(image.begin() + offset, std::min<std::size_t>(n, image.size() - offset),
+                expected.begin());
     EXPECT_EQ(data, expected);
     unsigned sum = std::accumulate(f.begin() + 1, f.begin() + 5 + n, 0u);
     EXPECT_EQ(f[5 + n], static_cast<std::uint8_t>(sum)) << "checksum";
@@ -161,14 +162,18 @@ TEST_F(Programming, HexImageGoesToTheGivenAddress) {
   devsim::Device& device = Open();
   Bytes data = Image(16, 0x40);
   std::string hex = HexText(0x2000, data);
-  ASSERT_EQ(McuProgramIAP_Program(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size(), 0, 0x1000), 1);
+  ASSERT_EQ(McuProgramIAP_Program(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size(), 0,
+                                  0x1000),
+            1);
   auto frames = Frames(device);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0][2], 18);
   EXPECT_EQ(frames[0][3], 0x00);
   EXPECT_EQ(frames[0][4], 0x01);
   EXPECT_EQ(Bytes(frames[0].begin() + 5, frames[0].begin() + 21), data);
-  ASSERT_EQ(McuProgramIAP_Verify(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size(), 2, 0x1000), 1);
+  ASSERT_EQ(McuProgramIAP_Verify(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size(), 2,
+                                 0x1000),
+            1);
 }
 
 TEST_F(Programming, RefusedInputsSendNothing) {

@@ -23,7 +23,8 @@ class Search : public SimFixture {
     SimFixture::TearDown();
   }
   // Which of the devices the link is open to (by their open connections).
-  static void ExpectOpen(std::initializer_list<devsim::Device*> devices, const std::vector<int>& expected) {
+  static void ExpectOpen(std::initializer_list<devsim::Device*> devices,
+                         const std::vector<int>& expected) {
     EXPECT_EQ(ConnectionsSettled(devices, expected), expected);
   }
 
@@ -98,7 +99,8 @@ TEST_F(Search, PortRestrictionConfinesEverySearchToThatLocation) {
     const char* port;
     std::vector<int> open;
   };
-  const Case cases[] = {{"1-2.2", {0, 1, 0}}, {"kbd-c", {0, 0, 1}}, {"", {1, 0, 0}}, {nullptr, {1, 0, 0}}};
+  const Case cases[] = {
+      {"1-2.2", {0, 1, 0}}, {"kbd-c", {0, 0, 1}}, {"", {1, 0, 0}}, {nullptr, {1, 0, 0}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port ? c.port : "(unset)");
     if (c.port) {
@@ -133,12 +135,11 @@ TEST_F(Search, SearchDevEnpMarkers) {
     std::vector<int> open;  // if0, if1, if4, if7
   };
   const Case cases[] = {
-      {0, {0, 1, 0, 0}},  // "mi_01"
-      {3, {0, 0, 1, 0}},  // "mi_04", as SearchDevDe
-      {6, {0, 0, 0, 1}},  // "mi_07"
-      {7, {1, 0, 0, 0}},  // no marker: the first interface that opens
-      {200, {1, 0, 0, 0}},
-      {5, {0, 0, 0, 0}},  // "mi_06": none
+      {0, {0, 1, 0, 0}},                       // "mi_01"
+      {3, {0, 0, 1, 0}},                       // "mi_04", as SearchDevDe
+      {6, {0, 0, 0, 1}},                       // "mi_07"
+      {7, {1, 0, 0, 0}},                       // no marker: the first interface that opens
+      {200, {1, 0, 0, 0}}, {5, {0, 0, 0, 0}},  // "mi_06": none
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.argument));
@@ -251,8 +252,8 @@ TEST_F(Search, ChipTypePicksTheMatchingOneOfTwoWhateverTheOrder) {
 TEST_F(Search, ChipTypeTellsASilentDeviceFromNone) {
   struct Row {
     const char* name;
-    int silent;       // a command the device never answers; -1 none
-    bool answersZero; // identifies with value 0: answers, but not as ours
+    int silent;        // a command the device never answers; -1 none
+    bool answersZero;  // identifies with value 0: answers, but not as ours
     int outcome;
     int unanswered;
   };
@@ -269,7 +270,8 @@ TEST_F(Search, ChipTypeTellsASilentDeviceFromNone) {
     if (row.answersZero) config.identValue = 0;
     devsim::Device& device = Add(config);
     if (row.silent >= 0) device.Silence(static_cast<std::uint8_t>(row.silent));
-    EXPECT_EQ(McuProgramIAP_SearchDevChipType(0x20, 0x1234, 0x5678), row.outcome == IAPEXT_SEARCH_FOUND);
+    EXPECT_EQ(McuProgramIAP_SearchDevChipType(0x20, 0x1234, 0x5678),
+              row.outcome == IAPEXT_SEARCH_FOUND);
     EXPECT_EQ(IapExt_LastSearchOutcome(), row.outcome);
     EXPECT_EQ(IapExt_LastSearchUnanswered(), row.unanswered);
     McuProgramIAP_CloseDevice();
@@ -309,7 +311,8 @@ TEST_F(Search, ProductStringCutToCapacityOnACharacterBoundary) {
     std::uint16_t vid = 0, pid = 0;
     ASSERT_EQ(McuProgramIAP_SearchDevDeGet(buffer.data(), c.capacity, &vid, &pid), 1);
     EXPECT_EQ(std::string(buffer.data()), c.expected);
-    for (std::size_t i = c.capacity; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], '\xCC') << "byte " << i;
+    for (std::size_t i = c.capacity; i < buffer.size(); ++i)
+      EXPECT_EQ(buffer[i], '\xCC') << "byte " << i;
   }
 }
 

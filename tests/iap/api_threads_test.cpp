@@ -23,7 +23,8 @@ class TwoThreads : public SimFixture {
 
 int CountCommand(const devsim::Device& device, std::uint8_t command) {
   int n = 0;
-  for (const auto& frame : device.FrameLog()) n += frame.bytes.size() > 1 && frame.bytes[1] == command;
+  for (const auto& frame : device.FrameLog())
+    n += frame.bytes.size() > 1 && frame.bytes[1] == command;
   return n;
 }
 
@@ -48,7 +49,8 @@ TEST_F(TwoThreads, ASearchWaitsForTheProgrammingCallToEnd) {
     std::atomic<int> programmed{-1};
     Clock::time_point programEnded;
     std::thread a([&] {
-      programmed = McuProgramIAP_Program(image.data(), static_cast<std::uint32_t>(image.size()), 1, 0x1000);
+      programmed =
+          McuProgramIAP_Program(image.data(), static_cast<std::uint32_t>(image.size()), 1, 0x1000);
       programEnded = Clock::now();
     });
     // Identification and device information of the search, then some blocks.
@@ -102,7 +104,9 @@ TEST_F(TwoThreads, ProgressIsReadWithoutWaitingForTheCall) {
   Bytes image(48 * 40, 0x5A);
   std::atomic<bool> done{false};
   std::thread a([&] {
-    EXPECT_EQ(McuProgramIAP_Program(image.data(), static_cast<std::uint32_t>(image.size()), 1, 0x1000), 1);
+    EXPECT_EQ(
+        McuProgramIAP_Program(image.data(), static_cast<std::uint32_t>(image.size()), 1, 0x1000),
+        1);
     done = true;
   });
   ASSERT_TRUE(x.WaitForFrames(5, Ms(10000)));

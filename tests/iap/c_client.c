@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
 
   char name[64];
   uint16_t foundVid = 0, foundPid = 0;
-  if (!McuProgramIAP_SearchDevDeGet(name, sizeof name, &foundVid, &foundPid)) return Fail("product string search");
+  if (!McuProgramIAP_SearchDevDeGet(name, sizeof name, &foundVid, &foundPid))
+    return Fail("product string search");
   if (foundVid != vid || foundPid != pid) return Fail("identifiers of the product string search");
   printf("found \"%s\" %04x:%04x\n", name, foundVid, foundPid);
 

@@ -43,9 +43,16 @@ TEST(CutUtf8, NeverSplitsACharacter) {
     std::size_t max;
     std::string expected;
   };
-  const Case cases[] = {{0, ""},       {1, "a"},          {2, "a"},         {3, "a\xC3\xA9"},
-                        {5, "a\xC3\xA9"}, {6, "a\xC3\xA9\xE9\x94\xAE"}, {9, "a\xC3\xA9\xE9\x94\xAE"},
-                        {10, text.substr(0, 10)}, {11, text}, {50, text}};
+  const Case cases[] = {{0, ""},
+                        {1, "a"},
+                        {2, "a"},
+                        {3, "a\xC3\xA9"},
+                        {5, "a\xC3\xA9"},
+                        {6, "a\xC3\xA9\xE9\x94\xAE"},
+                        {9, "a\xC3\xA9\xE9\x94\xAE"},
+                        {10, text.substr(0, 10)},
+                        {11, text},
+                        {50, text}};
   for (const Case& c : cases) EXPECT_EQ(iap::CutUtf8(text, c.max), c.expected) << c.max;
   EXPECT_EQ(iap::CutUtf8(std::string("ab\0cd", 5), 10), "ab");
 }
@@ -56,7 +63,7 @@ struct Script {
   std::vector<iap::HidInterfaceSet::Step> steps;  // per index; past the end: NoMore
   std::map<std::uint32_t, bool> pathFails;
   std::map<std::uint32_t, iap::HidBackend::OpenFailure> openFails;
-  std::map<std::uint32_t, long> heldBy;  // another program's claim, by index
+  std::map<std::uint32_t, long> heldBy;   // another program's claim, by index
   bool portsKnown = false;                // Port(index) is "port<index>"
   std::map<std::string, long> portsHeld;  // another program's hold, by port
   int opened = 0;
@@ -66,7 +73,9 @@ struct Script {
 
 class ScriptedDevice final : public iap::HidDevice {
  public:
-  ScriptedDevice(Script& script, std::uint32_t index) : script_(script), index_(index) { ++script_.open; }
+  ScriptedDevice(Script& script, std::uint32_t index) : script_(script), index_(index) {
+    ++script_.open;
+  }
   ~ScriptedDevice() override { --script_.open; }
   bool GetAttributes(std::uint16_t& vid, std::uint16_t& pid) override {
     vid = 0x1234;
@@ -77,8 +86,12 @@ class ScriptedDevice final : public iap::HidDevice {
     in = out = 65;
     return true;
   }
-  iap::IoStatus Write(const std::uint8_t*, std::size_t, int) override { return iap::IoStatus::Failed; }
-  iap::IoStatus Read(std::uint8_t*, std::size_t, int, std::size_t&) override { return iap::IoStatus::Failed; }
+  iap::IoStatus Write(const std::uint8_t*, std::size_t, int) override {
+    return iap::IoStatus::Failed;
+  }
+  iap::IoStatus Read(std::uint8_t*, std::size_t, int, std::size_t&) override {
+    return iap::IoStatus::Failed;
+  }
   Claim ClaimExclusive(long& holderPid) override {
     const auto held = script_.heldBy.find(index_);
     holderPid = held == script_.heldBy.end() ? 0 : held->second;
@@ -102,7 +115,9 @@ class ScriptedSet final : public iap::HidInterfaceSet {
     return "scripted" + std::to_string(index) + "&mi_04";
   }
   std::optional<std::string> ProductString(std::uint32_t) override { return std::nullopt; }
-  std::optional<iap::HidIds> ListedIds(std::uint32_t) override { return iap::HidIds{0x1234, 0x5678}; }
+  std::optional<iap::HidIds> ListedIds(std::uint32_t) override {
+    return iap::HidIds{0x1234, 0x5678};
+  }
   std::optional<std::string> Port(std::uint32_t index) override {
     if (!script_.portsKnown) return std::nullopt;
     return "port" + std::to_string(index);
@@ -115,13 +130,17 @@ class ScriptedSet final : public iap::HidInterfaceSet {
 class ScriptedBackend final : public iap::HidBackend {
  public:
   explicit ScriptedBackend(Script& script) : script_(script) {}
-  std::unique_ptr<iap::HidInterfaceSet> Enumerate() override { return std::make_unique<ScriptedSet>(script_); }
+  std::unique_ptr<iap::HidInterfaceSet> Enumerate() override {
+    return std::make_unique<ScriptedSet>(script_);
+  }
   std::unique_ptr<iap::HidDevice> Open(const std::string& path, iap::OpenMode mode) override {
     OpenFailure why = OpenFailure::None;
     return OpenExplained(path, mode, why);
   }
-  std::unique_ptr<iap::HidDevice> OpenExplained(const std::string& path, iap::OpenMode, OpenFailure& why) override {
-    const auto index = static_cast<std::uint32_t>(std::stoul(path.substr(std::string("scripted").size())));
+  std::unique_ptr<iap::HidDevice> OpenExplained(const std::string& path, iap::OpenMode,
+                                                OpenFailure& why) override {
+    const auto index =
+        static_cast<std::uint32_t>(std::stoul(path.substr(std::string("scripted").size())));
     const auto fails = script_.openFails.find(index);
     why = fails == script_.openFails.end() ? OpenFailure::None : fails->second;
     if (why != OpenFailure::None) return nullptr;
@@ -141,7 +160,9 @@ class ScriptedBackend final : public iap::HidBackend {
 
 class ScriptedSearch : public ::testing::Test {
  protected:
-  void SetUp() override { Library::Instance().SetBackendForTesting(std::make_unique<ScriptedBackend>(script_)); }
+  void SetUp() override {
+    Library::Instance().SetBackendForTesting(std::make_unique<ScriptedBackend>(script_));
+  }
   void TearDown() override {
     iap::CloseDevice(Library::Instance());
     Library::Instance().SetBackendForTesting(nullptr);
@@ -220,8 +241,8 @@ TEST_F(ScriptedSearch, TheViewOfTheBusSaysWhyEachInterfaceCannotBeUsed) {
     std::uint32_t flags;
     long holderPid;
   };
-  const std::uint32_t opened =
-      IAPEXT_IF_OPENED | IAPEXT_IF_IDS | IAPEXT_IF_REPORTS | IAPEXT_IF_IAP_INTERFACE | IAPEXT_IF_CANDIDATE;
+  const std::uint32_t opened = IAPEXT_IF_OPENED | IAPEXT_IF_IDS | IAPEXT_IF_REPORTS |
+                               IAPEXT_IF_IAP_INTERFACE | IAPEXT_IF_CANDIDATE;
   const Expected expected[] = {
       {IAPEXT_ACCESS_OPEN, opened, 0},
       {IAPEXT_ACCESS_NO_PERMISSION, IAPEXT_IF_IDS | IAPEXT_IF_IAP_INTERFACE, 0},  // ids as listed

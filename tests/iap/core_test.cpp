@@ -27,7 +27,9 @@ class Transport : public SimFixture {
     SimFixture::TearDown();
   }
   iap::DeviceLink& Link() { return Library::Instance().Link(); }
-  iap::TransferResult Send(const iap::Report& frame) { return iap::WriteReport(Link(), frame.data(), frame.size()); }
+  iap::TransferResult Send(const iap::Report& frame) {
+    return iap::WriteReport(Link(), frame.data(), frame.size());
+  }
   iap::TransferResult Receive(iap::Report& reply) {
     std::size_t received = 0;
     return iap::ReadReport(Link(), reply.data(), reply.size(), received);

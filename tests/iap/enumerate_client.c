@@ -26,15 +26,16 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                              \
-  do {                                                           \
-    if (!(cond)) {                                               \
-      fprintf(stderr, "line %d: %s failed\n", __LINE__, #cond);  \
-      ++failures;                                                \
-    }                                                            \
+#define CHECK(cond)                                             \
+  do {                                                          \
+    if (!(cond)) {                                              \
+      fprintf(stderr, "line %d: %s failed\n", __LINE__, #cond); \
+      ++failures;                                               \
+    }                                                           \
   } while (0)
 
-static const IapExtInterface* Named(const IapExtInterface* entries, uint32_t count, const char* name) {
+static const IapExtInterface* Named(const IapExtInterface* entries, uint32_t count,
+                                    const char* name) {
   for (uint32_t i = 0; i < count; ++i) {
     if (strstr(entries[i].path, name) != NULL) return &entries[i];
   }
@@ -87,12 +88,14 @@ static int All(long holderPid) {
   CHECK(kbd != NULL && mouse != NULL && dongle != NULL);
   if (kbd == NULL || mouse == NULL || dongle == NULL) return 1;
 
-  const uint32_t known = IAPEXT_IF_OPENED | IAPEXT_IF_IDS | IAPEXT_IF_REPORTS | IAPEXT_IF_PORT | IAPEXT_IF_VIRTUAL;
+  const uint32_t known =
+      IAPEXT_IF_OPENED | IAPEXT_IF_IDS | IAPEXT_IF_REPORTS | IAPEXT_IF_PORT | IAPEXT_IF_VIRTUAL;
   CHECK((kbd->flags & known) == known);
   CHECK(kbd->vendorId == 0x1234 && kbd->productId == 0x5678);
   CHECK(kbd->interfaceNumber == 4);
   CHECK(kbd->inputReportLength == 65 && kbd->outputReportLength == 65);
-  CHECK((kbd->flags & (IAPEXT_IF_IAP_INTERFACE | IAPEXT_IF_CANDIDATE)) == (IAPEXT_IF_IAP_INTERFACE | IAPEXT_IF_CANDIDATE));
+  CHECK((kbd->flags & (IAPEXT_IF_IAP_INTERFACE | IAPEXT_IF_CANDIDATE)) ==
+        (IAPEXT_IF_IAP_INTERFACE | IAPEXT_IF_CANDIDATE));
   CHECK(strcmp(kbd->port, "1-1") == 0);
   /* The escape character arrives as '?'. */
   CHECK((kbd->flags & IAPEXT_IF_PRODUCT) && strcmp(kbd->product, "KEZ Board?[2J") == 0);
@@ -194,8 +197,10 @@ static void Settings(const char* bus, const char* missing, const char* envTrace,
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s all [HOLDER_PID] | port PORT | nobus | settings BUS MISSING "
-                    "ENV_TRACE TRACE\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s all [HOLDER_PID] | port PORT | nobus | settings BUS MISSING "
+            "ENV_TRACE TRACE\n",
+            argv[0]);
     return 2;
   }
   if (strcmp(argv[1], "settings") == 0 && argc > 5) {

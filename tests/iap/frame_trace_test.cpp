@@ -27,7 +27,8 @@ TEST(FrameTraceLine, NamesTheTransferItsResultAndItsBytes) {
     std::string expected;
   };
   const Case cases[] = {
-      {TraceDirection::Sent, "vhid:a&mi_04", iap::TransferOk, 0, "1.500000 send ok vhid:a&mi_04 3 00 5a ff"},
+      {TraceDirection::Sent, "vhid:a&mi_04", iap::TransferOk, 0,
+       "1.500000 send ok vhid:a&mi_04 3 00 5a ff"},
       {TraceDirection::Received, "/dev/hidraw1&mi_04", iap::TransferOk, 0,
        "1.500000 recv ok /dev/hidraw1&mi_04 3 00 5a ff"},
       // A receive that failed brought nothing; a send shows what was meant.
@@ -37,10 +38,12 @@ TEST(FrameTraceLine, NamesTheTransferItsResultAndItsBytes) {
       {TraceDirection::Sent, "p", iap::TransferFailed, EPIPE, "1.500000 send gone p 3 00 5a ff"},
       {TraceDirection::Sent, "p", iap::TransferFailed, ENODEV, "1.500000 send gone p 3 00 5a ff"},
       {TraceDirection::Sent, "p", iap::TransferFailed, EIO, "1.500000 send refused p 3 00 5a ff"},
-      {TraceDirection::Received, "p", iap::TransferWaitFailed, EBADF, "1.500000 recv wait-failed p 0"},
+      {TraceDirection::Received, "p", iap::TransferWaitFailed, EBADF,
+       "1.500000 recv wait-failed p 0"},
       {TraceDirection::Sent, "", iap::TransferNoDevice, 0, "1.500000 send no-link - 3 00 5a ff"},
       // The link stays one field whatever the device calls itself.
-      {TraceDirection::Received, "a b\n%", iap::TransferTimeout, 0, "1.500000 recv timeout a%20b%0A%25 0"},
+      {TraceDirection::Received, "a b\n%", iap::TransferTimeout, 0,
+       "1.500000 recv timeout a%20b%0A%25 0"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(iap::FormatTraceLine(1.5, c.direction, c.link, report, sizeof report, c.result,

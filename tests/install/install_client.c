@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
   /* The installed library publishes its view of the bus: the device is in it. */
   IapExtInterface entries[8];
   uint32_t count = 0;
-  if (IapExt_EnumerateInterfaces(entries, sizeof entries[0], 8, &count) != IAPEXT_ENUM_OK || count == 0 ||
-      entries[0].vendorId != vid || (entries[0].flags & IAPEXT_IF_CANDIDATE) == 0) {
+  if (IapExt_EnumerateInterfaces(entries, sizeof entries[0], 8, &count) != IAPEXT_ENUM_OK ||
+      count == 0 || entries[0].vendorId != vid || (entries[0].flags & IAPEXT_IF_CANDIDATE) == 0) {
     return Fail("enumeration");
   }
   if (!McuProgramIAP_SearchDevChipType(chip, vid, pid)) return Fail("chip-type search");

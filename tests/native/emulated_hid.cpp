@@ -117,7 +117,8 @@ int EmulatedNode::HandleRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, vo
   std::uint8_t doorbell = 0;
   if (::read(node.drainFd_, &doorbell, 1) != 1) std::perror("emulated node drain");
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-  const std::size_t n = std::min<std::size_t>(report.size(), static_cast<std::size_t>(arg->data_len));
+  const std::size_t n =
+      std::min<std::size_t>(report.size(), static_cast<std::size_t>(arg->data_len));
   umockdev_ioctl_data_update(arg, 0, report.data(), static_cast<int>(n));
   umockdev_ioctl_client_complete(client, static_cast<long>(n), 0);
   return TRUE;
@@ -166,7 +167,8 @@ int EmulatedNode::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, v
     const int size = static_cast<int>(node.descriptor.size());
     std::memcpy(data->data, &size, sizeof size);
   } else if (request == HIDIOCGRDESC) {
-    UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(hidraw_report_descriptor), nullptr);
+    UMockdevIoctlData* data =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(hidraw_report_descriptor), nullptr);
     hidraw_report_descriptor descriptor{};
     std::memcpy(&descriptor.size, data->data, sizeof descriptor.size);
     if (descriptor.size > node.descriptor.size() || descriptor.size > HID_MAX_DESCRIPTOR_SIZE) {
@@ -197,8 +199,9 @@ EmulatedHidBus::~EmulatedHidBus() {
 
 bool EmulatedHidBus::InMockEnvironment() const { return umockdev_in_mock_environment(); }
 
-EmulatedNode* EmulatedHidBus::AddNode(const std::string& parentSyspath, std::uint16_t bus, std::uint16_t vid,
-                                      std::uint16_t pid, const Bytes& descriptor, std::string& record) {
+EmulatedNode* EmulatedHidBus::AddNode(const std::string& parentSyspath, std::uint16_t bus,
+                                      std::uint16_t vid, std::uint16_t pid, const Bytes& descriptor,
+                                      std::string& record) {
   auto node = std::make_unique<EmulatedNode>();
   const unsigned number = static_cast<unsigned>(nextHidraw_++);
   const std::string hidName = Format("%04X:%04X:%04X", bus, vid, pid) +
@@ -246,15 +249,19 @@ std::vector<EmulatedNode*> EmulatedHidBus::AddUsbDevice(const UsbDeviceSpec& spe
   const unsigned port = static_cast<unsigned>(nextUsbDevice_++);
   const std::string usbPath = std::string(kUsbHost) + "/1-" + std::to_string(port);
   std::string record = "P: " + usbPath + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
-  record += "A: idVendor=" + Format("%04x", spec.vid) + "\nA: idProduct=" + Format("%04x", spec.pid) + "\n";
+  record += "A: idVendor=" + Format("%04x", spec.vid) +
+            "\nA: idProduct=" + Format("%04x", spec.pid) + "\n";
   if (spec.product) record += "A: product=" + *spec.product + "\n";
   record += "\n";
   std::vector<EmulatedNode*> added;
   for (const auto& interface : spec.interfaces) {
-    const std::string interfacePath = usbPath + "/1-" + std::to_string(port) + ":1." + std::to_string(interface.number);
+    const std::string interfacePath =
+        usbPath + "/1-" + std::to_string(port) + ":1." + std::to_string(interface.number);
     record += "P: " + interfacePath + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
-    record += "A: bInterfaceNumber=" + Format("%02x", interface.number) + "\nA: bInterfaceClass=03\n\n";
-    EmulatedNode* node = AddNode(interfacePath, kBusUsb, spec.vid, spec.pid, interface.descriptor, record);
+    record +=
+        "A: bInterfaceNumber=" + Format("%02x", interface.number) + "\nA: bInterfaceClass=03\n\n";
+    EmulatedNode* node =
+        AddNode(interfacePath, kBusUsb, spec.vid, spec.pid, interface.descriptor, record);
     node->interfaceSyspath_ = "/sys" + interfacePath;
     node->usbSyspath_ = "/sys" + usbPath;
     added.push_back(node);
@@ -269,9 +276,11 @@ std::vector<EmulatedNode*> EmulatedHidBus::AddUsbDevice(const UsbDeviceSpec& spe
   return added;
 }
 
-EmulatedNode* EmulatedHidBus::AddBluetoothDevice(std::uint16_t vid, std::uint16_t pid, const Bytes& descriptor) {
+EmulatedNode* EmulatedHidBus::AddBluetoothDevice(std::uint16_t vid, std::uint16_t pid,
+                                                 const Bytes& descriptor) {
   std::string record;
-  EmulatedNode* node = AddNode("/devices/virtual/misc/uhid", kBusBluetooth, vid, pid, descriptor, record);
+  EmulatedNode* node =
+      AddNode("/devices/virtual/misc/uhid", kBusBluetooth, vid, pid, descriptor, record);
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
     std::string message = error ? error->message : "unknown";
@@ -290,7 +299,8 @@ void EmulatedHidBus::Unplug(const std::vector<EmulatedNode*>& nodes) {
     umockdev_testbed_uevent(testbed_, node->syspath.c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, node->syspath.c_str());
     umockdev_testbed_remove_device(testbed_, node->hidSyspath_.c_str());
-    if (!node->interfaceSyspath_.empty()) umockdev_testbed_remove_device(testbed_, node->interfaceSyspath_.c_str());
+    if (!node->interfaceSyspath_.empty())
+      umockdev_testbed_remove_device(testbed_, node->interfaceSyspath_.c_str());
     if (!node->usbSyspath_.empty()) usbDevices.insert(node->usbSyspath_);
   }
   for (const auto& usb : usbDevices) umockdev_testbed_remove_device(testbed_, usb.c_str());
@@ -299,16 +309,16 @@ void EmulatedHidBus::Unplug(const std::vector<EmulatedNode*>& nodes) {
 // ---- descriptors ----
 
 Bytes IapDescriptor() {
-  return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,
-          0x95, 0x40, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xC0};
+  return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75,
+          0x08, 0x95, 0x40, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xC0};
 }
 
 Bytes KeyboardDescriptor() {
-  return {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00,
-          0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x03,
-          0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01,
-          0x75, 0x03, 0x91, 0x03, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07,
-          0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
+  return {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15,
+          0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08,
+          0x81, 0x03, 0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91,
+          0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x03, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00,
+          0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
 }
 
 }  // namespace kez::test

@@ -42,13 +42,31 @@ TEST(HidrawPath, ParseRoundTrips) {
 
 TEST(HidrawPath, OnlyHidrawNodesWithWellFormedMarkersAreAccepted) {
   for (const char* text : {
-           "", "/dev/hidraw", "/dev/hidrawX", "/dev/hidraw-1", "/dev/hidraw1234567890",
-           "/dev/../dev/hidraw0", "/dev/hidraw0/../../etc/passwd", "/etc/passwd", "hidraw0",
-           "/dev/hidraw0 ", "/dev/ttyS0&vid_4b45", "vhid:dev&vid_4b45&pid_5a01&mi_04",
-           "/dev/hidraw0&", "/dev/hidraw0&&vid_4b45", "/dev/hidraw0&vid_4B45", "/dev/hidraw0&vid_4b4",
-           "/dev/hidraw0&vid_4b455", "/dev/hidraw0&mi_4", "/dev/hidraw0&MI_04", "/dev/hidraw0&col00",
-           "/dev/hidraw0&col1", "/dev/hidraw0&col100", "/dev/hidraw0&vid_4b45&vid_4b45",
-           "/dev/hidraw0&usage_0001", "/dev/hidraw0\n&vid_4b45",
+           "",
+           "/dev/hidraw",
+           "/dev/hidrawX",
+           "/dev/hidraw-1",
+           "/dev/hidraw1234567890",
+           "/dev/../dev/hidraw0",
+           "/dev/hidraw0/../../etc/passwd",
+           "/etc/passwd",
+           "hidraw0",
+           "/dev/hidraw0 ",
+           "/dev/ttyS0&vid_4b45",
+           "vhid:dev&vid_4b45&pid_5a01&mi_04",
+           "/dev/hidraw0&",
+           "/dev/hidraw0&&vid_4b45",
+           "/dev/hidraw0&vid_4B45",
+           "/dev/hidraw0&vid_4b4",
+           "/dev/hidraw0&vid_4b455",
+           "/dev/hidraw0&mi_4",
+           "/dev/hidraw0&MI_04",
+           "/dev/hidraw0&col00",
+           "/dev/hidraw0&col1",
+           "/dev/hidraw0&col100",
+           "/dev/hidraw0&vid_4b45&vid_4b45",
+           "/dev/hidraw0&usage_0001",
+           "/dev/hidraw0\n&vid_4b45",
        }) {
     EXPECT_FALSE(ParseHidrawPath(text).has_value()) << '"' << text << '"';
   }
@@ -56,9 +74,9 @@ TEST(HidrawPath, OnlyHidrawNodesWithWellFormedMarkersAreAccepted) {
 
 TEST(HidAccessAdvice, NamesTheNodesAndTheFix) {
   EXPECT_EQ(HidAccessAdvice({}), "");
-  const std::string text = HidAccessAdvice(
-      {{"/dev/hidraw5&vid_4b45&pid_5a01&mi_04", 0x4B45, 0x5A01, 4},
-       {"/dev/hidraw7&vid_046d&pid_b010", 0x046D, 0xB010, std::nullopt}});
+  const std::string text =
+      HidAccessAdvice({{"/dev/hidraw5&vid_4b45&pid_5a01&mi_04", 0x4B45, 0x5A01, 4},
+                       {"/dev/hidraw7&vid_046d&pid_b010", 0x046D, 0xB010, std::nullopt}});
   EXPECT_NE(text.find("4b45:5a01 interface 4  /dev/hidraw5\n"), std::string::npos) << text;
   EXPECT_NE(text.find("046d:b010  /dev/hidraw7\n"), std::string::npos) << text;
   EXPECT_NE(text.find("udev rules"), std::string::npos);

@@ -35,7 +35,9 @@ long long MsSince(Clock::time_point start) {
 class Responder {
  public:
   explicit Responder(EmulatedNode& node) : node_(node) {
-    node.onReport = [this](EmulatedNode& n, std::span<const std::uint8_t> report) { OnReport(n, report); };
+    node.onReport = [this](EmulatedNode& n, std::span<const std::uint8_t> report) {
+      OnReport(n, report);
+    };
   }
   ~Responder() {
     if (late_.joinable()) late_.join();
@@ -62,12 +64,8 @@ class Responder {
     const std::size_t argLength = report[2];
     Bytes reply;
     switch (command) {
-      case 0x5A:
-        reply = Reply({0xA5, 0x00, 0x07});
-        break;
-      case 0x84:
-        reply = Reply({0x04, 0x00, 0x78, 0x56, 0x34, 0x12, 0xCD, 0xAB, chip, 0x01});
-        break;
+      case 0x5A: reply = Reply({0xA5, 0x00, 0x07}); break;
+      case 0x84: reply = Reply({0x04, 0x00, 0x78, 0x56, 0x34, 0x12, 0xCD, 0xAB, chip, 0x01}); break;
       case 0x80:
       case 0x82: {
         if (command == 0x80 && ++programBlocks == vanishAtProgramBlock) {
@@ -85,9 +83,7 @@ class Responder {
         reply = Reply({0x0F, 0x00, static_cast<std::uint8_t>(same ? 0 : 2)});
         break;
       }
-      default:
-        reply = Reply({0x0F, 0x00, 0x00});
-        break;
+      default: reply = Reply({0x0F, 0x00, 0x00}); break;
     }
     if (replyDelayMs == 0) {
       node.Deliver(reply);
@@ -114,8 +110,10 @@ class NativeApi : public testing::Test {
   void TearDown() override { McuProgramIAP_CloseDevice(); }
 
   // Interfaces 0 (keyboard) and 4 (IAP) of one receiver.
-  std::vector<EmulatedNode*> AddReceiver(std::uint16_t pid = kPid, std::optional<std::string> product = "KEZ Receiver") {
-    return bus.AddUsbDevice({kVid, pid, std::move(product), {{0, KeyboardDescriptor()}, {4, IapDescriptor()}}});
+  std::vector<EmulatedNode*> AddReceiver(std::uint16_t pid = kPid,
+                                         std::optional<std::string> product = "KEZ Receiver") {
+    return bus.AddUsbDevice(
+        {kVid, pid, std::move(product), {{0, KeyboardDescriptor()}, {4, IapDescriptor()}}});
   }
 
   EmulatedHidBus bus;
@@ -153,8 +151,10 @@ TEST_F(NativeApi, FullDownloadReachesTheFlash) {
   EXPECT_EQ(info.InfoShort, 0xABCD);
   EXPECT_EQ(info.ChipCode[0], kChip);
   EXPECT_EQ(McuProgramIAP_Erase(0x1000, 1), 1);
-  EXPECT_EQ(McuProgramIAP_Program(image.data(), static_cast<std::uint32_t>(image.size()), 1, 0x1000), 1);
-  EXPECT_EQ(McuProgramIAP_Verify(image.data(), static_cast<std::uint32_t>(image.size()), 1, 0x1000), 1);
+  EXPECT_EQ(
+      McuProgramIAP_Program(image.data(), static_cast<std::uint32_t>(image.size()), 1, 0x1000), 1);
+  EXPECT_EQ(McuProgramIAP_Verify(image.data(), static_cast<std::uint32_t>(image.size()), 1, 0x1000),
+            1);
   EXPECT_EQ(McuProgramIAP_End(), 1);
   EXPECT_EQ(McuProgramIAP_GetProgress(), 100);
 
@@ -199,7 +199,8 @@ TEST_F(NativeApi, UnplugMidProgrammingFailsPromptly) {
   Bytes image(480, 0x5A);
   ASSERT_EQ(McuProgramIAP_SearchDevChipType(kChip, kVid, kPid), 1);
   const auto start = Clock::now();
-  EXPECT_EQ(McuProgramIAP_Program(image.data(), static_cast<std::uint32_t>(image.size()), 1, 0x1000), 0);
+  EXPECT_EQ(
+      McuProgramIAP_Program(image.data(), static_cast<std::uint32_t>(image.size()), 1, 0x1000), 0);
   // Far below the 2 s a silent device would cost.
   EXPECT_LT(MsSince(start), 1000);
   EXPECT_EQ(device.programBlocks.load(), 5);

@@ -37,8 +37,8 @@ Bytes TwoCollectionDescriptor() {
 
 // One vendor collection, numbered: id 3 with 64 bytes each way.
 Bytes NumberedIapDescriptor() {
-  return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x03, 0x75, 0x08, 0x95, 0x40,
-          0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xC0};
+  return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x03, 0x75, 0x08,
+          0x95, 0x40, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xC0};
 }
 
 class NativeBackend : public testing::Test {
@@ -47,7 +47,8 @@ class NativeBackend : public testing::Test {
 };
 
 TEST_F(NativeBackend, ListsEveryNodeInOrderWithMarkersLengthsAndProduct) {
-  bus.AddUsbDevice({0x4B45, 0x5A01, "KEZ Receiver", {{0, KeyboardDescriptor()}, {4, IapDescriptor()}}});
+  bus.AddUsbDevice(
+      {0x4B45, 0x5A01, "KEZ Receiver", {{0, KeyboardDescriptor()}, {4, IapDescriptor()}}});
   bus.AddBluetoothDevice(0x046D, 0xB010, KeyboardDescriptor());
   bus.AddUsbDevice({0x1234, 0xABCD, std::nullopt, {{2, TwoCollectionDescriptor()}}});
 
@@ -93,15 +94,18 @@ TEST_F(NativeBackend, ListsEveryNodeInOrderWithMarkersLengthsAndProduct) {
 }
 
 TEST_F(NativeBackend, OpensOnlyTheNodeThePathStillNames) {
-  bus.AddUsbDevice({0x4B45, 0x5A01, std::nullopt, {{0, KeyboardDescriptor()}, {4, IapDescriptor()}}});
+  bus.AddUsbDevice(
+      {0x4B45, 0x5A01, std::nullopt, {{0, KeyboardDescriptor()}, {4, IapDescriptor()}}});
   auto backend = iap::CreateLinuxBackend();
   ASSERT_NE(backend, nullptr);
-  EXPECT_NE(backend->Open("/dev/hidraw1&vid_4b45&pid_5a01&mi_04", iap::OpenMode::Blocking), nullptr);
+  EXPECT_NE(backend->Open("/dev/hidraw1&vid_4b45&pid_5a01&mi_04", iap::OpenMode::Blocking),
+            nullptr);
   EXPECT_NE(backend->Open("/dev/hidraw1", iap::OpenMode::Blocking), nullptr);
   // Node 1 is interface 4 of 4b45:5a01 now; a path naming it otherwise is stale.
-  for (const char* stale : {"/dev/hidraw1&vid_4b45&pid_5a01&mi_00", "/dev/hidraw1&vid_4b46&pid_5a01&mi_04",
-                            "/dev/hidraw1&vid_4b45&pid_5a02", "/dev/hidraw7&vid_4b45&pid_5a01&mi_04",
-                            "/dev/hidraw1&vid_4b45&pid_5a01&mi_04&col02"}) {
+  for (const char* stale :
+       {"/dev/hidraw1&vid_4b45&pid_5a01&mi_00", "/dev/hidraw1&vid_4b46&pid_5a01&mi_04",
+        "/dev/hidraw1&vid_4b45&pid_5a02", "/dev/hidraw7&vid_4b45&pid_5a01&mi_04",
+        "/dev/hidraw1&vid_4b45&pid_5a01&mi_04&col02"}) {
     SCOPED_TRACE(stale);
     auto device = backend->Open(stale, iap::OpenMode::Async);
     std::uint32_t input = 0, output = 0;
@@ -113,7 +117,8 @@ TEST_F(NativeBackend, OpensOnlyTheNodeThePathStillNames) {
 }
 
 TEST_F(NativeBackend, ReportsMoveWholeWithTheReportIdInFront) {
-  auto nodes = bus.AddUsbDevice({0x4B45, 0x5A01, std::nullopt, {{4, IapDescriptor()}, {5, NumberedIapDescriptor()}}});
+  auto nodes = bus.AddUsbDevice(
+      {0x4B45, 0x5A01, std::nullopt, {{4, IapDescriptor()}, {5, NumberedIapDescriptor()}}});
   auto backend = iap::CreateLinuxBackend();
   auto device = backend->Open("/dev/hidraw0&vid_4b45&pid_5a01&mi_04", iap::OpenMode::Async);
   ASSERT_NE(device, nullptr);
@@ -187,7 +192,8 @@ TEST_F(NativeBackend, SilentNodeTimesOutVanishedNodeFailsAtOnce) {
 // yet (EAGAIN) is tried again within the budget.
 TEST_F(NativeBackend, WriteErrorsTellTimeOutFromRefusal) {
   auto nodes = bus.AddUsbDevice({0x4B45, 0x5A01, std::nullopt, {{4, IapDescriptor()}}});
-  auto device = iap::CreateLinuxBackend()->Open("/dev/hidraw0&vid_4b45&pid_5a01&mi_04", iap::OpenMode::Async);
+  auto device =
+      iap::CreateLinuxBackend()->Open("/dev/hidraw0&vid_4b45&pid_5a01&mi_04", iap::OpenMode::Async);
   ASSERT_NE(device, nullptr);
   std::array<std::uint8_t, 65> out{};
   struct Case {
@@ -250,7 +256,8 @@ TEST(NativeNotices, ArrivalAndRemovalCarryTheInterfaceName) {
   ASSERT_NE(source, nullptr);
   EXPECT_TRUE(source->ReadNotices().empty());
 
-  auto late = bus.AddUsbDevice({0x4B45, 0x5A02, std::nullopt, {{0, KeyboardDescriptor()}, {4, IapDescriptor()}}});
+  auto late = bus.AddUsbDevice(
+      {0x4B45, 0x5A02, std::nullopt, {{0, KeyboardDescriptor()}, {4, IapDescriptor()}}});
   auto arrivals = CollectNotices(*source, 2);
   ASSERT_EQ(arrivals.size(), 2u);
   EXPECT_EQ(arrivals[0].kind, iap::DeviceNotice::Kind::Arrival);

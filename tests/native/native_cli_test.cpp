@@ -30,7 +30,8 @@ struct Outcome {
 class NativeCli : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kez-native-cli-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kez-native-cli-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
@@ -50,8 +51,8 @@ class NativeCli : public testing::Test {
   Outcome Run(const std::string& arguments) {
     const auto out = dir_ / "out";
     const auto err = dir_ / "err";
-    const std::string command = std::string("'") + KEZ_IAPTOOL + "' " + arguments + " >'" + out.string() +
-                                "' 2>'" + err.string() + "'";
+    const std::string command = std::string("'") + KEZ_IAPTOOL + "' " + arguments + " >'" +
+                                out.string() + "' 2>'" + err.string() + "'";
     const int status = std::system(command.c_str());
     Outcome outcome;
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -62,8 +63,9 @@ class NativeCli : public testing::Test {
 
   std::string WriteFile(const std::string& name, const Bytes& bytes) {
     const auto file = dir_ / name;
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return "'" + file.string() + "'";
   }
 
@@ -78,10 +80,12 @@ TEST_F(NativeCli, ListWithoutDevicesSaysSo) {
 }
 
 TEST_F(NativeCli, ListShowsTheIapInterface) {
-  bus.AddUsbDevice({0x4B45, 0x5A01, "KEZ Receiver", {{0, KeyboardDescriptor()}, {4, IapDescriptor()}}});
+  bus.AddUsbDevice(
+      {0x4B45, 0x5A01, "KEZ Receiver", {{0, KeyboardDescriptor()}, {4, IapDescriptor()}}});
   const Outcome result = Run("list");
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_NE(result.out.find("/dev/hidraw0&vid_4b45&pid_5a01&mi_00\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("/dev/hidraw0&vid_4b45&pid_5a01&mi_00\n"), std::string::npos)
+      << result.out;
   EXPECT_NE(result.out.find("/dev/hidraw1&vid_4b45&pid_5a01&mi_04\n"
                             "  interface 4  port 1-1  id 4b45:5a01  reports in 65 out 65\n"
                             "  product \"KEZ Receiver\"\n"
@@ -93,7 +97,8 @@ TEST_F(NativeCli, ListShowsTheIapInterface) {
 TEST_F(NativeCli, CapsPrintsEachTopLevelCollection) {
   Outcome result = Run("caps " + WriteFile("iap.bin", IapDescriptor()));
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "collection 1: usage page 0xFF00 usage 0x0001 input 65 output 65 feature 0\n");
+  EXPECT_EQ(result.out,
+            "collection 1: usage page 0xFF00 usage 0x0001 input 65 output 65 feature 0\n");
 
   Bytes two = KeyboardDescriptor();
   const Bytes iap = IapDescriptor();
@@ -108,7 +113,8 @@ TEST_F(NativeCli, CapsPrintsEachTopLevelCollection) {
   result = Run("caps " + WriteFile("cut.bin", Bytes(iap.begin(), iap.end() - 1)));
   EXPECT_EQ(result.exitCode, 4);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("not a well-formed HID report descriptor"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("not a well-formed HID report descriptor"), std::string::npos)
+      << result.err;
 
   result = Run("caps '" + (dir_ / "missing.bin").string() + "'");
   EXPECT_EQ(result.exitCode, 4);

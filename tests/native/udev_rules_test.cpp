@@ -21,8 +21,14 @@ std::size_t Count(const std::string& text, const std::string& part) {
 
 TEST(UdevRules, MatchThePackagePairsOnInterfaceFour) {
   const std::string rules = MakeUdevRules(0x4B45, 0x5A01, 0x04D9, 0xA0F2);
-  EXPECT_EQ(Count(rules, "ATTRS{idVendor}==\"4b45\", ATTRS{idProduct}==\"5a01\", GOTO=\"kez_iaptool_device\""), 1u);
-  EXPECT_EQ(Count(rules, "ATTRS{idVendor}==\"04d9\", ATTRS{idProduct}==\"a0f2\", GOTO=\"kez_iaptool_device\""), 1u);
+  EXPECT_EQ(
+      Count(rules,
+            "ATTRS{idVendor}==\"4b45\", ATTRS{idProduct}==\"5a01\", GOTO=\"kez_iaptool_device\""),
+      1u);
+  EXPECT_EQ(
+      Count(rules,
+            "ATTRS{idVendor}==\"04d9\", ATTRS{idProduct}==\"a0f2\", GOTO=\"kez_iaptool_device\""),
+      1u);
   EXPECT_EQ(Count(rules, "SUBSYSTEM!=\"hidraw\", GOTO=\"kez_iaptool_end\""), 1u);
   EXPECT_EQ(Count(rules, "ATTRS{bInterfaceNumber}==\"04\", TAG+=\"uaccess\""), 1u);
   EXPECT_EQ(Count(rules, "TAG+="), 1u);

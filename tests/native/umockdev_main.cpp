@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     mocked = probe.InMockEnvironment();
   }
   if (!mocked) {
-    std::fprintf(stderr, "%s must run under umockdev-wrapper (LD_PRELOAD of libumockdev-preload)\n", argv[0]);
+    std::fprintf(stderr, "%s must run under umockdev-wrapper (LD_PRELOAD of libumockdev-preload)\n",
+                 argv[0]);
     return 1;
   }
   return RUN_ALL_TESTS();

@@ -54,11 +54,13 @@ TEST_P(AllocationFailure, ShowsTheMessageAndChangesNothing) {
   test::RecordingUi ui;
 
   refuseWorkingBuffers = true;
-  const int result = c.slot ? LoadKeyboardImage(state, ui, resources, 0) : LoadPackage(state, ui, resources);
+  const int result =
+      c.slot ? LoadKeyboardImage(state, ui, resources, 0) : LoadPackage(state, ui, resources);
   refuseWorkingBuffers = false;
 
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(ui.Events(), (std::vector<test::UiEvent>{test::UiEvent::Message(c.text, "Error", true, false)}));
+  EXPECT_EQ(ui.Events(),
+            (std::vector<test::UiEvent>{test::UiEvent::Message(c.text, "Error", true, false)}));
   EXPECT_EQ(state.UiLanguage.load(), c.language);
   EXPECT_EQ(state.DongleEnabled.load(), 0);
   EXPECT_EQ(state.Settings.ChipType, 0);

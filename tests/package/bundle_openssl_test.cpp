@@ -42,7 +42,8 @@ class OpensslTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void Openssl(const std::string& args) {
-    const std::string command = std::string(KEZ_OPENSSL) + " " + args + " 2>" + (dir_ / "openssl.err").string();
+    const std::string command =
+        std::string(KEZ_OPENSSL) + " " + args + " 2>" + (dir_ / "openssl.err").string();
     ASSERT_EQ(std::system(command.c_str()), 0) << command << "\n" << ReadText(dir_ / "openssl.err");
   }
   // A key pair NAME.pem / NAME.pub.pem.
@@ -62,14 +63,16 @@ class OpensslTest : public ::testing::Test {
 TEST_F(OpensslTest, SignaturesOfTheOpensslCommandVerify) {
   const TrustedKey key = MakeKey("k");
   // The key id is what openssl gives for the DER public key.
-  Openssl("pkey -pubin -in " + (dir_ / "k.pub.pem").string() + " -outform DER -out " + (dir_ / "k.der").string());
+  Openssl("pkey -pubin -in " + (dir_ / "k.pub.pem").string() + " -outform DER -out " +
+          (dir_ / "k.der").string());
   EXPECT_EQ(key.id, crypto::Sha256(Bytes(ReadText(dir_ / "k.der"))));
   for (const std::string message : {std::string(), std::string("x"), std::string(5000, 'm')}) {
     std::ofstream(dir_ / "m.bin", std::ios::binary) << message;
-    Openssl("dgst -sha256 -sign " + (dir_ / "k.pem").string() + " -out " + (dir_ / "m.sig").string() + " " +
-            (dir_ / "m.bin").string());
+    Openssl("dgst -sha256 -sign " + (dir_ / "k.pem").string() + " -out " +
+            (dir_ / "m.sig").string() + " " + (dir_ / "m.bin").string());
     const auto signature = Bytes(ReadText(dir_ / "m.sig"));
-    EXPECT_EQ(crypto::VerifyP256Sha256(key.spki, Bytes(message), signature), crypto::Verdict::Valid);
+    EXPECT_EQ(crypto::VerifyP256Sha256(key.spki, Bytes(message), signature),
+              crypto::Verdict::Valid);
     EXPECT_EQ(crypto::VerifyP256Sha256(key.spki, Bytes(message + "!"), signature),
               crypto::Verdict::BadSignature);
   }
@@ -80,13 +83,15 @@ TEST_F(OpensslTest, SignaturesOfTheOpensslCommandVerify) {
   EXPECT_EQ(made->spki, key.spki);
   std::ofstream(dir_ / "s.bin", std::ios::binary) << "seam";
   std::ofstream(dir_ / "s.sig", std::ios::binary)
-      .write(reinterpret_cast<const char*>(made->signature.data()), static_cast<std::streamsize>(made->signature.size()));
-  Openssl("dgst -sha256 -verify " + (dir_ / "k.pub.pem").string() + " -signature " + (dir_ / "s.sig").string() +
-          " " + (dir_ / "s.bin").string() + " >/dev/null");
+      .write(reinterpret_cast<const char*>(made->signature.data()),
+             static_cast<std::streamsize>(made->signature.size()));
+  Openssl("dgst -sha256 -verify " + (dir_ / "k.pub.pem").string() + " -signature " +
+          (dir_ / "s.sig").string() + " " + (dir_ / "s.bin").string() + " >/dev/null");
 }
 
 TEST_F(OpensslTest, OtherKeysAreNotSigningKeys) {
-  Openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + (dir_ / "p384.pem").string());
+  Openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " +
+          (dir_ / "p384.pem").string());
   Openssl("genpkey -algorithm ED25519 -out " + (dir_ / "ed.pem").string());
   for (const char* name : {"p384.pem", "ed.pem"}) {
     std::string error;
@@ -107,8 +112,10 @@ TEST_F(OpensslTest, ValidlySignedButDuplicateKeyManifestIsRefused) {
     EXPECT_TRUE(made) << error;
     return EncodeBundle(Bytes(manifest), key.id, made->signature, {resource});
   };
-  const std::string body = "\"format\":1,\"product\":\"P\",\"release\":\"1\",\"devices\":[{\"vid\":1,\"pid\":2}],"
-                           "\"resources\":[{\"id\":153,\"length\":100,\"sha256\":\"" + hash + "\"}]";
+  const std::string body =
+      "\"format\":1,\"product\":\"P\",\"release\":\"1\",\"devices\":[{\"vid\":1,\"pid\":2}],"
+      "\"resources\":[{\"id\":153,\"length\":100,\"sha256\":\"" +
+      hash + "\"}]";
   EXPECT_EQ(VerifyBundle(bundleOf("{" + body + "}"), trust).resources.at(153), resource);
   EXPECT_THROW(VerifyBundle(bundleOf("{" + body + ",\"release\":\"2\"}"), trust), BundleError);
   // The right length in a signed manifest for a resource stored one byte short.
@@ -139,7 +146,8 @@ TEST_F(OpensslTest, TrustDirectoryTakesOnlyFilesNoOneElseCanWrite) {
   EXPECT_FALSE(trust.Find(b.id));
   EXPECT_FALSE(trust.Find(c.id));
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_NE(warnings[0].find("b.pem: the file is writable by group or others"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("b.pem: the file is writable by group or others"), std::string::npos)
+      << warnings[0];
   EXPECT_NE(warnings[1].find("c.pem: not a regular file"), std::string::npos) << warnings[1];
 
   // A directory others may write is refused as a whole, as is one under a link.

@@ -21,7 +21,8 @@ constexpr const char* kFixedPublicKey =
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE+G26Lb77lfS7rn1yYrir8DBmoq/Z\n"
     "pFGVzAt7GI0n2bI/WKNZGCTo0frwz3b+Ho0kaaqFNu9VuNSxBkJObqZouQ==\n"
     "-----END PUBLIC KEY-----\n";
-constexpr const char* kFixedKeyId = "f493543c484aefe44ce8deb2b3b011cddf98ef118fc27994e56781218f952885";
+constexpr const char* kFixedKeyId =
+    "f493543c484aefe44ce8deb2b3b011cddf98ef118fc27994e56781218f952885";
 constexpr const char* kFixedManifest =
     "{\"format\":1,\"product\":\"Fixed vector\",\"release\":\"1.0\",\"devices\":[{\"vid\":19269,"
     "\"pid\":23057},{\"vid\":19269,\"pid\":23058}],\"resources\":[{\"id\":152,\"length\":64,"
@@ -73,10 +74,12 @@ TEST(CryptoSeam, FixedVectorVerifiesAndTamperingIsCaught) {
 
   auto otherMessage = message;
   otherMessage[10] ^= 1;
-  EXPECT_EQ(crypto::VerifyP256Sha256(key.spki, otherMessage, signature), crypto::Verdict::BadSignature);
+  EXPECT_EQ(crypto::VerifyP256Sha256(key.spki, otherMessage, signature),
+            crypto::Verdict::BadSignature);
   auto otherSignature = signature;
   otherSignature[20] ^= 1;  // inside r
-  EXPECT_EQ(crypto::VerifyP256Sha256(key.spki, message, otherSignature), crypto::Verdict::BadSignature);
+  EXPECT_EQ(crypto::VerifyP256Sha256(key.spki, message, otherSignature),
+            crypto::Verdict::BadSignature);
   auto otherKey = key.spki;
   otherKey[40] ^= 1;  // a point off the curve
   EXPECT_NE(crypto::VerifyP256Sha256(otherKey, message, signature), crypto::Verdict::Valid);
@@ -101,7 +104,8 @@ TEST(KeyFormats, RawSignatureOfStrictDer) {
       {"trailing byte", {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01, 0x00}},
       {"sequence length", {0x30, 0x07, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01}},
       {"not a sequence", {0x31, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01}},
-      {"r wider than 256 bits", [] {
+      {"r wider than 256 bits",
+       [] {
          std::vector<std::uint8_t> d{0x30, 0x26, 0x02, 0x21};
          d.insert(d.end(), 33, 0x11);
          d.insert(d.end(), {0x02, 0x01, 0x01});
@@ -117,12 +121,13 @@ TEST(KeyFormats, OnlyP256PublicKeysAreTrusted) {
   std::string error;
   EXPECT_FALSE(KeyFromPem("no key here", "x", error));
   // A P-384 key (openssl genpkey ... ec_paramgen_curve:P-384 | openssl pkey -pubout).
-  EXPECT_FALSE(KeyFromPem("-----BEGIN PUBLIC KEY-----\n"
-                          "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAELChulU6Cey02fPD3IwG22MP7H2hzC18V\n"
-                          "00u0JhgRorZfucfGV4ZOnx/cI9g84jKrjTuaV18PlRqFIX4NZdJsfN9HlKx/37wT\n"
-                          "BMfYvIWquRt1+CTCBs3ssFKjV7fDhc52\n"
-                          "-----END PUBLIC KEY-----\n",
-                          "x", error));
+  EXPECT_FALSE(
+      KeyFromPem("-----BEGIN PUBLIC KEY-----\n"
+                 "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAELChulU6Cey02fPD3IwG22MP7H2hzC18V\n"
+                 "00u0JhgRorZfucfGV4ZOnx/cI9g84jKrjTuaV18PlRqFIX4NZdJsfN9HlKx/37wT\n"
+                 "BMfYvIWquRt1+CTCBs3ssFKjV7fDhc52\n"
+                 "-----END PUBLIC KEY-----\n",
+                 "x", error));
   EXPECT_NE(error.find("P-256"), std::string::npos) << error;
 }
 
@@ -158,13 +163,21 @@ TEST(Bundle, EveryDamageIsRefusedWithItsReason) {
   } rows[] = {
       {"a byte of the image", flipped(resourceAt + 5), "resource 152: its SHA-256 does not match"},
       {"a byte of the manifest", flipped(manifestAt + 30), "signature does not match the manifest"},
-      {"a byte of the signature", flipped(signatureAt + 10), "signature does not match the manifest"},
+      {"a byte of the signature", flipped(signatureAt + 10),
+       "signature does not match the manifest"},
       {"the key id", flipped(manifestAt + manifestLength), "which this program does not trust"},
       {"the magic", flipped(0), "not a signed bundle"},
       {"the format version", flipped(8), "bundle format 0 is not supported"},
       {"cut in the image", std::vector<std::uint8_t>(good.begin(), good.end() - 1), "is cut short"},
-      {"cut in the manifest", std::vector<std::uint8_t>(good.begin(), good.begin() + 40), "cut short"},
-      {"a byte after the image", [&] { auto b = good; b.push_back(0); return b; }(), "1 bytes follow"},
+      {"cut in the manifest", std::vector<std::uint8_t>(good.begin(), good.begin() + 40),
+       "cut short"},
+      {"a byte after the image",
+       [&] {
+         auto b = good;
+         b.push_back(0);
+         return b;
+       }(),
+       "1 bytes follow"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -196,10 +209,13 @@ TEST(Bundle, ManifestIsCheckedStrictly) {
       {manifest(dev, res, ",\"extra\":1"), "\"extra\": unknown key"},
       {manifest("[]", res), "\"devices\": must be a list"},
       {manifest("[{\"vid\":65536,\"pid\":2}]", res), "\"devices[0].vid\""},
-      {manifest(dev, "[{\"id\":150,\"length\":64,\"sha256\":" + hash + "}]"), "is not 151, 152 or 153"},
-      {manifest(dev, "[{\"id\":152,\"length\":2097153,\"sha256\":" + hash + "}]"), "\"resources[0].length\""},
+      {manifest(dev, "[{\"id\":150,\"length\":64,\"sha256\":" + hash + "}]"),
+       "is not 151, 152 or 153"},
+      {manifest(dev, "[{\"id\":152,\"length\":2097153,\"sha256\":" + hash + "}]"),
+       "\"resources[0].length\""},
       {manifest(dev, "[{\"id\":152,\"length\":64,\"sha256\":\"AB\"}]"), "64 lowercase hex digits"},
-      {manifest(dev, "[{\"id\":152,\"length\":64,\"sha256\":" + hash + "},{\"id\":152,\"length\":64,\"sha256\":" + hash + "}]"),
+      {manifest(dev, "[{\"id\":152,\"length\":64,\"sha256\":" + hash +
+                         "},{\"id\":152,\"length\":64,\"sha256\":" + hash + "}]"),
        "listed twice"},
       {"{\"format\":2}", "unsupported manifest format"},
       {"[1,2", "not JSON"},

@@ -18,9 +18,8 @@ using test::ReadBytes;
 
 TEST(EmbeddedResources, HoldTheThreeBuiltFilesAndNothingElse) {
   const ResourceProvider& resources = EmbeddedResources();
-  const std::pair<int, const char*> files[] = {{151, KEZ_RESOURCE_151_FILE},
-                                               {152, KEZ_RESOURCE_152_FILE},
-                                               {153, KEZ_RESOURCE_153_FILE}};
+  const std::pair<int, const char*> files[] = {
+      {151, KEZ_RESOURCE_151_FILE}, {152, KEZ_RESOURCE_152_FILE}, {153, KEZ_RESOURCE_153_FILE}};
   for (const auto& [id, path] : files) {
     const auto resource = resources.Find(id);
     ASSERT_TRUE(resource) << id;
@@ -59,7 +58,8 @@ TEST(EmbeddedResources, SamplePackageLoadsWithTheSampleSettings) {
   ASSERT_EQ(text.size(), h.imageLength);
   std::vector<std::uint8_t> work(kHexWorkAreaSize);
   std::uint32_t end = 0, lowest = 0;
-  ASSERT_EQ(HexToBin(text.data(), static_cast<std::uint32_t>(text.size()), work.data(), end, lowest), 1);
+  ASSERT_EQ(
+      HexToBin(text.data(), static_cast<std::uint32_t>(text.size()), work.data(), end, lowest), 1);
   EXPECT_EQ(lowest, 0x1000u);
   EXPECT_GT(end - lowest, 1024u);
   EXPECT_EQ(work[lowest + 8] >> 4, 0x2);

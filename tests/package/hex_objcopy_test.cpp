@@ -35,7 +35,8 @@ std::vector<Block> RandomBlocks(unsigned seed) {
     b.address = address;
     b.data.resize(std::uniform_int_distribution<std::size_t>(1, 5000)(rng));
     for (auto& byte : b.data) byte = static_cast<std::uint8_t>(rng());
-    address += static_cast<std::uint32_t>(b.data.size()) + std::uniform_int_distribution<std::uint32_t>(1, 0x12000)(rng);
+    address += static_cast<std::uint32_t>(b.data.size()) +
+               std::uniform_int_distribution<std::uint32_t>(1, 0x12000)(rng);
     blocks.push_back(std::move(b));
   }
   return blocks;
@@ -53,24 +54,27 @@ TEST_P(HexAgainstObjcopy, SameBytes) {
 
   std::string text;
   for (const Block& b : RandomBlocks(seed))
-    text += test::HexImage(b.address, b.data, std::uniform_int_distribution<std::size_t>(1, 64)(rng));
+    text +=
+        test::HexImage(b.address, b.data, std::uniform_int_distribution<std::size_t>(1, 64)(rng));
   text += test::EofRecord();
 
-  const fs::path dir = fs::temp_directory_path() / ("kez_hex_objcopy_" + std::to_string(std::random_device{}()) + "_" +
-                                                    std::to_string(seed));
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("kez_hex_objcopy_" + std::to_string(std::random_device{}()) + "_" + std::to_string(seed));
   fs::create_directories(dir);
   const fs::path hex = dir / "image.hex";
   const fs::path bin = dir / "image.bin";
   std::ofstream(hex, std::ios::binary) << text;
-  const std::string command = "'" + objcopy + "' -I ihex -O binary '" + hex.string() + "' '" + bin.string() + "'";
+  const std::string command =
+      "'" + objcopy + "' -I ihex -O binary '" + hex.string() + "' '" + bin.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const auto expected = ReadBytes(bin);
   fs::remove_all(dir);
 
   std::vector<std::uint8_t> work(kHexWorkAreaSize);
   std::uint32_t end = 0, lowest = 0;
-  ASSERT_EQ(HexToBin(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::uint32_t>(text.size()),
-                     work.data(), end, lowest),
+  ASSERT_EQ(HexToBin(reinterpret_cast<const std::uint8_t*>(text.data()),
+                     static_cast<std::uint32_t>(text.size()), work.data(), end, lowest),
             1);
   ASSERT_LE(lowest, end);
   const std::vector<std::uint8_t> ours(work.begin() + lowest, work.begin() + end);

@@ -33,7 +33,8 @@ class HexToBinTest : public ::testing::Test {
   Conversion Convert(const std::string& text) {
     const std::vector<std::uint8_t> exact(text.begin(), text.end());
     Conversion c;
-    c.result = HexToBin(exact.data(), static_cast<std::uint32_t>(exact.size()), work.data(), c.end, c.lowest);
+    c.result = HexToBin(exact.data(), static_cast<std::uint32_t>(exact.size()), work.data(), c.end,
+                        c.lowest);
     return c;
   }
   std::vector<std::uint8_t> Bytes(std::uint32_t offset, std::size_t count) const {
@@ -130,7 +131,8 @@ TEST_F(HexToBinTest, ImageLinkedBelow0x08000000LandsAtItsAddresses) {
 }
 
 TEST_F(HexToBinTest, DataAtAddressZeroGivesLowestZero) {
-  const Conversion c = Convert(HexRecord(0, 0x0010, {1, 2}) + HexRecord(0, 0x0000, {3}) + EofRecord());
+  const Conversion c =
+      Convert(HexRecord(0, 0x0010, {1, 2}) + HexRecord(0, 0x0000, {3}) + EofRecord());
   EXPECT_EQ(c.result, 1);
   EXPECT_EQ(c.lowest, 0u);
   EXPECT_EQ(c.end, 0x12u);
@@ -147,7 +149,8 @@ TEST_F(HexToBinTest, LowestAddressIsFreshForEachCall) {
   // The caller's variable is reset even when the call fails.
   std::uint32_t end = 0, lowest = 0x1234;
   const std::string bad = "x";
-  EXPECT_EQ(HexToBin(reinterpret_cast<const std::uint8_t*>(bad.data()), 1, work.data(), end, lowest), 0);
+  EXPECT_EQ(
+      HexToBin(reinterpret_cast<const std::uint8_t*>(bad.data()), 1, work.data(), end, lowest), 0);
   EXPECT_EQ(lowest, 0u);
 }
 
@@ -167,14 +170,16 @@ TEST_F(HexToBinTest, ChecksumIsTheStandardOne) {
   const std::string good = HexRecord(0, 0x100, {1, 2, 3});
   EXPECT_EQ(Convert(good + EofRecord()).result, 1);
   for (int delta : {1, -1, 0x80}) {
-    const std::string text = HexRecord(0, 0x000, {9}) + HexRecord(0, 0x100, {1, 2, 3}, "\r\n", delta) + EofRecord();
+    const std::string text =
+        HexRecord(0, 0x000, {9}) + HexRecord(0, 0x100, {1, 2, 3}, "\r\n", delta) + EofRecord();
     EXPECT_EQ(Convert(text).result, 0) << delta;
   }
   EXPECT_EQ(Convert(":00000001FE").result, 0);
 }
 
 TEST_F(HexToBinTest, StartAddressRecordsAreSkippedAndTypesAboveFiveFail) {
-  const std::string start = HexRecord(3, 0, {0x12, 0x34, 0x56, 0x78}) + HexRecord(5, 0, {0, 0, 0x10, 0x01});
+  const std::string start =
+      HexRecord(3, 0, {0x12, 0x34, 0x56, 0x78}) + HexRecord(5, 0, {0, 0, 0x10, 0x01});
   const Conversion c = Convert(HexRecord(0, 0x10, {7}) + start + EofRecord());
   EXPECT_EQ(c.result, 1);
   EXPECT_EQ(c.end, 0x11u);
@@ -190,7 +195,8 @@ TEST_F(HexToBinTest, AddressRecordsTakeTheirStandardStride) {
 }
 
 TEST_F(HexToBinTest, SegmentAndLinearBasesBothTakePart) {
-  const Conversion segmentOnly = Convert(SegmentBase(0x0100) + HexRecord(0, 0x0020, {5}) + EofRecord());
+  const Conversion segmentOnly =
+      Convert(SegmentBase(0x0100) + HexRecord(0, 0x0020, {5}) + EofRecord());
   EXPECT_EQ(segmentOnly.result, 1);
   EXPECT_EQ(segmentOnly.lowest, 0x1020u);
   EXPECT_EQ(work[0x1020], 5);
@@ -210,7 +216,8 @@ TEST_F(HexToBinTest, EmptyDataRecordOnlyRaisesEnd) {
 }
 
 TEST_F(HexToBinTest, LaterRecordsOverwriteEarlierOnes) {
-  const Conversion c = Convert(HexRecord(0, 0x10, {1, 1, 1, 1}) + HexRecord(0, 0x12, {2, 2, 2, 2}) + EofRecord());
+  const Conversion c =
+      Convert(HexRecord(0, 0x10, {1, 1, 1, 1}) + HexRecord(0, 0x12, {2, 2, 2, 2}) + EofRecord());
   EXPECT_EQ(c.end, 0x16u);
   EXPECT_EQ(Bytes(0x10, 6), (std::vector<std::uint8_t>{1, 1, 2, 2, 2, 2}));
 }
@@ -271,8 +278,8 @@ TEST_F(HexToBinTest, DataOutsideTheWorkAreaFails) {
   // Below 0x08000000 but far beyond 2 MiB.
   EXPECT_EQ(Convert(LinearBase(0x07FF) + HexRecord(0, 0xFFF0, {1}) + EofRecord()).result, 0);
   // High image whose later record lies 2 MiB past the first.
-  EXPECT_EQ(Convert(LinearBase(0x0800) + HexRecord(0, 0, {1}) + LinearBase(0x0820) + HexRecord(0, 0, {1}) +
-                    EofRecord())
+  EXPECT_EQ(Convert(LinearBase(0x0800) + HexRecord(0, 0, {1}) + LinearBase(0x0820) +
+                    HexRecord(0, 0, {1}) + EofRecord())
                 .result,
             0);
   // An empty record exactly at the end is allowed; past it is not.
@@ -281,10 +288,11 @@ TEST_F(HexToBinTest, DataOutsideTheWorkAreaFails) {
 }
 
 TEST_F(HexToBinTest, HighRecordBelowTheFirstRecordFails) {
-  const std::string text = LinearBase(0x0800) + HexRecord(0, 0x1000, {1}) + HexRecord(0, 0x0FFF, {2}) + EofRecord();
+  const std::string text =
+      LinearBase(0x0800) + HexRecord(0, 0x1000, {1}) + HexRecord(0, 0x0FFF, {2}) + EofRecord();
   EXPECT_EQ(Convert(text).result, 0);
-  const Conversion ascending =
-      Convert(LinearBase(0x0800) + HexRecord(0, 0x0100, {1}) + HexRecord(0, 0x0200, {2}) + EofRecord());
+  const Conversion ascending = Convert(LinearBase(0x0800) + HexRecord(0, 0x0100, {1}) +
+                                       HexRecord(0, 0x0200, {2}) + EofRecord());
   EXPECT_EQ(ascending.result, 1);
   EXPECT_EQ(work[0], 1);
   EXPECT_EQ(work[0x100], 2);
@@ -293,7 +301,8 @@ TEST_F(HexToBinTest, HighRecordBelowTheFirstRecordFails) {
 
 TEST_F(HexToBinTest, HighRecordAfterAFirstRecordAtZeroIsPlacedByItsOffset) {
   // FirstAddress 0: a high record lands at its address less the linear base.
-  const Conversion c = Convert(HexRecord(0, 0x0000, {1}) + LinearBase(0x0800) + HexRecord(0, 0x0010, {2}) + EofRecord());
+  const Conversion c = Convert(HexRecord(0, 0x0000, {1}) + LinearBase(0x0800) +
+                               HexRecord(0, 0x0010, {2}) + EofRecord());
   EXPECT_EQ(c.result, 1);
   EXPECT_EQ(work[0], 1);
   EXPECT_EQ(work[0x10], 2);
@@ -339,20 +348,24 @@ INSTANTIATE_TEST_SUITE_P(
         HexFaultCase{"Empty", "", HexFault::Truncated, 1},
         HexFaultCase{"NoEndRecord", kGood + kGood, HexFault::Truncated, 3},
         HexFaultCase{"NoColon", kGood + "x" + kGood.substr(1) + EofRecord(), HexFault::NoColon, 2},
-        HexFaultCase{"LfLineEnds", HexRecord(0, 0x10, {1, 2}, "\n") + EofRecord("\n"), HexFault::LineEnd, 1},
-        HexFaultCase{"LfAfterGoodLines", kGood + kGood + HexRecord(0, 0x20, {3}, "\n") + EofRecord(),
-                     HexFault::LineEnd, 3},
+        HexFaultCase{"LfLineEnds", HexRecord(0, 0x10, {1, 2}, "\n") + EofRecord("\n"),
+                     HexFault::LineEnd, 1},
+        HexFaultCase{"LfAfterGoodLines",
+                     kGood + kGood + HexRecord(0, 0x20, {3}, "\n") + EofRecord(), HexFault::LineEnd,
+                     3},
         HexFaultCase{"BadChecksum", kGood + HexRecord(0, 0x20, {3}, "\r\n", 1) + EofRecord(),
                      HexFault::Checksum, 2, 0xDC},
         HexFaultCase{"NotHexDigit", ":02001000010ZEB\r\n" + EofRecord(), HexFault::NotHexDigit, 1},
-        HexFaultCase{"CountAbove251", ":FC000000" + std::string(2 * 253, '0') + "\r\n", HexFault::TooManyBytes, 1,
-                     0xFC},
+        HexFaultCase{"CountAbove251", ":FC000000" + std::string(2 * 253, '0') + "\r\n",
+                     HexFault::TooManyBytes, 1, 0xFC},
         HexFaultCase{"RecordPastTheText", kGood + ":04001000010203", HexFault::Truncated, 2},
-        HexFaultCase{"UnknownType", kGood + HexRecord(6, 0, {}) + EofRecord(), HexFault::UnknownType, 2, 6},
-        HexFaultCase{"ShortAddressRecord", HexRecord(4, 0, {0}) + kGood + EofRecord(), HexFault::AddressLength, 1,
-                     4},
+        HexFaultCase{"UnknownType", kGood + HexRecord(6, 0, {}) + EofRecord(),
+                     HexFault::UnknownType, 2, 6},
+        HexFaultCase{"ShortAddressRecord", HexRecord(4, 0, {0}) + kGood + EofRecord(),
+                     HexFault::AddressLength, 1, 4},
         HexFaultCase{"HighRecordBelowFirst",
-                     LinearBase(0x0800) + HexRecord(0, 0x1000, {1}) + HexRecord(0, 0x0FFF, {2}) + EofRecord(),
+                     LinearBase(0x0800) + HexRecord(0, 0x1000, {1}) + HexRecord(0, 0x0FFF, {2}) +
+                         EofRecord(),
                      HexFault::BelowFirstRecord, 3},
         HexFaultCase{"PastTheWorkArea", LinearBase(0x0020) + HexRecord(0, 0, {1}) + EofRecord(),
                      HexFault::OutsideWorkArea, 2},
@@ -361,13 +374,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DiagnoseHex, FindsNothingInTextsHexToBinAccepts) {
   for (const std::string& text :
-       {EofRecord(), kGood + EofRecord(), kGood + EofRecord("\n"), LinearBase(0x0800) + kGood + EofRecord(""),
+       {EofRecord(), kGood + EofRecord(), kGood + EofRecord("\n"),
+        LinearBase(0x0800) + kGood + EofRecord(""),
         SegmentBase(0x1000) + HexRecord(3, 0, {0, 0, 0, 0}) + kGood + EofRecord()}) {
     std::vector<std::uint8_t> work(kHexWorkAreaSize);
     std::uint32_t end = 0, lowest = 0;
     const std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    ASSERT_EQ(HexToBin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), work.data(), end, lowest), 1) << text;
-    EXPECT_EQ(DiagnoseHex(bytes.data(), static_cast<std::uint32_t>(bytes.size())).fault, HexFault::None) << text;
+    ASSERT_EQ(
+        HexToBin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), work.data(), end, lowest),
+        1)
+        << text;
+    EXPECT_EQ(DiagnoseHex(bytes.data(), static_cast<std::uint32_t>(bytes.size())).fault,
+              HexFault::None)
+        << text;
   }
 }
 

@@ -22,10 +22,10 @@ TEST(PackageHeader, FieldsAtOddOffsetsAreReadByteExact) {
   EXPECT_EQ(h->language, 0x14);
   EXPECT_EQ(h->targets, 0x15);
   EXPECT_EQ(h->imageFormat, 0x16);
-  EXPECT_EQ(h->startAddress, 0x1817);     // offset 7
-  EXPECT_EQ(h->imageLength, 0x1C1B1A19u); // offset 9
+  EXPECT_EQ(h->startAddress, 0x1817);      // offset 7
+  EXPECT_EQ(h->imageLength, 0x1C1B1A19u);  // offset 9
   const PackageSettings& s = h->settings;
-  EXPECT_EQ(s.ChipType, 0x1D);            // offset 13
+  EXPECT_EQ(s.ChipType, 0x1D);  // offset 13
   EXPECT_EQ(s.PrimaryVid, 0x1F1E);
   EXPECT_EQ(s.PrimaryPid, 0x2120);
   EXPECT_EQ(s.SecondaryVid, 0x2322);
@@ -34,7 +34,7 @@ TEST(PackageHeader, FieldsAtOddOffsetsAreReadByteExact) {
   EXPECT_EQ(s.SetIds, 0x27);
   EXPECT_EQ(s.NewVid, 0x2928);
   EXPECT_EQ(s.NewPid, 0x2B2A);
-  EXPECT_EQ(s.DescriptorLength, 0x2C);    // offset 28
+  EXPECT_EQ(s.DescriptorLength, 0x2C);  // offset 28
   for (std::size_t i = 0; i < s.Descriptor.size(); ++i)
     EXPECT_EQ(s.Descriptor[i], 0x2D + i) << i;  // offsets 29 to 60
 }

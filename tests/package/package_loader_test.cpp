@@ -67,8 +67,8 @@ struct LoaderFixture : ::testing::Test {
 // --- rejected Magic -------------------------------------------------------
 
 struct RejectCase {
-  bool slot;       // LoadKeyboardImage instead of LoadPackage
-  int language;    // UiLanguage before the call
+  bool slot;     // LoadKeyboardImage instead of LoadPackage
+  int language;  // UiLanguage before the call
   std::string text;
   bool owned;
   bool englishButtons;
@@ -86,10 +86,12 @@ TEST_P(RejectedMagic, ShowsTheTextAndKeepsSettingsFlagsAndLanguage) {
   const auto resource = WithBadMagic();
   resources.Set(c.slot ? kKeyboardAResourceId : kPackageResourceId, resource);
 
-  const int result = c.slot ? LoadKeyboardImage(state, ui, resources, 0) : LoadPackage(state, ui, resources);
+  const int result =
+      c.slot ? LoadKeyboardImage(state, ui, resources, 0) : LoadPackage(state, ui, resources);
 
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(ui.Events(), (std::vector<UiEvent>{UiEvent::Message(c.text, "Error", c.owned, c.englishButtons)}));
+  EXPECT_EQ(ui.Events(),
+            (std::vector<UiEvent>{UiEvent::Message(c.text, "Error", c.owned, c.englishButtons)}));
   ExpectPreloadedStateKept(c.language);
   // ImageBuffer holds the rejected bytes, unscrambled.
   auto unscrambled = resource;
@@ -97,13 +99,12 @@ TEST_P(RejectedMagic, ShowsTheTextAndKeepsSettingsFlagsAndLanguage) {
   EXPECT_EQ(state.ImageBuffer, unscrambled);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loaders, RejectedMagic,
-    ::testing::Values(RejectCase{false, 1, kRejectedPackageZh, true, false},
-                      RejectCase{false, 2, kRejectedPackageZh, true, false},
-                      RejectCase{false, 0, kRejectedEn, false, true},
-                      RejectCase{true, 1, kRejectedSlotZh, true, false},
-                      RejectCase{true, 0, kRejectedEn, false, true}));
+INSTANTIATE_TEST_SUITE_P(Loaders, RejectedMagic,
+                         ::testing::Values(RejectCase{false, 1, kRejectedPackageZh, true, false},
+                                           RejectCase{false, 2, kRejectedPackageZh, true, false},
+                                           RejectCase{false, 0, kRejectedEn, false, true},
+                                           RejectCase{true, 1, kRejectedSlotZh, true, false},
+                                           RejectCase{true, 0, kRejectedEn, false, true}));
 
 TEST_F(LoaderFixture, ResourceScrambledWithAnotherKeyIsRejected) {
   auto plain = BuildPlainPackage(test::DistinctDescription(), Image(10, 1));
@@ -111,7 +112,8 @@ TEST_F(LoaderFixture, ResourceScrambledWithAnotherKeyIsRejected) {
   resources.Set(kPackageResourceId, plain);
   state.UiLanguage = 0;
   EXPECT_EQ(LoadPackage(state, ui, resources), 0);
-  EXPECT_EQ(ui.Events(), (std::vector<UiEvent>{UiEvent::Message(kRejectedEn, "Error", false, true)}));
+  EXPECT_EQ(ui.Events(),
+            (std::vector<UiEvent>{UiEvent::Message(kRejectedEn, "Error", false, true)}));
 }
 
 TEST_F(LoaderFixture, RejectionAtStartUpFollowsTheSystemLanguageNotThePackage) {
@@ -128,14 +130,14 @@ TEST_F(LoaderFixture, RejectionAtStartUpFollowsTheSystemLanguageNotThePackage) {
 
 struct BadResourceCase {
   bool slot;
-  bool present;        // false: the id is missing
+  bool present;  // false: the id is missing
   int language;
   std::string text;
   bool owned;
   bool englishButtons;
   friend std::ostream& operator<<(std::ostream& out, const BadResourceCase& c) {
-    return out << (c.slot ? "slot" : "package") << (c.present ? " oversized" : " missing") << ", UiLanguage "
-               << c.language;
+    return out << (c.slot ? "slot" : "package") << (c.present ? " oversized" : " missing")
+               << ", UiLanguage " << c.language;
   }
 };
 
@@ -156,10 +158,12 @@ TEST_P(BadResource, IsReportedAsRejectedAndCopiesNothing) {
   for (int other : {kPackageResourceId, kKeyboardAResourceId, kKeyboardBResourceId})
     if (other != id) resources.Set(other, PackageWith(1, 0x0D));
 
-  const int result = c.slot ? LoadKeyboardImage(state, ui, resources, 1) : LoadPackage(state, ui, resources);
+  const int result =
+      c.slot ? LoadKeyboardImage(state, ui, resources, 1) : LoadPackage(state, ui, resources);
 
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(ui.Events(), (std::vector<UiEvent>{UiEvent::Message(c.text, "Error", c.owned, c.englishButtons)}));
+  EXPECT_EQ(ui.Events(),
+            (std::vector<UiEvent>{UiEvent::Message(c.text, "Error", c.owned, c.englishButtons)}));
   ExpectPreloadedStateKept(c.language);
   ASSERT_EQ(state.ImageBuffer.size(), kImageBufferSize);
   EXPECT_EQ(std::count(state.ImageBuffer.begin(), state.ImageBuffer.end(), 0x5A),
@@ -230,7 +234,8 @@ TEST_P(PackageLanguage, LanguageByteBecomesUiLanguage) {
 
 INSTANTIATE_TEST_SUITE_P(Bytes, PackageLanguage,
                          ::testing::Values(LanguageCase{0, kStatusEn}, LanguageCase{1, kStatusZh},
-                                           LanguageCase{2, kStatusZh}, LanguageCase{255, kStatusZh}));
+                                           LanguageCase{2, kStatusZh},
+                                           LanguageCase{255, kStatusZh}));
 
 struct TargetsCase {
   std::uint8_t targets;
@@ -293,7 +298,9 @@ TEST_F(LoaderFixture, MaximumImageLengthFillsTheBufferExactly) {
 struct SlotCase {
   int slot;
   int resourceId;
-  friend std::ostream& operator<<(std::ostream& out, const SlotCase& c) { return out << "slot " << c.slot; }
+  friend std::ostream& operator<<(std::ostream& out, const SlotCase& c) {
+    return out << "slot " << c.slot;
+  }
 };
 
 class KeyboardSlot : public LoaderFixture, public ::testing::WithParamInterface<SlotCase> {};
@@ -359,7 +366,8 @@ TEST_F(LoaderFixture, AResourceCutShortDoesNotHoldItsImage) {
   const Case cases[] = {{whole.size(), 1}, {61 + 100, 1}, {61 + 99, 0}, {30, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keep);
-    resources.Set(kPackageResourceId, std::vector<std::uint8_t>(whole.begin(), whole.begin() + c.keep));
+    resources.Set(kPackageResourceId,
+                  std::vector<std::uint8_t>(whole.begin(), whole.begin() + c.keep));
     const std::size_t shown = ui.Messages().size();
     ASSERT_EQ(LoadPackage(state, ui, resources), 1);  // the Magic is still there
     EXPECT_EQ(CheckResourceHoldsImage(state, ui, resources, kPackageResourceId), c.result);

@@ -52,7 +52,8 @@ TEST(Packer, RoundTripThroughLoadPackageSeesEveryField) {
 
 TEST(Packer, ImageUpToTheLimitFitsAndOneMoreIsRefused) {
   const PackageDescription d = test::DistinctDescription();
-  EXPECT_EQ(BuildResource(d, std::vector<std::uint8_t>(kMaxImageLength, 1)).size(), kImageBufferSize);
+  EXPECT_EQ(BuildResource(d, std::vector<std::uint8_t>(kMaxImageLength, 1)).size(),
+            kImageBufferSize);
   try {
     BuildResource(d, std::vector<std::uint8_t>(kMaxImageLength + 1, 1));
     FAIL() << "accepted";

@@ -17,9 +17,8 @@ namespace kez {
 inline void PrintTo(const PackageSettings& s, std::ostream* out) {
   *out << std::hex << "{chip " << int(s.ChipType) << ", primary " << s.PrimaryVid << ':'
        << s.PrimaryPid << ", secondary " << s.SecondaryVid << ':' << s.SecondaryPid
-       << ", set descriptor " << int(s.SetDescriptor) << ", set ids " << int(s.SetIds)
-       << ", new " << s.NewVid << ':' << s.NewPid << ", descriptor " << int(s.DescriptorLength)
-       << " bytes:";
+       << ", set descriptor " << int(s.SetDescriptor) << ", set ids " << int(s.SetIds) << ", new "
+       << s.NewVid << ':' << s.NewPid << ", descriptor " << int(s.DescriptorLength) << " bytes:";
   for (std::uint8_t b : s.Descriptor) *out << ' ' << int(b);
   *out << std::dec << '}';
 }
@@ -53,7 +52,8 @@ inline PackageDescription DistinctDescription() {
   s.NewVid = 0x6C63;
   s.NewPid = 0x7D74;
   s.DescriptorLength = 18;
-  for (std::size_t i = 0; i < s.Descriptor.size(); ++i) s.Descriptor[i] = static_cast<std::uint8_t>(0xA0 + i);
+  for (std::size_t i = 0; i < s.Descriptor.size(); ++i)
+    s.Descriptor[i] = static_cast<std::uint8_t>(0xA0 + i);
   d.image = "image.bin";
   return d;
 }

@@ -40,9 +40,8 @@ TEST(Unscramble, TwiceIsIdentityOnRandomBuffers) {
 }
 
 TEST(Unscramble, GivesTheBytesOfTheThreePasses) {
-  for (const std::string& key :
-       {std::string(PackageKey()), std::string("AAAA-BBBB-CCCC-DDDD"), std::string("zz9Q-0000-Ab3x-W7kk"),
-        std::string("AB")}) {
+  for (const std::string& key : {std::string(PackageKey()), std::string("AAAA-BBBB-CCCC-DDDD"),
+                                 std::string("zz9Q-0000-Ab3x-W7kk"), std::string("AB")}) {
     auto fast = test::RandomBytes(kImageBufferSize, 7);
     auto reference = fast;
     Unscramble(fast, key);

@@ -71,7 +71,8 @@ inline std::vector<std::uint8_t> LoggedCommands(const std::filesystem::path& log
     std::istringstream bytes(frame.bytes);
     std::string reportId, command;
     bytes >> reportId >> command;
-    if (!command.empty()) commands.push_back(static_cast<std::uint8_t>(std::stoul(command, nullptr, 16)));
+    if (!command.empty())
+      commands.push_back(static_cast<std::uint8_t>(std::stoul(command, nullptr, 16)));
   }
   return commands;
 }

@@ -28,7 +28,9 @@ inline const JsonSchema& UpgradeEventSchema() {
 }
 
 inline bool IsUpgradeJsonRun(const std::vector<std::string>& args) {
-  const auto has = [&](const char* a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  const auto has = [&](const char* a) {
+    return std::find(args.begin(), args.end(), a) != args.end();
+  };
   return has("upgrade") && has("--json");
 }
 
@@ -39,7 +41,8 @@ inline void ExpectValidEventStream(const std::string& out, bool complete = true)
   for (std::string line; std::getline(lines, line);) {
     const auto event = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     ASSERT_FALSE(event.is_discarded()) << "not JSON: " << line;
-    if (const auto problem = UpgradeEventSchema().Check(event)) ADD_FAILURE() << *problem << "\n" << line;
+    if (const auto problem = UpgradeEventSchema().Check(event))
+      ADD_FAILURE() << *problem << "\n" << line;
     events.push_back(event);
   }
   if (!complete || events.empty()) return;

@@ -12,7 +12,8 @@ namespace kez::test {
 
 // One record with a correct checksum (unless checksumDelta is non-zero),
 // ended by `lineEnd`.
-inline std::string HexRecord(std::uint8_t type, std::uint16_t offset, const std::vector<std::uint8_t>& data,
+inline std::string HexRecord(std::uint8_t type, std::uint16_t offset,
+                             const std::vector<std::uint8_t>& data,
                              const std::string& lineEnd = "\r\n", int checksumDelta = 0,
                              bool lowerCase = false) {
   std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(data.size()),
@@ -31,21 +32,26 @@ inline std::string HexRecord(std::uint8_t type, std::uint16_t offset, const std:
   return text + lineEnd;
 }
 
-inline std::string EofRecord(const std::string& lineEnd = "\r\n") { return HexRecord(1, 0, {}, lineEnd); }
+inline std::string EofRecord(const std::string& lineEnd = "\r\n") {
+  return HexRecord(1, 0, {}, lineEnd);
+}
 
 inline std::string LinearBase(std::uint16_t upper, const std::string& lineEnd = "\r\n") {
-  return HexRecord(4, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)}, lineEnd);
+  return HexRecord(4, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)},
+                   lineEnd);
 }
 
 inline std::string SegmentBase(std::uint16_t segment, const std::string& lineEnd = "\r\n") {
-  return HexRecord(2, 0, {static_cast<std::uint8_t>(segment >> 8), static_cast<std::uint8_t>(segment)}, lineEnd);
+  return HexRecord(
+      2, 0, {static_cast<std::uint8_t>(segment >> 8), static_cast<std::uint8_t>(segment)}, lineEnd);
 }
 
 // Data records of at most `recordSize` bytes covering `data` from `address`
 // on, with a linear base record wherever the upper 16 bits change (a record
 // never crosses a 64 KiB boundary).
-inline std::string HexImage(std::uint32_t address, const std::vector<std::uint8_t>& data, std::size_t recordSize = 16,
-                            const std::string& lineEnd = "\r\n", bool lowerCase = false) {
+inline std::string HexImage(std::uint32_t address, const std::vector<std::uint8_t>& data,
+                            std::size_t recordSize = 16, const std::string& lineEnd = "\r\n",
+                            bool lowerCase = false) {
   std::string text;
   std::int64_t upper = -1;
   for (std::size_t i = 0; i < data.size();) {
@@ -54,9 +60,11 @@ inline std::string HexImage(std::uint32_t address, const std::vector<std::uint8_
       upper = a >> 16;
       text += LinearBase(static_cast<std::uint16_t>(upper), lineEnd);
     }
-    const std::size_t n = std::min({recordSize, data.size() - i, static_cast<std::size_t>(0x10000 - (a & 0xFFFF))});
-    text += HexRecord(0, static_cast<std::uint16_t>(a), std::vector<std::uint8_t>(data.begin() + i, data.begin() + i + n),
-                      lineEnd, 0, lowerCase);
+    const std::size_t n =
+        std::min({recordSize, data.size() - i, static_cast<std::size_t>(0x10000 - (a & 0xFFFF))});
+    text += HexRecord(0, static_cast<std::uint16_t>(a),
+                      std::vector<std::uint8_t>(data.begin() + i, data.begin() + i + n), lineEnd, 0,
+                      lowerCase);
     i += n;
   }
   return text;

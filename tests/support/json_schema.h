@@ -15,7 +15,9 @@ class JsonSchema {
  public:
   explicit JsonSchema(nlohmann::json schema) : root_(std::move(schema)) {}
 
-  std::optional<std::string> Check(const nlohmann::json& value) const { return Check(root_, value, "$"); }
+  std::optional<std::string> Check(const nlohmann::json& value) const {
+    return Check(root_, value, "$");
+  }
 
  private:
   static bool HasType(const nlohmann::json& value, const std::string& type) {
@@ -77,7 +79,8 @@ class JsonSchema {
     }
     if (value.is_array() && schema.contains("items")) {
       for (std::size_t i = 0; i < value.size(); ++i) {
-        if (auto problem = Check(schema["items"], value[i], where + "[" + std::to_string(i) + "]")) return problem;
+        if (auto problem = Check(schema["items"], value[i], where + "[" + std::to_string(i) + "]"))
+          return problem;
       }
     }
     if (schema.contains("oneOf")) {

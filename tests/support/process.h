@@ -117,7 +117,9 @@ class Process {
   }
   // Shrinks the stdout pipe to `bytes` (a page at least), so that a reader
   // that does not read stalls the writer soon.
-  bool SetStdoutPipeSize(int bytes) { return pipe_ >= 0 && ::fcntl(pipe_, F_SETPIPE_SZ, bytes) >= 0; }
+  bool SetStdoutPipeSize(int bytes) {
+    return pipe_ >= 0 && ::fcntl(pipe_, F_SETPIPE_SZ, bytes) >= 0;
+  }
   // Closes this side of the stdout pipe, as a reader that goes away does.
   void CloseStdout() { CloseFd(pipe_); }
 
@@ -150,7 +152,8 @@ class Process {
   }
 
  private:
-  void Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdoutFd) {
+  void Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             int stdoutFd) {
     const std::vector<std::string> environment = Environment(env);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -203,7 +206,8 @@ class Process {
   }
 
   static int MsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
   }
   static void CloseFd(int& fd) {

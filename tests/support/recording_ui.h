@@ -82,14 +82,10 @@ struct UiEvent {
         return a.message.text == b.message.text && a.message.caption == b.message.caption &&
                a.message.ownedByDialog == b.message.ownedByDialog &&
                a.message.englishButtons == b.message.englishButtons;
-      case Kind::Status:
-        return a.status == b.status;
-      case Kind::StartButton:
-        return a.bitmap == b.bitmap && a.enabled == b.enabled;
-      case Kind::Progress:
-        return a.mode == b.mode && a.position == b.position;
-      case Kind::StopProgressTimer:
-        return true;
+      case Kind::Status: return a.status == b.status;
+      case Kind::StartButton: return a.bitmap == b.bitmap && a.enabled == b.enabled;
+      case Kind::Progress: return a.mode == b.mode && a.position == b.position;
+      case Kind::StopProgressTimer: return true;
     }
     return false;
   }
@@ -100,15 +96,13 @@ struct UiEvent {
         return out << "Message{\"" << e.message.text << "\", \"" << e.message.caption
                    << "\", owned=" << e.message.ownedByDialog
                    << ", englishButtons=" << e.message.englishButtons << "}";
-      case Kind::Status:
-        return out << "Status{\"" << e.status << "\"}";
+      case Kind::Status: return out << "Status{\"" << e.status << "\"}";
       case Kind::StartButton:
         return out << "StartButton{" << e.bitmap << ", enabled=" << e.enabled << "}";
       case Kind::Progress:
         return out << "Progress{" << (e.mode == ProgressMode::Restart ? "Restart" : "Finish")
                    << ", " << e.position << "}";
-      case Kind::StopProgressTimer:
-        return out << "StopProgressTimer{}";
+      case Kind::StopProgressTimer: return out << "StopProgressTimer{}";
     }
     return out;
   }

@@ -75,11 +75,14 @@ class TerminalScreen {
   static constexpr const char* kWideTail = "\x01";  // the second column of a wide character
 
   static char32_t Code(std::string_view c) {
-    const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(c[i])); };
+    const auto b = [&](std::size_t i) {
+      return static_cast<char32_t>(static_cast<unsigned char>(c[i]));
+    };
     switch (c.size()) {
       case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
       case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-      case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+      case 4:
+        return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
       default: return b(0);
     }
   }
@@ -117,7 +120,8 @@ class TerminalScreen {
       return at + 2;
     }
     std::size_t end = at + 2;
-    while (end < bytes.size() && (bytes[end] == ';' || (bytes[end] >= '0' && bytes[end] <= '9'))) ++end;
+    while (end < bytes.size() && (bytes[end] == ';' || (bytes[end] >= '0' && bytes[end] <= '9')))
+      ++end;
     if (end >= bytes.size()) return end;
     const std::string params(bytes.substr(at + 2, end - at - 2));
     const char final = bytes[end];

@@ -10,8 +10,8 @@
 namespace kez::cli {
 namespace {
 
-InterfaceRecord Denied(const std::string& path, std::uint16_t vid, std::uint16_t pid, std::optional<int> number,
-                       bool iapInterface) {
+InterfaceRecord Denied(const std::string& path, std::uint16_t vid, std::uint16_t pid,
+                       std::optional<int> number, bool iapInterface) {
   InterfaceRecord r;
   r.path = path;
   r.interfaceNumber = number;
@@ -31,7 +31,8 @@ TEST(AccessWords, NamesEachDeniedNodeOnceAndOnlyTheUpgradesForTheUpgrade) {
   const std::vector<InterfaceRecord> records{
       open,
       Denied("/dev/hidraw1&vid_4b45&pid_5a11&mi_04", 0x4B45, 0x5A11, 4, true),
-      Denied("/dev/hidraw2&vid_4b45&pid_5a11&mi_00&col01", 0x4B45, 0x5A11, 0, false),  // its keyboard
+      Denied("/dev/hidraw2&vid_4b45&pid_5a11&mi_00&col01", 0x4B45, 0x5A11, 0,
+             false),  // its keyboard
       Denied("/dev/hidraw2&vid_4b45&pid_5a11&mi_00&col02", 0x4B45, 0x5A11, 0, false),  // same node
       Denied("/dev/hidraw3&vid_4b45&pid_5a12&mi_04", 0x4B45, 0x5A12, 4, true),
       Denied("/dev/hidraw4&vid_046d&pid_b010&mi_04", 0x046D, 0xB010, 4, true),  // somebody's mouse

@@ -71,7 +71,8 @@ class CliFiles : public ::testing::Test {
 
   std::vector<std::string> WorkFiles() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(work)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(work))
+      names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -139,17 +140,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CliFiles, HelpDocumentsEveryExitStatus) {
   const ToolRun run = Tool("--help");
-  for (const char* line : {"  0    success", "  1    the upgrade failed", "  2    usage error",
-                           "  3    no matching device", "  4    input refused",
-                           "  5    the device is in use", "  6    more than one matching device",
-                           "  130  interrupted", "--trace"})
+  for (const char* line :
+       {"  0    success", "  1    the upgrade failed", "  2    usage error",
+        "  3    no matching device", "  4    input refused", "  5    the device is in use",
+        "  6    more than one matching device", "  130  interrupted", "--trace"})
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 
 TEST_F(CliFiles, FifoIsNotARegularFileAndNeverBlocks) {
   ASSERT_EQ(::mkfifo((work / "pipe").c_str(), 0600), 0);
-  for (const std::string& args : {"inspect " + Quoted(work / "pipe"),
-                                  "hex2bin " + Quoted(work / "pipe") + " " + Quoted(work / "o.bin")}) {
+  for (const std::string& args :
+       {"inspect " + Quoted(work / "pipe"),
+        "hex2bin " + Quoted(work / "pipe") + " " + Quoted(work / "o.bin")}) {
     const ToolRun run = Tool(args);
     EXPECT_EQ(run.exitCode, 4) << args << run.err;
     EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
@@ -176,7 +178,8 @@ TEST_F(CliFiles, OutputIsNeverWrittenThroughALink) {
   EXPECT_GT(fs::file_size(work / "to-file.bin"), 0u);
 
   WriteText(work / "kept.bin", "old");
-  fs::permissions(work / "kept.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::permissions(work / "kept.bin",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   ASSERT_EQ(Tool("hex2bin " + hex + " " + Quoted(work / "kept.bin")).exitCode, 0);
   EXPECT_EQ(fs::status(work / "kept.bin").permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
@@ -189,10 +192,12 @@ TEST_F(CliFiles, WriteErrorsCarryTheSystemsReason) {
   const ToolRun full = Tool("hex2bin " + hex + " /dev/full");
   EXPECT_EQ(full.exitCode, 4);
   EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
-  const std::string toFull = "'" KEZ_IAPTOOL "' hex2bin " + hex + " - >/dev/full 2>" + Quoted(dir / "err");
+  const std::string toFull =
+      "'" KEZ_IAPTOOL "' hex2bin " + hex + " - >/dev/full 2>" + Quoted(dir / "err");
   const int status = std::system(toFull.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
-  EXPECT_NE(ReadText(dir / "err").find("standard output: No space left on device"), std::string::npos);
+  EXPECT_NE(ReadText(dir / "err").find("standard output: No space left on device"),
+            std::string::npos);
 
   const ToolRun folder = Tool("hex2bin " + hex + " " + Quoted(work));
   EXPECT_EQ(folder.exitCode, 4);
@@ -209,7 +214,9 @@ TEST_F(CliFiles, WriteErrorsCarryTheSystemsReason) {
 
 TEST_F(CliFiles, DashIsStandardInputAndOutput) {
   // hex2bin from stdin to stdout gives what it writes to a file.
-  ASSERT_EQ(Tool("hex2bin " + Quoted(kSamples / "dongle.hex") + " " + Quoted(work / "d.bin")).exitCode, 0);
+  ASSERT_EQ(
+      Tool("hex2bin " + Quoted(kSamples / "dongle.hex") + " " + Quoted(work / "d.bin")).exitCode,
+      0);
   const ToolRun piped = Tool("hex2bin - -", kSamples / "dongle.hex");
   ASSERT_EQ(piped.exitCode, 0) << piped.err;
   EXPECT_EQ(piped.out, ReadText(work / "d.bin"));
@@ -236,7 +243,8 @@ TEST_F(CliFiles, DashIsStandardInputAndOutput) {
   EXPECT_NE(inspect.out.find("standard input"), std::string::npos) << inspect.out;
   EXPECT_NE(inspect.out.find("ImageLength:      4096"), std::string::npos) << inspect.out;
   // Nothing but the outputs asked for was left behind (no temporary files).
-  EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"d.bin", "keyboard_a.bin", "p.bin", "p.json", "q.bin"}));
+  EXPECT_EQ(WorkFiles(),
+            (std::vector<std::string>{"d.bin", "keyboard_a.bin", "p.bin", "p.json", "q.bin"}));
 }
 
 TEST_F(CliFiles, InspectJsonAndATruncatedPackage) {
@@ -290,7 +298,9 @@ TEST_F(CliFiles, InspectJsonAndATruncatedPackage) {
     text.replace(text.find("\"0x1000\""), 8, std::string("\"") + row.start + "\"");
     WriteText(work / "placed.json", text);
     WriteText(work / "keyboard_a.bin", std::string(row.imageLength, '\x2C'));
-    ASSERT_EQ(Tool("pack " + Quoted(work / "placed.json") + " -o " + Quoted(work / "placed.bin")).exitCode, 0);
+    ASSERT_EQ(Tool("pack " + Quoted(work / "placed.json") + " -o " + Quoted(work / "placed.bin"))
+                  .exitCode,
+              0);
     const ToolRun placed = Tool("inspect " + Quoted(work / "placed.bin"));
     EXPECT_EQ(placed.exitCode, 4) << row.start;
     EXPECT_NE(placed.err.find(row.problem), std::string::npos) << placed.err;

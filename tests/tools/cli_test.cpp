@@ -40,8 +40,8 @@ class Cli : public ::testing::Test {
   ToolRun Tool(const std::string& arguments) {
     const fs::path out = dir / ".stdout";
     const fs::path err = dir / ".stderr";
-    const std::string command = std::string("'") + KEZ_IAPTOOL + "' " + arguments + " >'" + out.string() +
-                                "' 2>'" + err.string() + "' </dev/null";
+    const std::string command = std::string("'") + KEZ_IAPTOOL + "' " + arguments + " >'" +
+                                out.string() + "' 2>'" + err.string() + "' </dev/null";
     const int status = std::system(command.c_str());
     ToolRun run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -55,7 +55,8 @@ class Cli : public ::testing::Test {
   // Files in the test folder (the captured output aside).
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir))
+      names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -80,10 +81,11 @@ TEST_F(Cli, InspectEmbeddedPackagePrintsTheSampleSettings) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   for (const char* line :
        {"Magic:            AB 56 CE 58", "Language:         0 (English)",
-        "Targets:          0x0D (dongle, keyboard A, keyboard B)", "ImageFormat:      0 (Intel HEX text)",
-        "StartAddress:     0x1000", "ChipType:         0x25", "PrimaryVid:       0x4B45",
-        "PrimaryPid:       0x5A01", "SecondaryVid:     0x4B45", "SecondaryPid:     0x5A02",
-        "SetDescriptor:    0", "SetIds:           0", "Identification:   0x2C"})
+        "Targets:          0x0D (dongle, keyboard A, keyboard B)",
+        "ImageFormat:      0 (Intel HEX text)", "StartAddress:     0x1000",
+        "ChipType:         0x25", "PrimaryVid:       0x4B45", "PrimaryPid:       0x5A01",
+        "SecondaryVid:     0x4B45", "SecondaryPid:     0x5A02", "SetDescriptor:    0",
+        "SetIds:           0", "Identification:   0x2C"})
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 
@@ -160,14 +162,14 @@ TEST_P(PackRefuses, NamesTheFieldAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, PackRefuses,
-    ::testing::Values(
-        PackRefusal{"VidOutOfRange", "\"0x4B45\"", "\"0x14B45\"", "primary.vid"},
-        PackRefusal{"ChipTypeOutOfRange", "\"0x25\"", "\"0x125\"", "chip_type"},
-        PackRefusal{"UnknownKey", "\"set_ids\"", "\"set_idz\"", "set_idz"},
-        PackRefusal{"TargetNotBool", "\"dongle\": true", "\"dongle\": 1", "targets.dongle"},
-        PackRefusal{"ImageFormatWord", "\"binary\"", "\"elf\"", "image_format"},
-        PackRefusal{"MissingImage", "\"keyboard_a.bin\"", "\"absent.bin\"", "image"},
-        PackRefusal{"ImageTooLong", "\"keyboard_a.bin\"", "\"big.bin\"", "image"}),
+    ::testing::Values(PackRefusal{"VidOutOfRange", "\"0x4B45\"", "\"0x14B45\"", "primary.vid"},
+                      PackRefusal{"ChipTypeOutOfRange", "\"0x25\"", "\"0x125\"", "chip_type"},
+                      PackRefusal{"UnknownKey", "\"set_ids\"", "\"set_idz\"", "set_idz"},
+                      PackRefusal{"TargetNotBool", "\"dongle\": true", "\"dongle\": 1",
+                                  "targets.dongle"},
+                      PackRefusal{"ImageFormatWord", "\"binary\"", "\"elf\"", "image_format"},
+                      PackRefusal{"MissingImage", "\"keyboard_a.bin\"", "\"absent.bin\"", "image"},
+                      PackRefusal{"ImageTooLong", "\"keyboard_a.bin\"", "\"big.bin\"", "image"}),
     [](const ::testing::TestParamInfo<PackRefusal>& info) { return info.param.name; });
 
 TEST_F(Cli, PackRefusesABadHexImageButCanBeToldNotToCheck) {
@@ -179,12 +181,14 @@ TEST_F(Cli, PackRefusesABadHexImageButCanBeToldNotToCheck) {
   const ToolRun refused = Tool("pack " + Quoted(dir / "p.json") + " -o " + Quoted(dir / "out.bin"));
   EXPECT_NE(refused.exitCode, 0);
   EXPECT_NE(refused.err.find("\"image\""), std::string::npos) << refused.err;
-  const ToolRun forced = Tool("pack --no-hex-check " + Quoted(dir / "p.json") + " -o " + Quoted(dir / "out.bin"));
+  const ToolRun forced =
+      Tool("pack --no-hex-check " + Quoted(dir / "p.json") + " -o " + Quoted(dir / "out.bin"));
   EXPECT_EQ(forced.exitCode, 0) << forced.err;
 }
 
 TEST_F(Cli, Hex2BinWritesTheImageFromLowestAddress) {
-  const ToolRun run = Tool("hex2bin " + Quoted(fs::path(KEZ_SAMPLE_DIR) / "dongle.hex") + " " + Quoted(dir / "d.bin"));
+  const ToolRun run = Tool("hex2bin " + Quoted(fs::path(KEZ_SAMPLE_DIR) / "dongle.hex") + " " +
+                           Quoted(dir / "d.bin"));
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::string image = ReadText(dir / "d.bin");
   ASSERT_EQ(image.size(), 6144u);
@@ -209,7 +213,8 @@ TEST_F(Cli, Hex2BinFailureLeavesNoOutput) {
   // Missing input, and an output folder that does not exist.
   EXPECT_NE(Tool("hex2bin " + Quoted(dir / "none.hex") + " " + Quoted(dir / "o.bin")).exitCode, 0);
   WriteText(dir / "ok.hex", ":00000001FF\r\n");
-  const ToolRun noFolder = Tool("hex2bin " + Quoted(dir / "ok.hex") + " " + Quoted(dir / "no" / "o.bin"));
+  const ToolRun noFolder =
+      Tool("hex2bin " + Quoted(dir / "ok.hex") + " " + Quoted(dir / "no" / "o.bin"));
   EXPECT_NE(noFolder.exitCode, 0);
   EXPECT_EQ(Files(), (std::vector<std::string>{"lf.hex", "ok.hex", "out.bin"}));
 }

@@ -38,7 +38,8 @@ class Usage : public ::testing::TestWithParam<UsageRow> {
     fs::create_directories(dir / "work");
     fs::create_directories(dir / "vhid");
     std::ofstream(dir / "work" / "plain.txt") << "not a package at all";
-    std::ofstream(dir / "work" / "lf.hex", std::ios::binary) << ":020010000102EB\r\n:0100200003DC\n:00000001FF\r\n";
+    std::ofstream(dir / "work" / "lf.hex", std::ios::binary)
+        << ":020010000102EB\r\n:0100200003DC\n:00000001FF\r\n";
   }
   void TearDown() override {
     std::error_code ec;
@@ -52,10 +53,12 @@ class Usage : public ::testing::TestWithParam<UsageRow> {
     const fs::path out = dir / "stdout";
     const fs::path err = dir / "stderr";
     const std::string command = "env -u LC_ALL -u LC_MESSAGES LANG=" + locale + " IAP_VHID_DIR='" +
-                                (dir / "vhid").string() + "' timeout 60 '" KEZ_IAPTOOL "' " + arguments +
-                                " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+                                (dir / "vhid").string() + "' timeout 60 '" KEZ_IAPTOOL "' " +
+                                arguments + " >'" + out.string() + "' 2>'" + err.string() +
+                                "' </dev/null";
     const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadText(out) + ReadText(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            ReadText(out) + ReadText(err)};
   }
 };
 
@@ -82,12 +85,15 @@ TEST_F(Usage, PackagesTheUpgradeWouldRefuse) {
   std::ofstream(dir / "work" / "lf.json") << description;
   ASSERT_EQ(Run("C", "pack --no-hex-check @/lf.json -o @/lf.bin").first, 0);
 
-  for (const auto& [file, why] : {std::pair{"gen.bin", "identification 0x2C is for another hardware generation "
-                                                       "than ChipType 0x35"},
-                                  std::pair{"lf.bin", "line 2: the line does not end with CR LF"}}) {
+  for (const auto& [file, why] :
+       {std::pair{"gen.bin",
+                  "identification 0x2C is for another hardware generation "
+                  "than ChipType 0x35"},
+        std::pair{"lf.bin", "line 2: the line does not end with CR LF"}}) {
     const std::string named = std::string(file) + ": ";
     for (const std::string& command :
-         {"inspect @/" + std::string(file), "upgrade --allow-unsigned --package @/" + std::string(file)}) {
+         {"inspect @/" + std::string(file),
+          "upgrade --allow-unsigned --package @/" + std::string(file)}) {
       const auto [exitCode, said] = Run("C", command);
       EXPECT_EQ(exitCode, 4) << command << "\n" << said;
       if (command.rfind("upgrade", 0) == 0 && std::string(file) == "gen.bin") continue;
@@ -116,45 +122,61 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{"UnknownOptionAfterSubcommand", "C", "inspect --embedded 151 --port 1-1", 2,
                  "unknown option '--port'"},
         // Ranges in plain words.
-        UsageRow{"JobsZero", "C", "upgrade --all --jobs 0", 2, "'0' is not a whole number from 1 to 1000",
-                 "179769"},
-        UsageRow{"WaitNotANumber", "C", "upgrade --wait=abc", 2, "'abc' is not a whole number from 0 to 86400"},
+        UsageRow{"JobsZero", "C", "upgrade --all --jobs 0", 2,
+                 "'0' is not a whole number from 1 to 1000", "179769"},
+        UsageRow{"WaitNotANumber", "C", "upgrade --wait=abc", 2,
+                 "'abc' is not a whole number from 0 to 86400"},
         UsageRow{"SettleNegative", "C", "upgrade --watch --settle -1", 2, "from 0 to 3600"},
         UsageRow{"EmbeddedNotBuiltIn", "C", "inspect --embedded 150", 2, "151, 152 or 153"},
         UsageRow{"OptionWithoutValue", "C", "inspect --embedded", 2, "--embedded needs a value"},
         // "--name=" with nothing after it: neither the option's default nor the next word.
-        UsageRow{"EmptyValueIsNoDefaultWait", "C", "upgrade --wait=", 2, "--wait= has nothing after the '='",
-                 "Waiting"},
-        UsageRow{"EmptyValueTakesNoNextWord", "C", "upgrade --port= --wait=0", 2, "--port= has nothing after",
-                 "plugged in"},
-        UsageRow{"EmptyValueBeforeSubcommand", "C", "--trace= list", 2, "--trace= has nothing after"},
-        UsageRow{"ValueGivenTwice", "C", "upgrade --wait=5 --wait=0", 2, "--wait is given more than once"},
-        UsageRow{"SubcommandExtraArgument", "C", "hex2bin a b c d", 2, "unexpected arguments: c, d", "following"},
+        UsageRow{"EmptyValueIsNoDefaultWait", "C", "upgrade --wait=", 2,
+                 "--wait= has nothing after the '='", "Waiting"},
+        UsageRow{"EmptyValueTakesNoNextWord", "C", "upgrade --port= --wait=0", 2,
+                 "--port= has nothing after", "plugged in"},
+        UsageRow{"EmptyValueBeforeSubcommand", "C", "--trace= list", 2,
+                 "--trace= has nothing after"},
+        UsageRow{"ValueGivenTwice", "C", "upgrade --wait=5 --wait=0", 2,
+                 "--wait is given more than once"},
+        UsageRow{"SubcommandExtraArgument", "C", "hex2bin a b c d", 2, "unexpected arguments: c, d",
+                 "following"},
         // Options that need another.
         UsageRow{"JobsAlone", "C", "upgrade --jobs 2", 2, "--jobs: only with --all or --watch"},
-        UsageRow{"SettleWithoutWatch", "C", "upgrade --all --settle 2", 2, "--settle needs --watch"},
+        UsageRow{"SettleWithoutWatch", "C", "upgrade --all --settle 2", 2,
+                 "--settle needs --watch"},
         // A trace that cannot be written is refused before anything is sent.
         UsageRow{"TraceInAMissingFolder", "C", "--trace /nonexistent/dir/t.txt list", 2,
                  "/nonexistent/dir/t.txt cannot be written: No such file or directory"},
         UsageRow{"TraceIsAFolder", "C", "--trace @ info", 2, "cannot be written"},
         // The language: --lang, else the locale; never the JSON.
-        UsageRow{"ChineseByLang", "C", "--lang zh lsit", 2, "未知的子命令 'lsit'；是不是想用 'list'？"},
-        UsageRow{"ChineseByLocale", "zh_CN.UTF-8", "upgrade --jobs 0 --all", 2, "不是 1 到 1000 之间的整数"},
-        UsageRow{"EnglishOverridesLocale", "zh_CN.UTF-8", "--lang en lsit", 2, "did you mean 'list'?"},
-        UsageRow{"LangAfterSubcommand", "C", "inspect --embedded 150 --lang zh", 2, "程序中没有资源 '150'"},
-        UsageRow{"UnknownLanguage", "C", "--lang fr list", 2, "'fr' is not a language of this program"},
+        UsageRow{"ChineseByLang", "C", "--lang zh lsit", 2,
+                 "未知的子命令 'lsit'；是不是想用 'list'？"},
+        UsageRow{"ChineseByLocale", "zh_CN.UTF-8", "upgrade --jobs 0 --all", 2,
+                 "不是 1 到 1000 之间的整数"},
+        UsageRow{"EnglishOverridesLocale", "zh_CN.UTF-8", "--lang en lsit", 2,
+                 "did you mean 'list'?"},
+        UsageRow{"LangAfterSubcommand", "C", "inspect --embedded 150 --lang zh", 2,
+                 "程序中没有资源 '150'"},
+        UsageRow{"UnknownLanguage", "C", "--lang fr list", 2,
+                 "'fr' is not a language of this program"},
         UsageRow{"ChineseInspectRefusal", "zh_CN.UTF-8", "inspect @/plain.txt", 4, "不是升级包"},
-        UsageRow{"ChineseInspectRefusalByLang", "C", "inspect --lang zh @/plain.txt", 4, "不是升级包"},
+        UsageRow{"ChineseInspectRefusalByLang", "C", "inspect --lang zh @/plain.txt", 4,
+                 "不是升级包"},
         // Refused files named, with the fault (a HEX text's line).
         UsageRow{"Hex2BinNamesTheLine", "C", "hex2bin @/lf.hex @/o.bin", 4,
-                 "lf.hex: not Intel HEX the converter accepts: line 2: the line does not end with CR LF"},
-        UsageRow{"Hex2BinLineInChinese", "zh_CN.UTF-8", "hex2bin @/lf.hex @/o.bin", 4, "第 2 行：行尾不是 CR LF"},
-        UsageRow{"UpgradeNamesARefusedPackage", "C", "upgrade --allow-unsigned --package @/plain.txt", 4,
-                 "plain.txt: bad Magic", "decompression"},
-        UsageRow{"UpgradeNamesARefusedImage", "C", "upgrade --allow-unsigned --keyboard-b @/plain.txt", 4,
-                 "plain.txt: bad Magic"},
-        UsageRow{"UpgradeNamesARefusedBundleFile", "C", "upgrade @/plain.txt", 4, "plain.txt: not a signed bundle"},
-        UsageRow{"JsonKeysStayInChinese", "zh_CN.UTF-8", "inspect --json --embedded 151", 0, "\"magic_ok\": true"}),
+                 "lf.hex: not Intel HEX the converter accepts: line 2: the line does not end with "
+                 "CR LF"},
+        UsageRow{"Hex2BinLineInChinese", "zh_CN.UTF-8", "hex2bin @/lf.hex @/o.bin", 4,
+                 "第 2 行：行尾不是 CR LF"},
+        UsageRow{"UpgradeNamesARefusedPackage", "C",
+                 "upgrade --allow-unsigned --package @/plain.txt", 4, "plain.txt: bad Magic",
+                 "decompression"},
+        UsageRow{"UpgradeNamesARefusedImage", "C",
+                 "upgrade --allow-unsigned --keyboard-b @/plain.txt", 4, "plain.txt: bad Magic"},
+        UsageRow{"UpgradeNamesARefusedBundleFile", "C", "upgrade @/plain.txt", 4,
+                 "plain.txt: not a signed bundle"},
+        UsageRow{"JsonKeysStayInChinese", "zh_CN.UTF-8", "inspect --json --embedded 151", 0,
+                 "\"magic_ok\": true"}),
     [](const ::testing::TestParamInfo<UsageRow>& info) { return info.param.name; });
 
 }  // namespace

@@ -93,12 +93,14 @@ TEST_F(DeviceRecordTest, AKilledWriterLeavesCompleteLinesAndTheNextStartsOnItsOw
   const fs::path file = dir / "record.jsonl";
   const pid_t writer = StartWriter(file, 1, -1);
   // Killed at some moment of its appending, as a bench's power cut would.
-  for (int i = 0; i < 500 && (!fs::exists(file) || fs::file_size(file) < 200000); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && (!fs::exists(file) || fs::file_size(file) < 200000); ++i)
+    std::this_thread::sleep_for(10ms);
   ::kill(writer, SIGKILL);
   EXPECT_EQ(Reap(writer), 128 + SIGKILL);
   auto lines = Lines(file);
   ASSERT_GT(lines.size(), 5u);
-  for (const std::string& text : lines) EXPECT_TRUE(nlohmann::json::parse(text, nullptr, false).is_object());
+  for (const std::string& text : lines)
+    EXPECT_TRUE(nlohmann::json::parse(text, nullptr, false).is_object());
 
   // A line cut off mid-way (a writer killed within its write) does not
   // swallow the next writer's line.
@@ -150,13 +152,14 @@ TEST_F(DeviceRecordTest, OnlyAPlainFileOfItsOwnIsOpened) {
 }
 
 TEST_F(DeviceRecordTest, ALineSaysWhenWhereWhatAndHowItEnded) {
-  const auto started = std::chrono::system_clock::time_point{} + std::chrono::seconds(1797516187) + 250ms;
+  const auto started =
+      std::chrono::system_clock::time_point{} + std::chrono::seconds(1797516187) + 250ms;
   const nlohmann::json outcome{{"event", "result"},
                                {"targets", {{{"target", "dongle"}, {"status", "upgraded"}}}},
                                {"incomplete", nullptr},
                                {"exit_status", 0}};
-  const auto line = kez::cli::RecordLine({"ab12", "bundle"}, {"1-2.3", 0x4B45, 0x5A01, "KEZ Board"}, started,
-                                         std::chrono::milliseconds(12345), outcome);
+  const auto line = kez::cli::RecordLine({"ab12", "bundle"}, {"1-2.3", 0x4B45, 0x5A01, "KEZ Board"},
+                                         started, std::chrono::milliseconds(12345), outcome);
   EXPECT_EQ(line["time"], "2026-12-17T14:03:07.250Z");
   EXPECT_EQ(line["port"], "1-2.3");
   EXPECT_EQ(line["vendor_id"], 0x4B45);

@@ -19,7 +19,9 @@ using kez::test::TerminalScreen;
 // A live block writing to memory, on a terminal of `columns` (changeable).
 struct Captured {
   explicit Captured(int width, bool terminal = true)
-      : columns(width), block([this](const std::string& text) { out += text; }, [this] { return columns; }, terminal) {}
+      : columns(width),
+        block([this](const std::string& text) { out += text; }, [this] { return columns; },
+              terminal) {}
 
   std::vector<std::string> Rows() const {
     TerminalScreen screen(/*onlcr=*/true);
@@ -35,7 +37,9 @@ struct Captured {
 
 const std::string kLabel = "keyboard A (1 of 3)";
 // Wide characters: 13 columns in 17 bytes.
-const std::string kChineseLabel = "\xE9\x94\xAE\xE7\x9B\x98 A\xEF\xBC\x88" "1/3\xEF\xBC\x89";
+const std::string kChineseLabel =
+    "\xE9\x94\xAE\xE7\x9B\x98 A\xEF\xBC\x88"
+    "1/3\xEF\xBC\x89";
 
 // One target's run as the reporter tells it: erase, write, verify, done;
 // `middle` is written above the block half-way.
@@ -45,9 +49,13 @@ void PlayTarget(LiveBlock& block, const std::string& label, const std::string& m
                         : percent < 55  ? "writing " + std::to_string((percent - 5) * 2) + " %"
                         : percent < 100 ? "verifying " + std::to_string((percent - 55) * 2) + " %"
                                         : "done";
-    const std::string step = percent == 0 ? "erasing" : percent < 55 ? "writing" : percent < 100 ? "verifying" : "done";
-    block.Update(LiveLine{label, percent, state,
-                          percent % 10 == 0 ? label + ": " + std::to_string(percent) + " % (" + step + ")" : ""});
+    const std::string step = percent == 0    ? "erasing"
+                             : percent < 55  ? "writing"
+                             : percent < 100 ? "verifying"
+                                             : "done";
+    block.Update(LiveLine{
+        label, percent, state,
+        percent % 10 == 0 ? label + ": " + std::to_string(percent) + " % (" + step + ")" : ""});
     if (percent == 50 && !middle.empty()) block.Above(middle);
   }
   block.Close();
@@ -61,11 +69,13 @@ TEST(LiveBlockText, ColumnsAreTerminalCellsNotBytes) {
       {"", 0},
       {"abc", 3},
       {kChineseLabel, 13},
-      {"\xE2\x80\xA6", 1},          // an ellipsis
-      {"e\xCC\x81", 1},             // e and a combining acute accent
-      {"\xFF" "a", 2},              // a stray byte shows as one replacement cell
-      {"\xF0\x9F\x98\x80", 2},      // an emoji
-      {"a\tb", 2},                  // control characters take none
+      {"\xE2\x80\xA6", 1},  // an ellipsis
+      {"e\xCC\x81", 1},     // e and a combining acute accent
+      {"\xFF"
+       "a",
+       2},                      // a stray byte shows as one replacement cell
+      {"\xF0\x9F\x98\x80", 2},  // an emoji
+      {"a\tb", 2},              // control characters take none
   };
   for (const Case& c : cases) EXPECT_EQ(TextColumns(c.text), c.columns) << c.text;
 }
@@ -75,7 +85,8 @@ TEST(LiveBlockText, FitCutsWholeCharactersAndSaysSo) {
   EXPECT_EQ(FitColumns("writing", 5), "writ\xE2\x80\xA6");
   // Two columns a character: a cut never leaves half of one.
   EXPECT_EQ(FitColumns("\xE9\x94\xAE\xE7\x9B\x98\xE9\x94\xAE", 4), "\xE9\x94\xAE\xE2\x80\xA6");
-  EXPECT_EQ(FitColumns("\xE9\x94\xAE\xE7\x9B\x98\xE9\x94\xAE", 5), "\xE9\x94\xAE\xE7\x9B\x98\xE2\x80\xA6");
+  EXPECT_EQ(FitColumns("\xE9\x94\xAE\xE7\x9B\x98\xE9\x94\xAE", 5),
+            "\xE9\x94\xAE\xE7\x9B\x98\xE2\x80\xA6");
   EXPECT_EQ(FitColumns("writing", 0), "");
 }
 
@@ -98,7 +109,8 @@ TEST(LiveBlockLayout, ShrinksTheBarThenLeavesOutWhatMattersLeast) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.columns);
-    const std::string line = LiveBlock::Layout(LiveLine{c.label, 100, "verifying 100 %", ""}, c.columns);
+    const std::string line =
+        LiveBlock::Layout(LiveLine{c.label, 100, "verifying 100 %", ""}, c.columns);
     EXPECT_EQ(line, c.expected);
     EXPECT_LT(TerminalScreen::Columns(line), c.columns);
   }
@@ -122,7 +134,8 @@ TEST(LiveBlock, ARunLeavesEachLineWholeAndWithinTheWidth) {
           LiveBlock::Layout(LiveLine{"dongle (3 of 3)", 100, "done", ""}, columns, widest),
       };
       EXPECT_EQ(c.Rows(), expected);
-      for (const std::string& row : c.Rows()) EXPECT_LT(TerminalScreen::Columns(row), columns) << row;
+      for (const std::string& row : c.Rows())
+        EXPECT_LT(TerminalScreen::Columns(row), columns) << row;
     }
   }
 }
@@ -133,8 +146,9 @@ TEST(LiveBlock, AboveOverALongerLineLeavesNothingOfIt) {
   c.block.Update(LiveLine{kLabel, 60, "done", ""});
   c.block.Above("Status: Upgrade failed");
   c.block.Close();
-  EXPECT_EQ(c.Rows(), (std::vector<std::string>{"Status: Upgrade failed",
-                                                 LiveBlock::Layout(LiveLine{kLabel, 60, "done", ""}, 100)}));
+  EXPECT_EQ(c.Rows(),
+            (std::vector<std::string>{"Status: Upgrade failed",
+                                      LiveBlock::Layout(LiveLine{kLabel, 60, "done", ""}, 100)}));
 
   // A block of two lines that shrinks to one: the second goes too.
   Captured two(100);
@@ -142,8 +156,9 @@ TEST(LiveBlock, AboveOverALongerLineLeavesNothingOfIt) {
   two.block.Above("error: something");
   two.block.Update(LiveLine{"a", 30, "writing 30 %", ""});
   two.block.Close();
-  EXPECT_EQ(two.Rows(), (std::vector<std::string>{"error: something",
-                                                  LiveBlock::Layout(LiveLine{"a", 30, "writing 30 %", ""}, 100)}));
+  EXPECT_EQ(two.Rows(), (std::vector<std::string>{
+                            "error: something",
+                            LiveBlock::Layout(LiveLine{"a", 30, "writing 30 %", ""}, 100)}));
 }
 
 TEST(LiveBlock, AnotherStreamWritesAboveTheBlock) {
@@ -156,8 +171,9 @@ TEST(LiveBlock, AnotherStreamWritesAboveTheBlock) {
   });
   EXPECT_EQ(other, "[0.5 s] verbose\n");
   c.block.Close();
-  EXPECT_EQ(c.Rows(), (std::vector<std::string>{"[0.5 s] verbose",
-                                                LiveBlock::Layout(LiveLine{kLabel, 10, "writing 10 %", ""}, 100)}));
+  EXPECT_EQ(c.Rows(), (std::vector<std::string>{
+                          "[0.5 s] verbose",
+                          LiveBlock::Layout(LiveLine{kLabel, 10, "writing 10 %", ""}, 100)}));
 }
 
 // A line does not change shape each time its state's width does: at 40
@@ -193,7 +209,10 @@ TEST(LiveBlock, WithoutRoomOrTerminalEachChangeIsALine) {
     EXPECT_EQ(c.out.find_first_of("\r\x1b"), std::string::npos);
     std::vector<std::string> expected;
     for (int percent = 0; percent <= 100; percent += 10) {
-      const std::string step = percent == 0 ? "erasing" : percent < 55 ? "writing" : percent < 100 ? "verifying" : "done";
+      const std::string step = percent == 0    ? "erasing"
+                               : percent < 55  ? "writing"
+                               : percent < 100 ? "verifying"
+                                               : "done";
       expected.push_back(kLabel + ": " + std::to_string(percent) + " % (" + step + ")");
       if (percent == 50) expected.push_back("Status: half-way");
     }
@@ -207,8 +226,9 @@ TEST(LiveBlock, WithoutRoomOrTerminalEachChangeIsALine) {
   c.block.Update(LiveLine{kLabel, 20, "writing 30 %", kLabel + ": 20 % (writing)"});
   c.block.Update(LiveLine{kLabel, 25, "writing 40 %", kLabel + ": 20 % (writing)"});  // no change
   c.block.Close();
-  EXPECT_EQ(c.Rows(), (std::vector<std::string>{LiveBlock::Layout(LiveLine{kLabel, 10, "writing 10 %", ""}, 100),
-                                                kLabel + ": 20 % (writing)"}));
+  EXPECT_EQ(c.Rows(), (std::vector<std::string>{
+                          LiveBlock::Layout(LiveLine{kLabel, 10, "writing 10 %", ""}, 100),
+                          kLabel + ": 20 % (writing)"}));
 }
 
 TEST(LiveBlock, AnUnmeasuredTerminalIsTakenAsEightyColumns) {
@@ -216,7 +236,8 @@ TEST(LiveBlock, AnUnmeasuredTerminalIsTakenAsEightyColumns) {
   const LiveLine line{kLabel, 100, "done", ""};
   c.block.Update(line);
   c.block.Close();
-  EXPECT_EQ(c.Rows(), std::vector<std::string>{LiveBlock::Layout(line, LiveBlock::kDefaultColumns)});
+  EXPECT_EQ(c.Rows(),
+            std::vector<std::string>{LiveBlock::Layout(line, LiveBlock::kDefaultColumns)});
   EXPECT_NE(c.Rows()[0].find("[" + std::string(30, '#') + "] 100 %  done"), std::string::npos);
 }
 

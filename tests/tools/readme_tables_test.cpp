@@ -111,9 +111,11 @@ std::string HelpText(const std::string& subcommand = "") {
 
 TEST(ReadmeTables, AreThePrograms) {
   EXPECT_EQ(ReadmeTable("## Exit status"), ExpectedExitRows())
-      << "README.md's exit-status rows should read:\n" << Markdown(ExpectedExitRows());
+      << "README.md's exit-status rows should read:\n"
+      << Markdown(ExpectedExitRows());
   EXPECT_EQ(ReadmeTable("## Environment"), ExpectedEnvironmentRows())
-      << "README.md's environment rows should read:\n" << Markdown(ExpectedEnvironmentRows());
+      << "README.md's environment rows should read:\n"
+      << Markdown(ExpectedEnvironmentRows());
 }
 
 TEST(ReadmeTables, AreWhatHelpShows) {
@@ -131,9 +133,10 @@ TEST(ReadmeTables, AreWhatHelpShows) {
 }
 
 // The lines of a help section after `heading` that match `entry`, one
-// match per line (kept alive in `keep`, which never moves its lines), up to the first line that is neither blank-led nor empty.
-std::vector<std::smatch> HelpEntries(const std::string& help, const std::string& heading, const std::regex& entry,
-                                     std::deque<std::string>& keep) {
+// match per line (kept alive in `keep`, which never moves its lines), up to the first line that is
+// neither blank-led nor empty.
+std::vector<std::smatch> HelpEntries(const std::string& help, const std::string& heading,
+                                     const std::regex& entry, std::deque<std::string>& keep) {
   std::stringstream lines(help);
   std::string line;
   while (std::getline(lines, line) && line.rfind(heading, 0) != 0) {
@@ -150,7 +153,8 @@ std::vector<std::smatch> HelpEntries(const std::string& help, const std::string&
 std::vector<std::string> HelpSubcommands(std::vector<Row>* rows = nullptr) {
   std::deque<std::string> keep;
   std::vector<std::string> names;
-  for (const std::smatch& m : HelpEntries(HelpText(), "Subcommands:", std::regex("^  (\\S+) +(.*)$"), keep)) {
+  for (const std::smatch& m :
+       HelpEntries(HelpText(), "Subcommands:", std::regex("^  (\\S+) +(.*)$"), keep)) {
     names.push_back(m[1]);
     if (rows) rows->push_back({"`" + m[1].str() + "`", m[2].str()});
   }
@@ -161,7 +165,8 @@ std::vector<std::string> HelpSubcommands(std::vector<Row>* rows = nullptr) {
 std::string HelpOptions(const std::string& subcommand) {
   std::deque<std::string> keep;
   std::string cell;
-  for (const std::smatch& m : HelpEntries(HelpText(subcommand), "Options:", std::regex("^  (-[^ ]+)"), keep))
+  for (const std::smatch& m :
+       HelpEntries(HelpText(subcommand), "Options:", std::regex("^  (-[^ ]+)"), keep))
     cell += (cell.empty() ? "`" : ", `") + m[1].str() + "`";
   return cell;
 }
@@ -169,7 +174,8 @@ std::string HelpOptions(const std::string& subcommand) {
 TEST(ReadmeTables, CommandsAreWhatHelpShows) {
   std::vector<Row> expected;
   const std::vector<std::string> names = HelpSubcommands(&expected);
-  EXPECT_EQ(ReadmeTable("## Commands"), expected) << "README.md's command rows should read:\n" << Markdown(expected);
+  EXPECT_EQ(ReadmeTable("## Commands"), expected) << "README.md's command rows should read:\n"
+                                                  << Markdown(expected);
   // And the help lists the subcommands of the exit-status table.
   std::vector<std::string> known;
   for (const auto& sub : kez::cli::kSubcommandNames) known.emplace_back(sub.name);
@@ -178,15 +184,18 @@ TEST(ReadmeTables, CommandsAreWhatHelpShows) {
 
 TEST(ReadmeTables, OptionsAreWhatHelpShows) {
   std::vector<Row> expected{{"(the tool)", HelpOptions("")}};
-  for (const std::string& name : HelpSubcommands()) expected.push_back({"`" + name + "`", HelpOptions(name)});
-  EXPECT_EQ(ReadmeTable("## Options"), expected) << "README.md's option rows should read:\n" << Markdown(expected);
+  for (const std::string& name : HelpSubcommands())
+    expected.push_back({"`" + name + "`", HelpOptions(name)});
+  EXPECT_EQ(ReadmeTable("## Options"), expected) << "README.md's option rows should read:\n"
+                                                 << Markdown(expected);
 }
 
 TEST(ReadmeTables, EachSubcommandShowsOnlyItsOwnExitStatuses) {
   for (const auto& sub : kez::cli::kSubcommandNames) {
     std::deque<std::string> keep;
     std::vector<std::string> shown;
-    for (const std::smatch& m : HelpEntries(HelpText(sub.name), "Exit status", std::regex("^  ([0-9]+) "), keep))
+    for (const std::smatch& m :
+         HelpEntries(HelpText(sub.name), "Exit status", std::regex("^  ([0-9]+) "), keep))
       shown.push_back(m[1]);
     std::vector<std::string> own;
     for (const auto& status : kez::cli::kExitStatuses)
@@ -204,7 +213,8 @@ TEST(ReadmeTables, ReasonWordsAreThePrograms) {
     words.push_back(r.word);
   }
   EXPECT_EQ(ReadmeTable("## `upgrade --json` events"), expected)
-      << "README.md's reason rows should read:\n" << Markdown(expected);
+      << "README.md's reason rows should read:\n"
+      << Markdown(expected);
   std::ifstream schemaFile(KEZ_SOURCE_DIR "/tests/data/upgrade_events.schema.json");
   const auto schema = nlohmann::json::parse(schemaFile, nullptr, /*allow_exceptions=*/false);
   ASSERT_FALSE(schema.is_discarded());

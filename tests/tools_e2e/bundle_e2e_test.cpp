@@ -29,9 +29,13 @@ class BundleE2eTest : public UpgradeE2eTest {
   }
   // kez-pack bundle over the built resources, with `how` saying how it is signed.
   fs::path Bundle(const std::string& name, const std::vector<std::string>& how) {
-    std::vector<std::string> argv{KEZ_PACK, "bundle", "--product", "KEZ test keyboard", "--release", "9.8.7",
-                                  "--package", KEZ_RESOURCE_151_FILE, "--keyboard-a", KEZ_RESOURCE_152_FILE,
-                                  "--keyboard-b", KEZ_RESOURCE_153_FILE, "-o", (dir_ / name).string()};
+    std::vector<std::string> argv{KEZ_PACK,       "bundle",
+                                  "--product",    "KEZ test keyboard",
+                                  "--release",    "9.8.7",
+                                  "--package",    KEZ_RESOURCE_151_FILE,
+                                  "--keyboard-a", KEZ_RESOURCE_152_FILE,
+                                  "--keyboard-b", KEZ_RESOURCE_153_FILE,
+                                  "-o",           (dir_ / name).string()};
     argv.insert(argv.end(), how.begin(), how.end());
     EXPECT_EQ(Run(argv), 0) << err_;
     return dir_ / name;
@@ -52,28 +56,35 @@ TEST_F(BundleE2eTest, ForgedPackageIsRefusedUnlessUnsignedIsAllowed) {
   // A package of someone else's making, packed with the shipped packer.
   std::vector<std::uint8_t> image(4096, 0x42);
   image[8] = 0x2C;
-  std::ofstream(dir_ / "evil.img", std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 4096);
+  std::ofstream(dir_ / "evil.img", std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), 4096);
   std::ofstream(dir_ / "evil.json") << R"({"language": 0, "targets": {"keyboard_a": true},
     "image_format": "binary", "start_address": "0x1000", "chip_type": "0x25",
     "primary": {"vid": "0x4B45", "pid": "0x5A11"}, "secondary": {"vid": "0x4B45", "pid": "0x5A12"},
     "image": "evil.img"})";
-  ASSERT_EQ(Run({KEZ_PACK, (dir_ / "evil.json").string(), "-o", (dir_ / "evil.bin").string()}), 0) << err_;
+  ASSERT_EQ(Run({KEZ_PACK, (dir_ / "evil.json").string(), "-o", (dir_ / "evil.bin").string()}), 0)
+      << err_;
 
   auto sim = StartDevices(KEZ_RESOURCE_151_FILE);
   std::string out, err;
-  EXPECT_EQ(Tool({"upgrade", "--package", (dir_ / "evil.bin").string()}, out, err), 4) << out << err;
-  EXPECT_NE(err.find("evil.bin: plain package and image files are not signed"), std::string::npos) << err;
+  EXPECT_EQ(Tool({"upgrade", "--package", (dir_ / "evil.bin").string()}, out, err), 4)
+      << out << err;
+  EXPECT_NE(err.find("evil.bin: plain package and image files are not signed"), std::string::npos)
+      << err;
   EXPECT_EQ(Tool({"upgrade", "--keyboard-a", KEZ_RESOURCE_152_FILE}, out, err), 4) << out << err;
   EXPECT_TRUE(LoggedCommands().empty());
 
   // Allowed: a warning before anything is sent, and the events say so.
-  EXPECT_EQ(Tool({"upgrade", "--package", KEZ_RESOURCE_151_FILE, "--keyboard-a", KEZ_RESOURCE_152_FILE,
-                  "--keyboard-b", KEZ_RESOURCE_153_FILE, "--allow-unsigned", "--json"},
-                 out, err),
-            0)
+  EXPECT_EQ(
+      Tool({"upgrade", "--package", KEZ_RESOURCE_151_FILE, "--keyboard-a", KEZ_RESOURCE_152_FILE,
+            "--keyboard-b", KEZ_RESOURCE_153_FILE, "--allow-unsigned", "--json"},
+           out, err),
+      0)
       << out << err;
   EXPECT_EQ(err.rfind("warning: ", 0), 0u) << err;
-  EXPECT_NE(err.find("res_152.bin is not signed: flashing it unchecked (--allow-unsigned)"), std::string::npos) << err;
+  EXPECT_NE(err.find("res_152.bin is not signed: flashing it unchecked (--allow-unsigned)"),
+            std::string::npos)
+      << err;
   const auto start = StartEvent(out);
   EXPECT_EQ(start["origin"], "files") << out;
   EXPECT_EQ(start["signed"], false) << out;
@@ -84,17 +95,21 @@ TEST_F(BundleE2eTest, ForgedPackageIsRefusedUnlessUnsignedIsAllowed) {
 
 TEST_F(BundleE2eTest, SignedBundleUpgradesAndNamesItsKey) {
   const fs::path bundle = Bundle("fw.kezb", {"--sign", KEZ_TEST_SIGNING_KEY});
-  ASSERT_EQ(Run({KEZ_OPENSSL, "pkey", "-in", KEZ_TEST_SIGNING_KEY, "-pubout", "-outform", "DER", "-out",
+  ASSERT_EQ(Run({KEZ_OPENSSL, "pkey", "-in", KEZ_TEST_SIGNING_KEY, "-pubout", "-outform", "DER",
+                 "-out", (dir_ / "key.der").string()}),
+            0);
+  ASSERT_EQ(Run({KEZ_OPENSSL, "dgst", "-sha256", "-r", "-out", (dir_ / "key.id").string(),
                  (dir_ / "key.der").string()}),
             0);
-  ASSERT_EQ(Run({KEZ_OPENSSL, "dgst", "-sha256", "-r", "-out", (dir_ / "key.id").string(), (dir_ / "key.der").string()}), 0);
   const std::string keyId = e2e::ReadText(dir_ / "key.id").substr(0, 64);
 
   // The shipped program trusts no key of the tests.
   std::string out, err;
-  e2e::Process shipped({KEZ_SHIPPED_IAPTOOL, "inspect", bundle.string()}, ToolEnv(), dir_ / "s.out", dir_ / "s.err");
+  e2e::Process shipped({KEZ_SHIPPED_IAPTOOL, "inspect", bundle.string()}, ToolEnv(), dir_ / "s.out",
+                       dir_ / "s.err");
   EXPECT_EQ(shipped.Wait(seconds(60)), 4);
-  EXPECT_NE(shipped.Err().find("signed by key " + keyId + ", which this program does not trust"), std::string::npos)
+  EXPECT_NE(shipped.Err().find("signed by key " + keyId + ", which this program does not trust"),
+            std::string::npos)
       << shipped.Err();
 
   auto sim = StartDevices(KEZ_RESOURCE_151_FILE);
@@ -113,14 +128,15 @@ TEST_F(BundleE2eTest, DamagedOrForeignBundlesAreRefusedBeforeAnythingIsSent) {
   const auto bytes = ReadBytes(good);
   const auto write = [&](const std::string& name, std::vector<std::uint8_t> b, std::size_t flip) {
     b[flip] ^= 0x01;
-    std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    std::ofstream(dir_ / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     return (dir_ / name).string();
   };
   // Keyboard B's image is the file's end; the manifest starts at 16.
   const std::string image = write("image.kezb", bytes, bytes.size() - 2097152 + 100);
   const std::string manifest = write("manifest.kezb", bytes, 16 + 40);
-  ASSERT_EQ(Run({KEZ_OPENSSL, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-                 (dir_ / "stranger.pem").string()}),
+  ASSERT_EQ(Run({KEZ_OPENSSL, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                 "-out", (dir_ / "stranger.pem").string()}),
             0);
   const fs::path foreign = Bundle("foreign.kezb", {"--sign", (dir_ / "stranger.pem").string()});
 
@@ -150,16 +166,22 @@ TEST_F(BundleE2eTest, DamagedOrForeignBundlesAreRefusedBeforeAnythingIsSent) {
 TEST_F(BundleE2eTest, BundleSignedWithTheOpensslCommandVerifies) {
   // The README's steps: the manifest, openssl's signature, the bundle.
   const fs::path manifest = Bundle("manifest.json", {"--manifest-only"});
-  ASSERT_EQ(Run({KEZ_OPENSSL, "dgst", "-sha256", "-sign", KEZ_TEST_SIGNING_KEY, "-out", (dir_ / "manifest.sig").string(),
-                 manifest.string()}),
+  ASSERT_EQ(Run({KEZ_OPENSSL, "dgst", "-sha256", "-sign", KEZ_TEST_SIGNING_KEY, "-out",
+                 (dir_ / "manifest.sig").string(), manifest.string()}),
             0);
-  ASSERT_EQ(Run({KEZ_OPENSSL, "pkey", "-in", KEZ_TEST_SIGNING_KEY, "-pubout", "-out", (dir_ / "pub.pem").string()}), 0);
-  const fs::path bundle = Bundle("fw.kezb", {"--signature", (dir_ / "manifest.sig").string(), "--public-key",
-                                             (dir_ / "pub.pem").string()});
+  ASSERT_EQ(Run({KEZ_OPENSSL, "pkey", "-in", KEZ_TEST_SIGNING_KEY, "-pubout", "-out",
+                 (dir_ / "pub.pem").string()}),
+            0);
+  const fs::path bundle = Bundle("fw.kezb", {"--signature", (dir_ / "manifest.sig").string(),
+                                             "--public-key", (dir_ / "pub.pem").string()});
   // A signature over another manifest is caught by the packer already.
-  std::vector<std::string> argv{KEZ_PACK, "bundle", "--product", "other", "--release", "1", "--package",
-                                KEZ_RESOURCE_151_FILE, "-o", (dir_ / "x.kezb").string(), "--signature",
-                                (dir_ / "manifest.sig").string(), "--public-key", (dir_ / "pub.pem").string()};
+  std::vector<std::string> argv{KEZ_PACK,       "bundle",
+                                "--product",    "other",
+                                "--release",    "1",
+                                "--package",    KEZ_RESOURCE_151_FILE,
+                                "-o",           (dir_ / "x.kezb").string(),
+                                "--signature",  (dir_ / "manifest.sig").string(),
+                                "--public-key", (dir_ / "pub.pem").string()};
   EXPECT_EQ(Run(argv), 4);
   EXPECT_NE(err_.find("does not verify"), std::string::npos) << err_;
   EXPECT_FALSE(fs::exists(dir_ / "x.kezb"));

@@ -23,8 +23,8 @@ class DeviceInfoE2eTest : public kez::test::DevsimTest {
  protected:
   // The package's primary device; `extra` adds simulator options.
   std::unique_ptr<kez::test::DevsimProcess> StartDevice(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--package", KEZ_RESOURCE_151_FILE, "--pair", "primary", "--log",
-                                  (dir_ / "frames.log").string()};
+    std::vector<std::string> args{"--package", KEZ_RESOURCE_151_FILE,         "--pair", "primary",
+                                  "--log",     (dir_ / "frames.log").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return StartDevsim(args);
   }
@@ -40,7 +40,8 @@ class DeviceInfoE2eTest : public kez::test::DevsimTest {
   // The hex bytes of every frame the simulator received, in order.
   std::vector<std::string> LoggedFrames() {
     std::vector<std::string> frames;
-    for (const auto& frame : kez::test::ReadFrameLog(dir_ / "frames.log")) frames.push_back(frame.bytes);
+    for (const auto& frame : kez::test::ReadFrameLog(dir_ / "frames.log"))
+      frames.push_back(frame.bytes);
     return frames;
   }
 };

@@ -24,7 +24,8 @@ constexpr std::uint8_t kEnd = 0x83;
 std::vector<json> Events(const std::string& out) {
   std::vector<json> events;
   std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line, nullptr, false));
+  for (std::string line; std::getline(lines, line);)
+    events.push_back(json::parse(line, nullptr, false));
   return events;
 }
 
@@ -36,10 +37,10 @@ class LimitsTest : public UpgradeE2eTest {
   std::optional<int> Limited(const std::string& limit, const std::vector<std::string>& args,
                              std::string& out, std::string& err) {
     // Descriptors a test runner leaves open would count against the limit.
-    std::vector<std::string> argv{"/bin/bash", "-c",
-                                  "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit " + limit +
-                                      " && exec \"$0\" \"$@\"",
-                                  KEZ_IAPTOOL};
+    std::vector<std::string> argv{
+        "/bin/bash", "-c",
+        "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit " + limit + " && exec \"$0\" \"$@\"",
+        KEZ_IAPTOOL};
     argv.insert(argv.end(), args.begin(), args.end());
     e2e::Process tool(argv, ToolEnv(), kez::test::StdoutPipe{}, dir_ / "tool.err");
     EXPECT_TRUE(tool.Started());
@@ -68,7 +69,9 @@ TEST_F(LimitsTest, FileSizeLimit) {
   const fs::path trace = dir_ / "frames.trace";
   const fs::path record = dir_ / "attempts.jsonl";
   const Case cases[] = {
-      {"trace", {"--trace", trace.string()}, "nothing more is traced; the upgrade goes on: File too large"},
+      {"trace",
+       {"--trace", trace.string()},
+       "nothing more is traced; the upgrade goes on: File too large"},
       {"record", {"--record", record.string()}, "this attempt was not recorded: File too large"},
   };
   // Whole lines up to just below the limit: the new line is cut short by
@@ -106,7 +109,8 @@ TEST_F(LimitsTest, FileSizeLimit) {
 // said so, with the limit to raise, not as a missing device.
 // At 8 descriptors the device's interface cannot be opened; at 7 not even
 // its attribute file can be read while the bus is listed.
-class TooManyOpenFilesTest : public LimitsTest, public ::testing::WithParamInterface<const char*> {};
+class TooManyOpenFilesTest : public LimitsTest,
+                             public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TooManyOpenFilesTest, IsSaidAsSuch) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -125,9 +129,9 @@ TEST_P(TooManyOpenFilesTest, IsSaidAsSuch) {
   EXPECT_NE(err.find("too many open files"), std::string::npos) << err;
   EXPECT_NE(err.find("ulimit -n"), std::string::npos) << err;
   EXPECT_EQ(err.find("no device"), std::string::npos) << err;
-  EXPECT_TRUE(std::none_of(events.begin(), events.end(),
-                           [](const json& e) { return e.value("phase", "") == "erasing"; }))
-      << out;
+  EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const json& e) {
+    return e.value("phase", "") == "erasing";
+  })) << out;
   ASSERT_EQ(sim->Stop(seconds(10)), 0);
 }
 

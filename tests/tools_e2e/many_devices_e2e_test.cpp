@@ -32,9 +32,10 @@ class ManyDevicesE2eTest : public kez::test::DevsimTest {
     DevsimTest::SetUp();
     // The dongle image is HEX text; the device holds what hex2bin makes of it.
     std::string out, err;
-    ASSERT_EQ(Run({KEZ_IAPTOOL, "hex2bin", KEZ_SAMPLE_DIR "/dongle.hex", (dir_ / "dongle.bin").string()},
-                  out, err),
-              0)
+    ASSERT_EQ(
+        Run({KEZ_IAPTOOL, "hex2bin", KEZ_SAMPLE_DIR "/dongle.hex", (dir_ / "dongle.bin").string()},
+            out, err),
+        0)
         << err;
   }
 
@@ -45,9 +46,11 @@ class ManyDevicesE2eTest : public kez::test::DevsimTest {
                                                      std::vector<std::string> extra = {},
                                                      std::string tag = "") {
     if (tag.empty()) tag = port;
-    std::vector<std::string> args{"--package", KEZ_RESOURCE_151_FILE, "--count", std::to_string(count),
-                                  "--port", port, "--dump-flash", (dir_ / "flash").string(), "--log",
-                                  (dir_ / ("frames-" + tag + ".log")).string()};
+    std::vector<std::string> args{"--package",    KEZ_RESOURCE_151_FILE,
+                                  "--count",      std::to_string(count),
+                                  "--port",       port,
+                                  "--dump-flash", (dir_ / "flash").string(),
+                                  "--log",        (dir_ / ("frames-" + tag + ".log")).string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return StartDevsim(args, "sim-" + tag);
   }
@@ -97,14 +100,15 @@ class ManyDevicesE2eTest : public kez::test::DevsimTest {
                                                {2, KEZ_SAMPLE_DIR "/keyboard_a.bin"},
                                                {3, KEZ_SAMPLE_DIR "/keyboard_b.bin"}};
     for (const auto& [selector, file] : images) {
-      const auto flash = ReadBytes(dir_ / "flash" / (device + "." + std::to_string(selector) + ".bin"));
+      const auto flash =
+          ReadBytes(dir_ / "flash" / (device + "." + std::to_string(selector) + ".bin"));
       const auto image = ReadBytes(file);
       ASSERT_FALSE(image.empty());
       ASSERT_GE(flash.size(), 0x1000 + image.size());
-      EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x1000)) << "selector " << selector;
+      EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x1000))
+          << "selector " << selector;
     }
   }
-
 };
 
 TEST_F(ManyDevicesE2eTest, TwoDevicesWithoutAPortAreRefusedBeforeAnythingIsSent) {
@@ -115,8 +119,9 @@ TEST_F(ManyDevicesE2eTest, TwoDevicesWithoutAPortAreRefusedBeforeAnythingIsSent)
   EXPECT_NE(err.find("1-1.2"), std::string::npos) << err;
   EXPECT_NE(err.find("id 4b45:5a01"), std::string::npos) << err;
   // Choices that contradict each other are usage errors, refused before anything is sent.
-  const std::vector<std::string> contradictions[] = {
-      {"upgrade", "--all", "--port", "1-1.1"}, {"upgrade", "--all", "--watch"}, {"upgrade", "--settle", "2"}};
+  const std::vector<std::string> contradictions[] = {{"upgrade", "--all", "--port", "1-1.1"},
+                                                     {"upgrade", "--all", "--watch"},
+                                                     {"upgrade", "--settle", "2"}};
   for (const auto& args : contradictions) {
     const auto code = Tool(args, out, err);
     EXPECT_EQ(code, 2) << args[1] << " " << args[2];
@@ -194,8 +199,10 @@ TEST_F(ManyDevicesE2eTest, OneFailingDeviceLeavesTheOthersUpgradedAndIsNamed) {
   EXPECT_EQ(result.value("exit_status", -1), 1);
   std::map<std::string, std::string> statuses;
   for (const auto& d : result.at("devices")) statuses[d.value("port", "")] = d.value("status", "");
-  EXPECT_EQ(statuses, (std::map<std::string, std::string>{
-                          {"1-1.1", "upgraded"}, {"1-1.2", "upgraded"}, {"1-1.3", "upgraded"}, {"1-2.1", "failed"}}));
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{{"1-1.1", "upgraded"},
+                                                          {"1-1.2", "upgraded"},
+                                                          {"1-1.3", "upgraded"},
+                                                          {"1-2.1", "failed"}}));
   // Every child's events came through, each with its port.
   std::set<std::string> portsSeen;
   std::istringstream events(out);
@@ -210,7 +217,8 @@ TEST_F(ManyDevicesE2eTest, OneFailingDeviceLeavesTheOthersUpgradedAndIsNamed) {
 TEST_F(ManyDevicesE2eTest, ASignalReachesEveryChildAndEachStopsAfterItsTarget) {
   // Slow replies keep both devices in keyboard A long enough to interrupt.
   auto hub = StartHub("1-1", 2, {"--late-ms", "4"});
-  kez::test::Process all({KEZ_IAPTOOL, "upgrade", "--all"}, Env(), dir_ / "all.out", dir_ / "all.err");
+  kez::test::Process all({KEZ_IAPTOOL, "upgrade", "--all"}, Env(), dir_ / "all.out",
+                         dir_ / "all.err");
   ASSERT_TRUE(all.WaitForOutput("keyboard A  writing", seconds(60))) << all.Out() << all.Err();
   all.Signal(SIGINT);
   EXPECT_EQ(all.Wait(seconds(120)), 130) << all.Out() << all.Err();
@@ -254,7 +262,8 @@ TEST_F(ManyDevicesE2eTest, WatchUpgradesEachDeviceOnceAsItIsPluggedIn) {
   EXPECT_EQ(watch.Stop(seconds(20)), 130) << watch.Out() << watch.Err();
   EXPECT_NE(watch.Out().find("Tally: 2 upgraded, 0 failed"), std::string::npos) << watch.Out();
   ASSERT_EQ(back->Stop(seconds(10)), 0);
-  EXPECT_TRUE(DevicesWithFrames("2-1-back").empty()) << "the device that came back was upgraded again";
+  EXPECT_TRUE(DevicesWithFrames("2-1-back").empty())
+      << "the device that came back was upgraded again";
 }
 
 // Too few descriptors for a child per device: --all waits for a running one
@@ -313,7 +322,8 @@ TEST_F(ManyDevicesE2eTest, AFileSizeLimitEndsNoUpgrade) {
   // Each child's lost record line reaches the bench's screen, with its port.
   for (const char* port : {"4-1.1", "4-2.1"}) {
     EXPECT_NE(watch.Err().find(std::string(port) + ": warning: "), std::string::npos)
-        << port << "\n" << watch.Err();
+        << port << "\n"
+        << watch.Err();
   }
 }
 
@@ -366,24 +376,50 @@ struct ChoiceRow {
   std::vector<std::string> args;
   const char* iapPort;
   int exitStatus;
-  const char* reason;          // the JSON's reason; "" when it goes on
+  const char* reason;             // the JSON's reason; "" when it goes on
   std::vector<std::string> said;  // on stderr
-  const char* talkedTo;        // the device that got frames; "" for none
+  const char* talkedTo;           // the device that got frames; "" for none
 };
 
 TEST_F(ManyDevicesE2eTest, DeviceChoiceTable) {
   const ChoiceRow rows[] = {
-      {"info, two devices, no choice", {"info"}, "", 6, "ambiguous",
-       {"2 devices of this package", "--port", "port 1-1.1", "port 1-1.2", "id 4b45:5a01"}, ""},
+      {"info, two devices, no choice",
+       {"info"},
+       "",
+       6,
+       "ambiguous",
+       {"2 devices of this package", "--port", "port 1-1.1", "port 1-1.2", "id 4b45:5a01"},
+       ""},
       {"info --port", {"info", "--port", "1-1.2"}, "", 0, "", {}, "primary-1-1.2"},
       {"info IAP_PORT", {"info"}, "1-1.2", 0, "", {}, "primary-1-1.2"},
-      {"info --port missing", {"info", "--port", "1-1.9"}, "", 3, "no such port",
-       {"nothing is plugged in at port 1-1.9", "1-1.1, 1-1.2"}, ""},
-      {"info IAP_PORT missing", {"info"}, "1-1.9", 3, "no such port", {"port 1-1.9", "1-1.1, 1-1.2"}, ""},
-      {"upgrade, two devices, no choice", {"upgrade"}, "", 6, "ambiguous",
-       {"2 devices of this package", "--all", "port 1-1.1", "port 1-1.2"}, ""},
-      {"upgrade --port missing", {"upgrade", "--port", "1-1.9"}, "", 3, "no such port",
-       {"nothing is plugged in at port 1-1.9", "1-1.1, 1-1.2"}, ""},
+      {"info --port missing",
+       {"info", "--port", "1-1.9"},
+       "",
+       3,
+       "no such port",
+       {"nothing is plugged in at port 1-1.9", "1-1.1, 1-1.2"},
+       ""},
+      {"info IAP_PORT missing",
+       {"info"},
+       "1-1.9",
+       3,
+       "no such port",
+       {"port 1-1.9", "1-1.1, 1-1.2"},
+       ""},
+      {"upgrade, two devices, no choice",
+       {"upgrade"},
+       "",
+       6,
+       "ambiguous",
+       {"2 devices of this package", "--all", "port 1-1.1", "port 1-1.2"},
+       ""},
+      {"upgrade --port missing",
+       {"upgrade", "--port", "1-1.9"},
+       "",
+       3,
+       "no such port",
+       {"nothing is plugged in at port 1-1.9", "1-1.1, 1-1.2"},
+       ""},
   };
   for (const ChoiceRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -396,7 +432,8 @@ TEST_F(ManyDevicesE2eTest, DeviceChoiceTable) {
     args.push_back("--json");
     std::string out, err;
     EXPECT_EQ(Tool(args, out, err, row.iapPort), row.exitStatus) << out << err;
-    for (const std::string& words : row.said) EXPECT_NE(err.find(words), std::string::npos) << words << "\n" << err;
+    for (const std::string& words : row.said)
+      EXPECT_NE(err.find(words), std::string::npos) << words << "\n" << err;
 
     // The JSON: info's one document, the upgrade's events.
     nlohmann::json listed;
@@ -449,7 +486,8 @@ TEST_F(ManyDevicesE2eTest, DeviceChoiceTable) {
     if (*row.talkedTo == '\0') {
       EXPECT_TRUE(talked.empty()) << "frames were sent";
       // Refused before anything was sent: the trace holds no frame either.
-      EXPECT_EQ(kez::test::ReadText(trace).find("send"), std::string::npos) << kez::test::ReadText(trace);
+      EXPECT_EQ(kez::test::ReadText(trace).find("send"), std::string::npos)
+          << kez::test::ReadText(trace);
     } else {
       EXPECT_EQ(talked, std::set<std::string>{row.talkedTo});
       // Every frame of the trace went to the interface info reported.
@@ -476,8 +514,8 @@ TEST_F(ManyDevicesE2eTest, ListOnAMissingBusSaysSo) {
     std::vector<std::string> argv{KEZ_IAPTOOL, "list"};
     if (json) argv.push_back("--json");
     std::string out, err;
-    EXPECT_EQ(DevsimTest::Run(argv, {"IAP_VHID_DIR=" + missing, "LC_ALL=C", "LANG=C", "IAP_PORT="}, out, err,
-                              seconds(60)),
+    EXPECT_EQ(DevsimTest::Run(argv, {"IAP_VHID_DIR=" + missing, "LC_ALL=C", "LANG=C", "IAP_PORT="},
+                              out, err, seconds(60)),
               3)
         << out << err;
     EXPECT_NE(err.find("IAP_VHID_DIR"), std::string::npos) << err;
@@ -512,7 +550,8 @@ TEST_F(ManyDevicesE2eTest, RecordKeepsALinePerDeviceAttempt) {
     EXPECT_EQ(line.value("package_sha256", "").size(), 64u);
     EXPECT_TRUE(line.contains("signed"));
     const std::string time = line.value("time", "");
-    EXPECT_TRUE(time.size() == 24 && time[4] == '-' && time[10] == 'T' && time.back() == 'Z') << time;
+    EXPECT_TRUE(time.size() == 24 && time[4] == '-' && time[10] == 'T' && time.back() == 'Z')
+        << time;
     EXPECT_GT(line.value("duration_s", 0.0), 0.0);
     ASSERT_EQ(line["targets"].size(), 3u);
     for (const auto& t : line["targets"]) EXPECT_EQ(t.value("status", ""), "upgraded");
@@ -521,7 +560,8 @@ TEST_F(ManyDevicesE2eTest, RecordKeepsALinePerDeviceAttempt) {
   EXPECT_EQ(lines[0]["package_sha256"], lines[1]["package_sha256"]);
 
   // A single upgrade appends its own line; a refused one says why.
-  EXPECT_EQ(Tool({"upgrade", "--port", "1-1.2", "--record", record.string()}, out, err), 0) << out << err;
+  EXPECT_EQ(Tool({"upgrade", "--port", "1-1.2", "--record", record.string()}, out, err), 0)
+      << out << err;
   EXPECT_EQ(Tool({"upgrade", "--record", record.string()}, out, err), 6) << out << err;
   lines = RecordLines(record);
   ASSERT_EQ(lines.size(), 4u);
@@ -533,7 +573,8 @@ TEST_F(ManyDevicesE2eTest, RecordKeepsALinePerDeviceAttempt) {
   // A record that cannot be kept stops the run before anything is sent.
   fs::create_symlink(record, dir_ / "link.jsonl");
   for (const fs::path& bad : {dir_ / "link.jsonl", dir_ / "no-folder" / "r.jsonl", dir_}) {
-    EXPECT_EQ(Tool({"upgrade", "--port", "1-1.1", "--record", bad.string()}, out, err), 2) << bad << out << err;
+    EXPECT_EQ(Tool({"upgrade", "--port", "1-1.1", "--record", bad.string()}, out, err), 2)
+        << bad << out << err;
     EXPECT_NE(err.find("--record"), std::string::npos) << err;
   }
   ASSERT_EQ(hub->Stop(seconds(10)), 0);
@@ -545,8 +586,8 @@ TEST_F(ManyDevicesE2eTest, RecordKeepsALinePerDeviceAttempt) {
 TEST_F(ManyDevicesE2eTest, RecordNamesADeviceWhoseProcessDiedWithoutAResult) {
   auto hub = StartHub("1-1", 2, {"--late-ms", "4"});
   const fs::path record = dir_ / "bench.jsonl";
-  kez::test::Process all({KEZ_IAPTOOL, "upgrade", "--all", "--record", record.string()}, Env(), dir_ / "all.out",
-                         dir_ / "all.err");
+  kez::test::Process all({KEZ_IAPTOOL, "upgrade", "--all", "--record", record.string()}, Env(),
+                         dir_ / "all.out", dir_ / "all.err");
   ASSERT_TRUE(all.WaitForOutput("keyboard A  writing", seconds(60))) << all.Out() << all.Err();
   // The child upgrading 1-1.2, found by its command line: its port and this
   // test's own record file (other tests run at the same time).
@@ -554,7 +595,8 @@ TEST_F(ManyDevicesE2eTest, RecordNamesADeviceWhoseProcessDiedWithoutAResult) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string cmdline = kez::test::ReadText(entry.path() / "cmdline");
     if (cmdline.find(std::string("--port") + '\0' + "1-1.2" + '\0') != std::string::npos &&
-        cmdline.find(std::string("--record") + '\0' + record.string() + '\0') != std::string::npos) {
+        cmdline.find(std::string("--record") + '\0' + record.string() + '\0') !=
+            std::string::npos) {
       victim = std::stol(entry.path().filename().string());
     }
   }

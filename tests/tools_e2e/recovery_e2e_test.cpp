@@ -46,7 +46,9 @@ class RecoveryTest : public e2e::UpgradeE2eTest {
   void SetUp() override {
     UpgradeE2eTest::SetUp();
     std::string out, err;
-    ASSERT_EQ(Tool({"hex2bin", KEZ_SAMPLE_DIR "/dongle.hex", (dir_ / "dongle.bin").string()}, out, err), 0)
+    ASSERT_EQ(
+        Tool({"hex2bin", KEZ_SAMPLE_DIR "/dongle.hex", (dir_ / "dongle.bin").string()}, out, err),
+        0)
         << err;
     images_[kDongle] = ReadBytes(dir_ / "dongle.bin");
     images_[kKeyboardA] = ReadBytes(KEZ_SAMPLE_DIR "/keyboard_a.bin");
@@ -58,8 +60,10 @@ class RecoveryTest : public e2e::UpgradeE2eTest {
   void WriteFlash(const std::string& device, int target, const Bytes& bytes) {
     Bytes flash(kStart, 0xFF);
     flash.insert(flash.end(), bytes.begin(), bytes.end());
-    std::ofstream(dir_ / "start" / (device + "." + std::to_string(target) + ".bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+    std::ofstream(dir_ / "start" / (device + "." + std::to_string(target) + ".bin"),
+                  std::ios::binary)
+        .write(reinterpret_cast<const char*>(flash.data()),
+               static_cast<std::streamsize>(flash.size()));
   }
 
   // Firmware the package replaces: every byte differs from the image's.
@@ -84,13 +88,15 @@ class RecoveryTest : public e2e::UpgradeE2eTest {
       case State::Middle: written = blocks / 2; break;
       case State::LastBlock: written = blocks - 1; break;
     }
-    WriteFlash(device, target, Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(written * kBlock)));
+    WriteFlash(device, target,
+               Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(written * kBlock)));
   }
 
   void ExpectImages(const std::string& device) {
     for (int t : {kDongle, kKeyboardA, kKeyboardB}) {
       SCOPED_TRACE(Name(t));
-      ExpectFlashHolds(dir_ / "flash" / (device + "." + std::to_string(t) + ".bin"), images_.at(t), kEraseEnd);
+      ExpectFlashHolds(dir_ / "flash" / (device + "." + std::to_string(t) + ".bin"), images_.at(t),
+                       kEraseEnd);
     }
   }
 
@@ -99,10 +105,12 @@ class RecoveryTest : public e2e::UpgradeE2eTest {
   // same upgrade; a device chosen by its port is named with its command.
   std::optional<std::vector<std::string>> RecoveryCommand(const std::string& output, int target,
                                                           const std::vector<std::string>& upgrade) {
-    const std::regex sentence("(.+) was left without complete firmware: run the upgrade again without "
-                              "unplugging it, and it will be recovered\\.");
-    const std::regex named("(.+) was left without complete firmware: run kez-iaptool (.+) again now, "
-                           "without unplugging it, and it will be recovered\\.");
+    const std::regex sentence(
+        "(.+) was left without complete firmware: run the upgrade again without "
+        "unplugging it, and it will be recovered\\.");
+    const std::regex named(
+        "(.+) was left without complete firmware: run kez-iaptool (.+) again now, "
+        "without unplugging it, and it will be recovered\\.");
     std::smatch match;
     if (std::regex_search(output, match, named) && match[1] == Name(target)) {
       std::vector<std::string> words;
@@ -110,7 +118,8 @@ class RecoveryTest : public e2e::UpgradeE2eTest {
       for (std::string word; command >> word;) words.push_back(word);
       return words;
     }
-    if (!std::regex_search(output, match, sentence) || match[1] != Name(target)) return std::nullopt;
+    if (!std::regex_search(output, match, sentence) || match[1] != Name(target))
+      return std::nullopt;
     return upgrade;
   }
 
@@ -144,21 +153,25 @@ std::vector<Row> AllRows() {
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(States, RecoveryTable, ::testing::ValuesIn(AllRows()), [](const auto& info) {
-  std::string name = std::string(Name(info.param.target)) + "_" + Name(info.param.state);
-  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(States, RecoveryTable, ::testing::ValuesIn(AllRows()),
+                         [](const auto& info) {
+                           std::string name =
+                               std::string(Name(info.param.target)) + "_" + Name(info.param.state);
+                           for (char& c : name)
+                             c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 // Among three devices on one hub, the one at the chosen port is restored and
 // the others keep their old firmware.
 TEST_F(RecoveryTest, UpgradeAtOnePortRestoresThatDeviceAlone) {
   for (const std::string port : {"1-1.1", "1-1.2", "1-1.3"}) {
-    for (int t : {kDongle, kKeyboardA, kKeyboardB}) WriteFlash("primary-" + port, t, OldFirmware(t));
+    for (int t : {kDongle, kKeyboardA, kKeyboardB})
+      WriteFlash("primary-" + port, t, OldFirmware(t));
   }
   Prepare("primary-1-1.2", kKeyboardB, State::Middle);
-  auto sim = StartDevices(KEZ_RESOURCE_151_FILE,
-                          {"--count", "3", "--port", "1-1", "--load-flash", (dir_ / "start").string()});
+  auto sim = StartDevices(KEZ_RESOURCE_151_FILE, {"--count", "3", "--port", "1-1", "--load-flash",
+                                                  (dir_ / "start").string()});
   std::string out, err;
   EXPECT_EQ(Tool({"upgrade", "--port", "1-1.2"}, out, err), 0) << out << err;
   ASSERT_EQ(sim->Stop(seconds(10)), 0);
@@ -166,7 +179,8 @@ TEST_F(RecoveryTest, UpgradeAtOnePortRestoresThatDeviceAlone) {
   for (const std::string port : {"1-1.1", "1-1.3"}) {
     for (int t : {kDongle, kKeyboardA, kKeyboardB}) {
       SCOPED_TRACE(port + " " + Name(t));
-      const Bytes flash = ReadBytes(dir_ / "flash" / ("primary-" + port + "." + std::to_string(t) + ".bin"));
+      const Bytes flash =
+          ReadBytes(dir_ / "flash" / ("primary-" + port + "." + std::to_string(t) + ".bin"));
       const Bytes old = OldFirmware(t);
       ASSERT_GE(flash.size(), kStart + old.size());
       EXPECT_TRUE(std::equal(old.begin(), old.end(), flash.begin() + kStart));
@@ -181,7 +195,8 @@ TEST_F(RecoveryTest, TheRecoverySentenceIsWhatRestoresTheDevice) {
   // Keyboard A takes 86 program blocks: the 40th is refused, the rest
   // written, and the run stops there.
   for (const std::vector<std::string>& upgrade :
-       {std::vector<std::string>{"upgrade"}, std::vector<std::string>{"upgrade", "--port", "1-1.2"}}) {
+       {std::vector<std::string>{"upgrade"},
+        std::vector<std::string>{"upgrade", "--port", "1-1.2"}}) {
     const bool hub = upgrade.size() > 1;
     SCOPED_TRACE(hub ? "one of a hub" : "one device");
     fs::remove_all(dir_ / "flash");

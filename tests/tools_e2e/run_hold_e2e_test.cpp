@@ -26,9 +26,9 @@ class RunHoldTest : public e2e::UpgradeE2eTest {
   // differs), so a flash that ends equal to its image was written by this run.
   void PrepareOldFirmware() {
     std::string out, err;
-    ASSERT_EQ(Tool({"hex2bin", KEZ_SAMPLE_DIR "/dongle.hex", (dir_ / "dongle.bin").string()}, out,
-                   err),
-              0)
+    ASSERT_EQ(
+        Tool({"hex2bin", KEZ_SAMPLE_DIR "/dongle.hex", (dir_ / "dongle.bin").string()}, out, err),
+        0)
         << err;
     images_ = {ReadBytes(dir_ / "dongle.bin"), ReadBytes(KEZ_SAMPLE_DIR "/keyboard_a.bin"),
                ReadBytes(KEZ_SAMPLE_DIR "/keyboard_b.bin")};

@@ -38,7 +38,8 @@ class SituationTest : public UpgradeE2eTest {
   static nlohmann::json Result(const std::string& out) {
     nlohmann::json last;
     std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) last = nlohmann::json::parse(line, nullptr, false);
+    for (std::string line; std::getline(lines, line);)
+      last = nlohmann::json::parse(line, nullptr, false);
     return last;
   }
 
@@ -49,7 +50,8 @@ class SituationTest : public UpgradeE2eTest {
     return nullptr;
   }
 
-  void Expect(const Situation& row, std::optional<int> code, const std::string& out, const std::string& err) {
+  void Expect(const Situation& row, std::optional<int> code, const std::string& out,
+              const std::string& err) {
     EXPECT_EQ(code, row.exitStatus) << out << err;
     kez::test::ExpectValidEventStream(out);
     const nlohmann::json result = Result(out);
@@ -84,35 +86,76 @@ class SituationTest : public UpgradeE2eTest {
 TEST_F(SituationTest, Table) {
   std::ofstream(dir_ / "zeros.bin", std::ios::binary) << std::string(4096, '\0');
   const Situation rows[] = {
-      {"silent device", std::vector<std::string>{"--silent-cmd", "0x84"}, {}, 3, "not answering",
-       "keyboard A: the device is plugged in but did not answer the device information request", "", "",
+      {"silent device",
+       std::vector<std::string>{"--silent-cmd", "0x84"},
+       {},
+       3,
+       "not answering",
+       "keyboard A: the device is plugged in but did not answer the device information request",
+       "",
+       "",
        "unchanged unchanged unchanged"},
-      {"refused block", std::vector<std::string>{"--refuse-block", "40"}, {}, 1, "refused",
-       "keyboard A: the device refused the program command", "kez-iaptool upgrade",
-       "keyboard A was left without complete firmware: run the upgrade again without unplugging it, "
+      {"refused block",
+       std::vector<std::string>{"--refuse-block", "40"},
+       {},
+       1,
+       "refused",
+       "keyboard A: the device refused the program command",
+       "kez-iaptool upgrade",
+       "keyboard A was left without complete firmware: run the upgrade again without unplugging "
+       "it, "
        "and it will be recovered.",
        "incomplete unchanged unchanged",
        "Firmware now: as before on keyboard B, dongle; incomplete on keyboard A."},
-      {"vanish mid-write", std::vector<std::string>{"--vanish-after", "20"}, {}, 1, "gone",
-       "keyboard A: the device went away during the program command", "kez-iaptool upgrade",
-       "keyboard A was left without complete firmware: plug it back in and run kez-iaptool upgrade, "
+      {"vanish mid-write",
+       std::vector<std::string>{"--vanish-after", "20"},
+       {},
+       1,
+       "gone",
+       "keyboard A: the device went away during the program command",
+       "kez-iaptool upgrade",
+       "keyboard A was left without complete firmware: plug it back in and run kez-iaptool "
+       "upgrade, "
        "and it will be recovered.",
        "incomplete unchanged unchanged",
        "Firmware now: as before on keyboard B, dongle; incomplete on keyboard A."},
       // Gone right after keyboard A's end (its 179th frame): keyboard B
       // finds nothing, yet keyboard A was changed.
-      {"vanish after a target", std::vector<std::string>{"--vanish-after", "179"}, {}, 1, "no device",
-       "keyboard B: no device of the package is plugged in", "", "", "new unchanged unchanged",
+      {"vanish after a target",
+       std::vector<std::string>{"--vanish-after", "179"},
+       {},
+       1,
+       "no device",
+       "keyboard B: no device of the package is plugged in",
+       "",
+       "",
+       "new unchanged unchanged",
        "Firmware now: new on keyboard A; as before on keyboard B, dongle."},
-      {"two devices", std::vector<std::string>{"--count", "2", "--port", "1-4"}, {}, 6, "ambiguous",
-       "2 devices of this package are plugged in; nothing was sent. Choose one with --port PORT", "", ""},
-      {"wrong port", std::vector<std::string>{"--count", "2", "--port", "1-4"}, {"--port", "1-9"}, 3,
-       "no such port",
-       "nothing is plugged in at port 1-9; nothing was sent. Devices of this package are at: 1-4.1, 1-4.2", "",
+      {"two devices",
+       std::vector<std::string>{"--count", "2", "--port", "1-4"},
+       {},
+       6,
+       "ambiguous",
+       "2 devices of this package are plugged in; nothing was sent. Choose one with --port PORT",
+       "",
        ""},
-      {"bad file", std::vector<std::string>{}, {"--package", (dir_ / "zeros.bin").string(), "--allow-unsigned"},
-       4, "input", "zeros.bin: bad Magic",
-       "", ""},
+      {"wrong port",
+       std::vector<std::string>{"--count", "2", "--port", "1-4"},
+       {"--port", "1-9"},
+       3,
+       "no such port",
+       "nothing is plugged in at port 1-9; nothing was sent. Devices of this package are at: "
+       "1-4.1, 1-4.2",
+       "",
+       ""},
+      {"bad file",
+       std::vector<std::string>{},
+       {"--package", (dir_ / "zeros.bin").string(), "--allow-unsigned"},
+       4,
+       "input",
+       "zeros.bin: bad Magic",
+       "",
+       ""},
   };
   for (const Situation& row : rows) {
     SCOPED_TRACE(row.name);
@@ -128,12 +171,19 @@ TEST_F(SituationTest, Table) {
 }
 
 TEST_F(SituationTest, MissingBus) {
-  const Situation row{"missing bus", std::nullopt, {}, 3, "no bus",
-                      "IAP_VHID_DIR names no usable directory", "", "", "unchanged unchanged unchanged"};
+  const Situation row{"missing bus",
+                      std::nullopt,
+                      {},
+                      3,
+                      "no bus",
+                      "IAP_VHID_DIR names no usable directory",
+                      "",
+                      "",
+                      "unchanged unchanged unchanged"};
   std::string out, err;
   const auto code = Run({KEZ_IAPTOOL, "upgrade", "--json"},
-                        {"IAP_VHID_DIR=" + (dir_ / "no-such-bus").string(), "LC_ALL=C", "LANG=C"}, out, err,
-                        seconds(150));
+                        {"IAP_VHID_DIR=" + (dir_ / "no-such-bus").string(), "LC_ALL=C", "LANG=C"},
+                        out, err, seconds(150));
   Expect(row, code, out, err);
 }
 
@@ -144,8 +194,15 @@ TEST_F(SituationTest, HeldDevice) {
   e2e::Process first({KEZ_IAPTOOL, "upgrade"}, ToolEnv(), dir_ / "first.out", dir_ / "first.err");
   ASSERT_TRUE(first.Started());
   ASSERT_TRUE(first.WaitForOutput("(writing)", seconds(60))) << first.Out() << first.Err();
-  const Situation row{"held device", std::nullopt, {}, 5, "in use", "in use by another program (process ", "",
-                      "", "unchanged unchanged unchanged"};
+  const Situation row{"held device",
+                      std::nullopt,
+                      {},
+                      5,
+                      "in use",
+                      "in use by another program (process ",
+                      "",
+                      "",
+                      "unchanged unchanged unchanged"};
   std::string out, err;
   const auto code = Tool({"upgrade", "--json"}, out, err);
   Expect(row, code, out, err);
@@ -157,12 +214,21 @@ TEST_F(SituationTest, SignalWhileSearching) {
   // A silent device keeps the search asking: the signal lands there, and the
   // target that began ends, as interrupted.
   auto sim = StartDevices(KEZ_RESOURCE_151_FILE, {"--silent-cmd", "0x84"});
-  e2e::Process tool({KEZ_IAPTOOL, "upgrade", "--json"}, ToolEnv(), dir_ / "tool.out", dir_ / "tool.err");
+  e2e::Process tool({KEZ_IAPTOOL, "upgrade", "--json"}, ToolEnv(), dir_ / "tool.out",
+                    dir_ / "tool.err");
   ASSERT_TRUE(tool.Started());
-  ASSERT_TRUE(tool.WaitForOutput("\"phase\":\"searching\"", seconds(60))) << tool.Out() << tool.Err();
+  ASSERT_TRUE(tool.WaitForOutput("\"phase\":\"searching\"", seconds(60)))
+      << tool.Out() << tool.Err();
   tool.Signal(SIGTERM);
-  const Situation row{"signal while searching", std::nullopt, {}, 130, "interrupted", "kez-iaptool: interrupted",
-                      "", "", "unchanged unchanged unchanged"};
+  const Situation row{"signal while searching",
+                      std::nullopt,
+                      {},
+                      130,
+                      "interrupted",
+                      "kez-iaptool: interrupted",
+                      "",
+                      "",
+                      "unchanged unchanged unchanged"};
   const auto code = tool.Wait(seconds(30));
   Expect(row, code, tool.Out(), tool.Err());
   const nlohmann::json failed = FailedTarget(Result(tool.Out()));

@@ -75,7 +75,8 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::vecto
   return run;
 }
 
-const char* const kTargetLabels[] = {"keyboard A (1 of 3)", "keyboard B (2 of 3)", "dongle (3 of 3)"};
+const char* const kTargetLabels[] = {"keyboard A (1 of 3)", "keyboard B (2 of 3)",
+                                     "dongle (3 of 3)"};
 
 bool IsVerbose(const std::string& row) {
   static const std::regex kVerbose(R"(^\[[0-9]+\.[0-9]{3} s\] .*)");
@@ -88,7 +89,8 @@ class TerminalTest : public UpgradeE2eTest {
     auto sim = StartDevices(KEZ_RESOURCE_151_FILE);
     std::vector<std::string> argv{KEZ_IAPTOOL, "upgrade"};
     argv.insert(argv.end(), options.begin(), options.end());
-    const TerminalRun run = RunOnTerminal(argv, kez::test::Environment(ToolEnv()), columns, seconds(150));
+    const TerminalRun run =
+        RunOnTerminal(argv, kez::test::Environment(ToolEnv()), columns, seconds(150));
     // The terminal's own output processing ends each line feed with a
     // carriage return already.
     TerminalScreen screen;
@@ -103,7 +105,9 @@ struct Case {
   unsigned short columns;
   bool verbose;
 };
-void PrintTo(const Case& c, std::ostream* out) { *out << c.columns << " columns" << (c.verbose ? ", -v" : ""); }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.columns << " columns" << (c.verbose ? ", -v" : "");
+}
 
 class TerminalWidthTest : public TerminalTest, public ::testing::WithParamInterface<Case> {};
 
@@ -111,8 +115,8 @@ class TerminalWidthTest : public TerminalTest, public ::testing::WithParamInterf
 // verbose lines each on a row of their own; the summary.
 TEST_P(TerminalWidthTest, TheScreenHoldsOneWholeFinalLinePerTarget) {
   const Case c = GetParam();
-  const std::vector<std::string> rows = Screen(c.columns, c.verbose ? std::vector<std::string>{"-v"}
-                                                                    : std::vector<std::string>{});
+  const std::vector<std::string> rows =
+      Screen(c.columns, c.verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{});
   std::string all;
   for (const std::string& row : rows) all += row + "\n";
   SCOPED_TRACE(all);
@@ -156,18 +160,21 @@ TEST_P(TerminalWidthTest, TheScreenHoldsOneWholeFinalLinePerTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, TerminalWidthTest,
-                         ::testing::Values(Case{40, false}, Case{40, true}, Case{100, false}, Case{100, true}),
+                         ::testing::Values(Case{40, false}, Case{40, true}, Case{100, false},
+                                           Case{100, true}),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::to_string(info.param.columns) + (info.param.verbose ? "Verbose" : "Plain");
+                           return std::to_string(info.param.columns) +
+                                  (info.param.verbose ? "Verbose" : "Plain");
                          });
 
 // --quiet: the summary, and nothing of the progress, the status or the
 // system's messages.
 TEST_F(TerminalTest, QuietShowsTheSummaryOnly) {
   const std::vector<std::string> rows = Screen(100, {"--quiet"});
-  EXPECT_EQ(rows, (std::vector<std::string>{"Summary:", "  keyboard A: upgraded", "  keyboard B: upgraded",
-                                            "  dongle: upgraded",
-                                            "The upgrade is complete; the device may be unplugged."}));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"Summary:", "  keyboard A: upgraded",
+                                      "  keyboard B: upgraded", "  dongle: upgraded",
+                                      "The upgrade is complete; the device may be unplugged."}));
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ class UpgradeCliTest : public UpgradeE2eTest {
  protected:
   std::unique_ptr<e2e::Process> StartTool(std::vector<std::string> args) {
     args.insert(args.begin(), KEZ_IAPTOOL);
-    auto tool = std::make_unique<e2e::Process>(args, ToolEnv(), dir_ / "tool.out",
-                                               dir_ / "tool.err");
+    auto tool =
+        std::make_unique<e2e::Process>(args, ToolEnv(), dir_ / "tool.out", dir_ / "tool.err");
     EXPECT_TRUE(tool->Started());
     return tool;
   }
@@ -89,10 +89,20 @@ TEST_F(UpgradeCliTest, ExitStatusTable) {
   const std::string zeros = (dir_ / "zeros.bin").string();
   const ExitRow rows[] = {
       {"every target upgraded", true, {}, {"upgrade"}, 0, true},
-      {"verification refused after the erase", true, {"--refuse-verify-block", "1"}, {"upgrade"}, 1, true},
+      {"verification refused after the erase",
+       true,
+       {"--refuse-verify-block", "1"},
+       {"upgrade"},
+       1,
+       true},
       {"no device", false, {}, {"upgrade"}, 3, true},
       {"no device within the wait", false, {}, {"upgrade", "--wait=1"}, 3, false},
-      {"package file missing", true, {}, {"upgrade", "--package", missing, "--allow-unsigned"}, 4, false},
+      {"package file missing",
+       true,
+       {},
+       {"upgrade", "--package", missing, "--allow-unsigned"},
+       4,
+       false},
       {"package spoilt", true, {}, {"upgrade", "--package", zeros, "--allow-unsigned"}, 4, false},
   };
   for (const ExitRow& row : rows) {
@@ -116,8 +126,10 @@ TEST_F(UpgradeCliTest, FailureAfterEraseNamesStepReasonAndIncompleteTarget) {
   std::string out, err;
   EXPECT_EQ(Tool({"upgrade"}, out, err), 1) << out << err;
   EXPECT_NE(out.find("  keyboard A: upgraded"), std::string::npos) << out;
-  EXPECT_NE(out.find("  keyboard B: failed while verifying: the device refused the verify command (refused)"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "  keyboard B: failed while verifying: the device refused the verify command (refused)"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("  dongle: not attempted"), std::string::npos) << out;
   EXPECT_NE(out.find("keyboard B was left without complete firmware: run the upgrade again "
@@ -125,7 +137,8 @@ TEST_F(UpgradeCliTest, FailureAfterEraseNamesStepReasonAndIncompleteTarget) {
             std::string::npos)
       << out;
   // The tool's own words; the window's numbered failure is not printed.
-  EXPECT_NE(err.find("keyboard B: the device refused the verify command"), std::string::npos) << err;
+  EXPECT_NE(err.find("keyboard B: the device refused the verify command"), std::string::npos)
+      << err;
   EXPECT_EQ((out + err).find("[Err#"), std::string::npos) << out << err;
 }
 
@@ -147,8 +160,7 @@ TEST_F(UpgradeCliTest, JsonRunIsOneEventPerLineWithMonotonicProgress) {
   }
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front()["event"], "start");
-  EXPECT_EQ(events.front()["targets"],
-            nlohmann::json({"keyboard A", "keyboard B", "dongle"}));
+  EXPECT_EQ(events.front()["targets"], nlohmann::json({"keyboard A", "keyboard B", "dongle"}));
   EXPECT_TRUE(events.front()["package"].contains("chip_type"));
 
   const std::vector<std::string> kPhases{"searching", "erasing", "writing", "verifying",
@@ -256,8 +268,7 @@ TEST_F(UpgradeCliTest, SignalWhileWritingFinishesTheTargetAndStops) {
   tool->Signal(SIGINT);
   EXPECT_EQ(tool->Wait(seconds(120)), 130) << tool->Out() << tool->Err();
   const std::string err = tool->Err();
-  EXPECT_NE(err.find("keyboard A is being written; it will be finished"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("keyboard A is being written; it will be finished"), std::string::npos) << err;
   EXPECT_NE(tool->Out().find("  keyboard B: not attempted"), std::string::npos) << tool->Out();
   ASSERT_EQ(sim->Stop(seconds(10)), 0);
 
@@ -299,7 +310,8 @@ TEST_F(UpgradeCliTest, SignalBeforeAnyEraseStopsAtOnce) {
 
 TEST_F(UpgradeCliTest, ClosedOutputNeverStopsTheUpgrade) {
   auto sim = StartDevices(KEZ_RESOURCE_151_FILE);
-  e2e::Process tool({KEZ_IAPTOOL, "upgrade"}, ToolEnv(), kez::test::StdoutPipe{}, dir_ / "tool.err");
+  e2e::Process tool({KEZ_IAPTOOL, "upgrade"}, ToolEnv(), kez::test::StdoutPipe{},
+                    dir_ / "tool.err");
   ASSERT_TRUE(tool.Started());
   // Read the first line, then go away as `head -1` does.
   const std::string first = tool.StdoutLine(seconds(150));
@@ -315,12 +327,14 @@ TEST_F(UpgradeCliTest, ClosedOutputNeverStopsTheUpgrade) {
 TEST_F(UpgradeCliTest, ARefusalCutShortIsNoSuccess) {
   // Keyboard A's third verify block is refused, and that reply arrives as two
   // bytes, 00 0f: without its status it must not read as done.
-  auto sim = StartDevices(KEZ_RESOURCE_151_FILE, {"--refuse-verify-block", "3", "--short-reply", "0x82:2",
-                                                  "--short-reply-status", "2"});
+  auto sim = StartDevices(KEZ_RESOURCE_151_FILE, {"--refuse-verify-block", "3", "--short-reply",
+                                                  "0x82:2", "--short-reply-status", "2"});
   const fs::path trace = dir_ / "trace.log";
   std::string out, err;
   EXPECT_EQ(Tool({"--trace", trace.string(), "upgrade"}, out, err), 1) << out << err;
-  EXPECT_NE(out.find("  keyboard A: failed while verifying: the device refused the verify command"), std::string::npos) << out;
+  EXPECT_NE(out.find("  keyboard A: failed while verifying: the device refused the verify command"),
+            std::string::npos)
+      << out;
   // The trace shows the two bytes that came, not the buffer they landed in.
   const std::string lines = e2e::ReadText(trace);
   EXPECT_NE(lines.find(" 2 00 0f\n"), std::string::npos) << lines.substr(0, 2000);
@@ -338,8 +352,9 @@ struct SignalledRun {
 // Runs the tool with standard output and error on one pipe; once `marker` has
 // come, waits `delay` and sends SIGINT. Bounded: a run still going after 60 s
 // is killed and counts as ended by a signal.
-SignalledRun RunAndInterrupt(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                             const std::string& marker, std::chrono::microseconds delay) {
+SignalledRun RunAndInterrupt(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env, const std::string& marker,
+                             std::chrono::microseconds delay) {
   SignalledRun run;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
@@ -350,8 +365,9 @@ SignalledRun RunAndInterrupt(const std::vector<std::string>& args, const std::ve
   const auto argv = CStrings(args);
   const auto envp = CStrings(env);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()),
-                                    const_cast<char* const*>(envp.data()));
+  const int spawned =
+      ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()),
+                    const_cast<char* const*>(envp.data()));
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   if (spawned != 0) {
@@ -364,7 +380,8 @@ SignalledRun RunAndInterrupt(const std::vector<std::string>& args, const std::ve
     pollfd fd{pipeFds[0], POLLIN, 0};
     if (::poll(&fd, 1, 100) < 0 && errno != EINTR) break;
     char buffer[4096];
-    const ssize_t n = (fd.revents & (POLLIN | POLLHUP)) ? ::read(pipeFds[0], buffer, sizeof buffer) : -1;
+    const ssize_t n =
+        (fd.revents & (POLLIN | POLLHUP)) ? ::read(pipeFds[0], buffer, sizeof buffer) : -1;
     if (n == 0) break;
     if (n > 0) run.output.append(buffer, static_cast<std::size_t>(n));
     if (!sent && run.output.find(marker) != std::string::npos) {
@@ -394,7 +411,8 @@ std::optional<int> LastResultStatus(const std::string& output) {
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] != '{') continue;
     const auto event = nlohmann::json::parse(line, nullptr, false);
-    if (event.is_object() && event.value("event", "") == "result") status = event.value("exit_status", -1);
+    if (event.is_object() && event.value("event", "") == "result")
+      status = event.value("exit_status", -1);
   }
   return status;
 }
@@ -406,14 +424,16 @@ TEST_F(UpgradeCliTest, AnInterruptAtAnyMomentEndsWith130) {
   // lands after the process has ended changes nothing (exit 4); one before
   // that ends it with 130, and the last result event says so.
   std::ofstream(dir_ / "zeros.bin", std::ios::binary) << std::string(4096, '\0');
-  const std::vector<std::string> args{KEZ_IAPTOOL, "upgrade", "--json", "--allow-unsigned", "--package",
-                                      (dir_ / "zeros.bin").string()};
+  const std::vector<std::string> args{KEZ_IAPTOOL, "upgrade",
+                                      "--json",    "--allow-unsigned",
+                                      "--package", (dir_ / "zeros.bin").string()};
   const std::vector<std::string> env = FullEnv();
   int interrupted = 0;
   for (const char* marker : {"{", "\"event\":\"result\""}) {
     for (int micros : {0, 0, 0, 50, 100, 200, 300, 500, 700, 1000, 1500, 2000, 3000, 5000}) {
       SCOPED_TRACE(std::string(marker) + " + " + std::to_string(micros) + " us");
-      const SignalledRun run = RunAndInterrupt(args, env, marker, std::chrono::microseconds(micros));
+      const SignalledRun run =
+          RunAndInterrupt(args, env, marker, std::chrono::microseconds(micros));
       ASSERT_TRUE(run.exited) << "ended by signal " << run.status << "\n" << run.output;
       EXPECT_TRUE(run.status == 130 || run.status == 4) << run.status << "\n" << run.output;
       EXPECT_EQ(LastResultStatus(run.output), run.status) << run.output;
@@ -451,7 +471,8 @@ TEST_F(UpgradeCliTest, AnInterruptWhileWatchingShutsDownEndsWith130) {
       pollfd fd{pipeFds[0], POLLIN, 0};
       ::poll(&fd, 1, 100);
       char buffer[4096];
-      const ssize_t n = (fd.revents & (POLLIN | POLLHUP)) ? ::read(pipeFds[0], buffer, sizeof buffer) : -1;
+      const ssize_t n =
+          (fd.revents & (POLLIN | POLLHUP)) ? ::read(pipeFds[0], buffer, sizeof buffer) : -1;
       if (n == 0) break;
       if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
       if (!first && output.find("Waiting for devices") != std::string::npos) {
@@ -496,7 +517,8 @@ TEST_F(UpgradeCliTest, TwoUpgradesOfOneDeviceNeverShareIt) {
   for (int i = 0; i < 2; ++i) {
     const std::string n = std::to_string(i);
     tools.push_back(std::make_unique<e2e::Process>(
-        std::vector<std::string>{KEZ_IAPTOOL, "--trace", (dir_ / ("trace" + n)).string(), "upgrade"},
+        std::vector<std::string>{KEZ_IAPTOOL, "--trace", (dir_ / ("trace" + n)).string(),
+                                 "upgrade"},
         ToolEnv(), dir_ / ("tool" + n + ".out"), dir_ / ("tool" + n + ".err")));
     ASSERT_TRUE(tools.back()->Started());
   }

@@ -19,7 +19,8 @@ namespace {
 // Without a terminal every progress line names its target and says which of
 // how many it is; a target's percentage never goes back, and each ends done.
 void ExpectProgressLinesNeverGoBack(const std::string& out, int count) {
-  static const std::regex kLine(R"(^(keyboard A|keyboard B|dongle) \((\d) of (\d)\): (\d+) % \((\w+)\)$)");
+  static const std::regex kLine(
+      R"(^(keyboard A|keyboard B|dongle) \((\d) of (\d)\): (\d+) % \((\w+)\)$)");
   std::map<std::string, int> last;
   std::map<std::string, std::string> lastState;
   std::istringstream lines(out);
@@ -54,7 +55,8 @@ TEST_F(UpgradeE2eTest, FlashesEveryTargetOfTheSamplePackage) {
   const auto code = Tool({"upgrade"}, out, err);
   EXPECT_EQ(code, 0) << out << err;
   // The end of the run in the tool's own words, not the window's.
-  EXPECT_NE(out.find("The upgrade is complete; the device may be unplugged."), std::string::npos) << out << err;
+  EXPECT_NE(out.find("The upgrade is complete; the device may be unplugged."), std::string::npos)
+      << out << err;
   EXPECT_EQ((out + err).find("please click ok"), std::string::npos) << out << err;
   EXPECT_EQ((out + err).find("after you click start"), std::string::npos) << out << err;
   // The warning not to unplug, once.
@@ -74,7 +76,8 @@ TEST_F(UpgradeE2eTest, OtherHardwareGenerationIsRefusedBeforeErasing) {
   image[8] = 0x3C;
   {
     std::ofstream(dir_ / "image.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
     std::ofstream(dir_ / "package.json") << R"({
   "language": 0,
   "targets": { "dongle": true, "keyboard_a": false, "keyboard_b": false },
@@ -88,16 +91,19 @@ TEST_F(UpgradeE2eTest, OtherHardwareGenerationIsRefusedBeforeErasing) {
   "image": "image.bin"
 })";
   }
-  e2e::Process pack({KEZ_PACK, (dir_ / "package.json").string(), "-o", (dir_ / "package.bin").string()},
-                    {}, dir_ / "pack.out", dir_ / "pack.err");
+  e2e::Process pack(
+      {KEZ_PACK, (dir_ / "package.json").string(), "-o", (dir_ / "package.bin").string()}, {},
+      dir_ / "pack.out", dir_ / "pack.err");
   ASSERT_EQ(pack.Wait(seconds(30)), 0) << pack.Err();
 
   auto sim = StartDevices(dir_ / "package.bin");
   std::string out, err;
-  const auto code = Tool({"upgrade", "--package", (dir_ / "package.bin").string(), "--allow-unsigned"}, out, err);
+  const auto code =
+      Tool({"upgrade", "--package", (dir_ / "package.bin").string(), "--allow-unsigned"}, out, err);
   EXPECT_EQ(code, 4);  // the image does not fit the device: nothing was changed
-  EXPECT_NE(err.find("dongle: the image was refused, nothing was sent: Firmware version does not match!"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("dongle: the image was refused, nothing was sent: Firmware version does not match!"),
+      std::string::npos)
       << out << err;
   EXPECT_EQ((out + err).find("[Err#"), std::string::npos) << out << err;
   ASSERT_EQ(sim->Stop(seconds(10)), 0) << sim->Err();

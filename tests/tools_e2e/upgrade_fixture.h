@@ -28,10 +28,11 @@ class UpgradeE2eTest : public kez::test::DevsimTest {
  protected:
   // Starts the simulator with the devices `package` asks for.
   // `extra` adds simulator options (faults, slow replies).
-  std::unique_ptr<kez::test::DevsimProcess> StartDevices(const fs::path& package,
-                                                         const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"--package", package.string(), "--pair", "primary", "--dump-flash",
-                                  (dir_ / "flash").string(), "--log", (dir_ / "frames.log").string()};
+  std::unique_ptr<kez::test::DevsimProcess> StartDevices(
+      const fs::path& package, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{
+        "--package",    package.string(),          "--pair", "primary",
+        "--dump-flash", (dir_ / "flash").string(), "--log",  (dir_ / "frames.log").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return StartDevsim(args);
   }
@@ -49,7 +50,9 @@ class UpgradeE2eTest : public kez::test::DevsimTest {
   }
 
   // Command bytes (report byte 1) of every frame the simulator logged.
-  std::vector<std::uint8_t> LoggedCommands() { return kez::test::LoggedCommands(dir_ / "frames.log"); }
+  std::vector<std::uint8_t> LoggedCommands() {
+    return kez::test::LoggedCommands(dir_ / "frames.log");
+  }
 
   // The flash from the start address holds the image, and the rest of the
   // erased range (whole blocks) reads as erased.
@@ -77,12 +80,11 @@ class UpgradeE2eTest : public kez::test::DevsimTest {
     // Images of up to 64 KiB are erased in one 64 KiB block from 0x1000.
     constexpr std::size_t kEraseEnd = 0x1000 + 0x10000;
     ExpectFlashHolds(dir_ / "flash" / "primary.1.bin", ReadBytes(dir_ / "dongle.bin"), kEraseEnd);
-    ExpectFlashHolds(dir_ / "flash" / "primary.2.bin",
-                     ReadBytes(KEZ_SAMPLE_DIR "/keyboard_a.bin"), kEraseEnd);
-    ExpectFlashHolds(dir_ / "flash" / "primary.3.bin",
-                     ReadBytes(KEZ_SAMPLE_DIR "/keyboard_b.bin"), kEraseEnd);
+    ExpectFlashHolds(dir_ / "flash" / "primary.2.bin", ReadBytes(KEZ_SAMPLE_DIR "/keyboard_a.bin"),
+                     kEraseEnd);
+    ExpectFlashHolds(dir_ / "flash" / "primary.3.bin", ReadBytes(KEZ_SAMPLE_DIR "/keyboard_b.bin"),
+                     kEraseEnd);
   }
-
 };
 
 }  // namespace e2e

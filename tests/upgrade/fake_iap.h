@@ -108,7 +108,9 @@ class FakeIap final : public IapApi {
 
   // What the library tells of the last search (given the last call logged)
   // and of the last transfer; default: nothing found, transfers fine.
-  std::function<int(const std::string& lastCall)> searchOutcome = [](const std::string&) { return 1; };
+  std::function<int(const std::string& lastCall)> searchOutcome = [](const std::string&) {
+    return 1;
+  };
   long holderPid = 0;
   int unanswered = 0;
   int holdResult = IAPEXT_HOLD_TAKEN;

@@ -23,7 +23,8 @@ struct Row {
 
 const Row kRows[] = {
     {"NothingPresent", [](FakeIap& f) { f.chipSearch = [](auto, auto) { return 0; }; },
-     UpgradeStep::Searching, FailureKind::NoDevice, DeviceChange::Untouched, "", "Device not connected!"},
+     UpgradeStep::Searching, FailureKind::NoDevice, DeviceChange::Untouched, "",
+     "Device not connected!"},
     // Held under the primary identifiers, nothing under the secondary ones:
     // still held.
     {"HeldThenNothing",
@@ -43,7 +44,8 @@ const Row kRows[] = {
        };
        f.unanswered = 0x84;
      },
-     UpgradeStep::Searching, FailureKind::NotAnswering, DeviceChange::Untouched, "device information"},
+     UpgradeStep::Searching, FailureKind::NotAnswering, DeviceChange::Untouched,
+     "device information"},
     {"ClosedToThisUser",
      [](FakeIap& f) {
        f.chipSearch = [](auto, auto) { return 0; };
@@ -75,9 +77,8 @@ const Row kRows[] = {
      "Device not connected!"},
     {"GenerationRefused", [](FakeIap& f) { f.chipCode0 = 0x35; }, UpgradeStep::Identifying,
      FailureKind::InputRefused, DeviceChange::Untouched, "", "Firmware version does not match!"},
-    {"IdentifiersRefused",
-     [](FakeIap& f) { f.setVidPid.fallback = 0; },
-     UpgradeStep::Configuring, FailureKind::DeviceRefused, DeviceChange::Reconfigured, "identifiers",
+    {"IdentifiersRefused", [](FakeIap& f) { f.setVidPid.fallback = 0; }, UpgradeStep::Configuring,
+     FailureKind::DeviceRefused, DeviceChange::Reconfigured, "identifiers",
      "Failed to set VID PID!"},
     {"EraseRefused", [](FakeIap& f) { f.erase.fallback = 0; }, UpgradeStep::Erasing,
      FailureKind::DeviceRefused, DeviceChange::Erased, "erase", "Erase failed!"},
@@ -86,7 +87,8 @@ const Row kRows[] = {
        f.program.fallback = 0;
        f.transferStatus = IAPEXT_XFER_GONE;
      },
-     UpgradeStep::Writing, FailureKind::DeviceGone, DeviceChange::PartlyWritten, "program", "Download failed!"},
+     UpgradeStep::Writing, FailureKind::DeviceGone, DeviceChange::PartlyWritten, "program",
+     "Download failed!"},
     {"VerifyTimesOut",
      [](FakeIap& f) {
        f.verify.fallback = 0;
@@ -107,7 +109,10 @@ const Row kRows[] = {
      UpgradeStep::Erasing, FailureKind::OtherProgram, DeviceChange::Erased, "erase"},
     // The target is selected again right before verifying; that question
     // failing fails the verify step.
-    {"SelectingAgainBeforeVerifyFails", [](FakeIap& f) { f.devInfo.queue = {1, 0}; },
+    {"SelectingAgainBeforeVerifyFails",
+     [](FakeIap& f) {
+       f.devInfo.queue = {1, 0};
+     },
      UpgradeStep::Verifying, FailureKind::DeviceRefused, DeviceChange::PartlyWritten,
      "device information"},
     {"Upgraded", [](FakeIap&) {}, UpgradeStep::Finishing, FailureKind::None, DeviceChange::Written},

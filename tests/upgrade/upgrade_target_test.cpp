@@ -22,8 +22,8 @@ class TargetTest : public EngineTest {
 TEST_F(TargetTest, DongleSucceedsWithoutWaitingAndFinishesTheBar) {
   ASSERT_EQ(UpgradeTarget(ctx, TargetType::Dongle), 1);
   EXPECT_EQ(iap.calls, (std::vector<std::string>{PrimarySearch(), "Identify", "DevInfo 1",
-                                                 "Erase 1000 16", "Program 256 1 1000",
-                                                 "DevInfo 1", "Verify 256 1 1000", "End"}));
+                                                 "Erase 1000 16", "Program 256 1 1000", "DevInfo 1",
+                                                 "Verify 256 1 1000", "End"}));
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(ui.Events(), (std::vector<UiEvent>{UiEvent::Progress(ProgressMode::Restart, 0),
                                                UiEvent::Progress(ProgressMode::Finish, 100)}));
@@ -40,8 +40,8 @@ TEST_F(TargetTest, StartAddressZeroErasesProgramsAndVerifiesFromTheDefault) {
   Install(d, BinaryImage(0x100, 0x2C));
   ASSERT_EQ(UpgradeTarget(ctx, TargetType::Dongle), 1);
   EXPECT_EQ(iap.calls, (std::vector<std::string>{PrimarySearch(), "Identify", "DevInfo 1",
-                                                 "Erase 1000 16", "Program 256 1 1000",
-                                                 "DevInfo 1", "Verify 256 1 1000", "End"}));
+                                                 "Erase 1000 16", "Program 256 1 1000", "DevInfo 1",
+                                                 "Verify 256 1 1000", "End"}));
 }
 
 TEST(FlashRangeTest, ImageMustEndAtTheLastBlockAddress) {
@@ -51,13 +51,12 @@ TEST(FlashRangeTest, ImageMustEndAtTheLastBlockAddress) {
     bool fits;
   };
   const Row rows[] = {
-      {0x1000, 0xFF000, true},      // ends exactly at 0xFFFFF
-      {0x1000, 0xFF001, false},     // the word padding crosses it
-      {0x1000, 1056768, false},     // wrapped the block address into 0x0000-0x1000
-      {0, 0xFF000, true},           // 0 is 0x1000
-      {0, 0xFF004, false},
-      {0xFFF0, 0xF0010, true},
-      {0x1001, 16, false},          // no block frame names it
+      {0x1000, 0xFF000, true},   // ends exactly at 0xFFFFF
+      {0x1000, 0xFF001, false},  // the word padding crosses it
+      {0x1000, 1056768, false},  // wrapped the block address into 0x0000-0x1000
+      {0, 0xFF000, true},        // 0 is 0x1000
+      {0, 0xFF004, false},      {0xFFF0, 0xF0010, true},
+      {0x1001, 16, false},  // no block frame names it
   };
   for (const Row& r : rows) {
     EXPECT_EQ(!FlashRangeProblem(r.start, r.length).has_value(), r.fits)
@@ -73,7 +72,7 @@ struct FailureRow {
   const char* zh;
   const char* en;
   const char* enCaption;
-  bool erased;       // the erase command went out
+  bool erased;  // the erase command went out
   bool timerStopped;
 };
 
@@ -104,11 +103,10 @@ TEST_P(TargetFailureTest, ShowsOneMessageAndClearsBusy) {
 const FailureRow kFailureRows[] = {
     {"NoDevice", [](TargetTest& t) { t.iap.chipSearch = [](auto, auto) { return 0; }; },
      "设备未连接!", "Device not connected!", "Info", false, false},
-    {"NeverIdentifies", [](TargetTest& t) { t.iap.identify.fallback = 0; },
-     "该设备不支持固件下载!", "This device does not support firmware download!", "Error", false,
-     false},
-    {"NoDeviceInformation", [](TargetTest& t) { t.iap.devInfo.fallback = 0; },
-     "获取设备信息失败!", "Failed to connect to device!", "Error", false, false},
+    {"NeverIdentifies", [](TargetTest& t) { t.iap.identify.fallback = 0; }, "该设备不支持固件下载!",
+     "This device does not support firmware download!", "Error", false, false},
+    {"NoDeviceInformation", [](TargetTest& t) { t.iap.devInfo.fallback = 0; }, "获取设备信息失败!",
+     "Failed to connect to device!", "Error", false, false},
     {"DescriptorRefused",
      [](TargetTest& t) {
        t.state.Settings.SetDescriptor = 1;
@@ -133,8 +131,8 @@ const FailureRow kFailureRows[] = {
     {"OtherGeneration",
      [](TargetTest& t) { t.Install(Description(0, kTargetDongleBit), BinaryImage(0x100, 0x3C)); },
      "固件版本不匹配!", "Firmware version does not match!", "Error", false, false},
-    {"EraseRefused", [](TargetTest& t) { t.iap.erase.fallback = 0; }, "擦除失败!",
-     "Erase failed!", "Error", true, true},
+    {"EraseRefused", [](TargetTest& t) { t.iap.erase.fallback = 0; }, "擦除失败!", "Erase failed!",
+     "Error", true, true},
     {"ProgramRefused", [](TargetTest& t) { t.iap.program.fallback = 0; }, "下载失败!",
      "Download failed!", "Error", true, true},
     {"VerifyRefused", [](TargetTest& t) { t.iap.verify.fallback = 0; }, "校验失败!",
@@ -156,13 +154,13 @@ const FailureRow kFailureRows[] = {
      "固件长度超出范围!", "Firmware image length out of range!", "Error", false, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, TargetFailureTest, ::testing::Combine(::testing::ValuesIn(kFailureRows),
-                                                ::testing::Values(0, 1)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) != 0 ? "_zh" : "_en");
-    });
+INSTANTIATE_TEST_SUITE_P(Rows, TargetFailureTest,
+                         ::testing::Combine(::testing::ValuesIn(kFailureRows),
+                                            ::testing::Values(0, 1)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) != 0 ? "_zh" : "_en");
+                         });
 
 TEST_F(TargetTest, NoDeviceSearchesEachPairOnceWithOneWait) {
   iap.chipSearch = [](auto, auto) { return 0; };
@@ -235,8 +233,8 @@ TEST_F(TargetTest, FoundInTheTenthAttemptStillUpgrades) {
 
 TEST(EraseCountTest, RoundsToBlocksInFourKilobyteUnits) {
   const std::pair<std::uint32_t, std::uint16_t> cases[] = {
-      {0, 0},        {1, 16},        {0x10000, 16},  {0x10001, 32},  {0x30000, 48},
-      {0x30001, 52}, {0x40000, 64},  {0x200000, 512}, {0x1FFFC3, 512}};
+      {0, 0},        {1, 16},       {0x10000, 16},   {0x10001, 32},  {0x30000, 48},
+      {0x30001, 52}, {0x40000, 64}, {0x200000, 512}, {0x1FFFC3, 512}};
   for (const auto& [length, count] : cases) {
     EXPECT_EQ(EraseCount(length), count) << std::hex << length;
   }
@@ -276,7 +274,8 @@ TEST_F(TargetTest, RewritesAreSentOnlyWhenEnabled) {
   PackageSettings& s = state.Settings;
   s.SetDescriptor = 1;
   s.DescriptorLength = 32;
-  for (std::size_t i = 0; i < s.Descriptor.size(); ++i) s.Descriptor[i] = static_cast<std::uint8_t>(i + 1);
+  for (std::size_t i = 0; i < s.Descriptor.size(); ++i)
+    s.Descriptor[i] = static_cast<std::uint8_t>(i + 1);
   s.SetIds = 1;
   s.NewVid = 0xBEEF;
   s.NewPid = 0x0042;
@@ -284,7 +283,8 @@ TEST_F(TargetTest, RewritesAreSentOnlyWhenEnabled) {
   EXPECT_EQ(UpgradeTarget(ctx, TargetType::Dongle), 1);
   EXPECT_EQ(std::vector<std::string>(iap.calls.begin() + 3, iap.calls.begin() + 6),
             (std::vector<std::string>{"SetDevCHR 1 32", "SetVIDPID beef:0042", "Erase 1000 16"}));
-  EXPECT_EQ(iap.lastDescriptor, std::vector<std::uint8_t>(s.Descriptor.begin(), s.Descriptor.end()));
+  EXPECT_EQ(iap.lastDescriptor,
+            std::vector<std::uint8_t>(s.Descriptor.begin(), s.Descriptor.end()));
 }
 
 // The header's descriptor field holds 32 bytes; a longer length would send

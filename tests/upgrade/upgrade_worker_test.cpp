@@ -23,8 +23,7 @@ class WorkerTest : public EngineTest {
   // Package (dongle image seed 1), keyboard A (seed 2) and B (seed 3); the
   // keyboard slots carry other identifiers, which must not matter.
   void Publish(std::uint8_t language, std::uint8_t targets) {
-    resources.Set(kPackageResourceId,
-                  BuildResource(Description(language, targets), DongleImage()));
+    resources.Set(kPackageResourceId, BuildResource(Description(language, targets), DongleImage()));
     PackageDescription slot = Description(language, 0);
     slot.settings.PrimaryVid = 0x9999;
     slot.settings.ChipType = 0x77;
@@ -91,7 +90,8 @@ TEST_F(WorkerTest, AllThreeTargetsInOrder) {
   EXPECT_EQ(progress, (std::vector<UiEvent>{UiEvent::Progress(ProgressMode::Restart, 0),
                                             UiEvent::Progress(ProgressMode::Restart, 30),
                                             UiEvent::Progress(ProgressMode::Restart, 50)}));
-  EXPECT_EQ(ui.Events().front(), UiEvent::Status("Please do not unplug the dongle after you click start!!"));
+  EXPECT_EQ(ui.Events().front(),
+            UiEvent::Status("Please do not unplug the dongle after you click start!!"));
   EXPECT_EQ(ui.Events().back(), UiEvent::StartButton(kStartReadyBitmap, true));
 }
 
@@ -108,7 +108,8 @@ class RecordingObserver final : public UpgradeObserver {
     log.push_back("step " + std::to_string(static_cast<int>(step)));
   }
   void TargetEnds(const TargetOutcome& outcome) override {
-    if (outcome.failure == FailureKind::InputRefused) log.push_back("input " + Name(outcome.target));
+    if (outcome.failure == FailureKind::InputRefused)
+      log.push_back("input " + Name(outcome.target));
     log.push_back("end " + Name(outcome.target) + (outcome.upgraded ? " ok" : " failed"));
     outcomes.push_back(outcome);
   }
@@ -127,9 +128,9 @@ TEST_F(WorkerTest, ObserverFollowsEveryStepAndCanStopBeforeATarget) {
   EXPECT_EQ(Run(), 0);
   // Loading, searching, identifying, erasing, writing, verifying, finishing
   // for keyboard A; keyboard B is never begun and nothing is reported for it.
-  EXPECT_EQ(observer.log, (std::vector<std::string>{"run", "begin 2", "step 0", "step 1", "step 7",
-                                                     "step 3", "step 4", "step 5", "step 6",
-                                                     "end 2 ok"}));
+  EXPECT_EQ(observer.log,
+            (std::vector<std::string>{"run", "begin 2", "step 0", "step 1", "step 7", "step 3",
+                                      "step 4", "step 5", "step 6", "end 2 ok"}));
   EXPECT_TRUE(Messages().empty());
   EXPECT_EQ(iap.programImages, (std::vector<std::vector<std::uint8_t>>{KeyboardImage(2)}));
 }
@@ -145,8 +146,13 @@ TEST_F(WorkerTest, TheDeviceIsHeldForTheWholeRun) {
   };
   const Case cases[] = {
       {"success", [](FakeIap&, RecordingObserver&) {}, 1, true},
-      {"failure", [](FakeIap& f, RecordingObserver&) { f.erase.queue = {1, 0}; }, 0, true},
-      {"interrupt", [](FakeIap&, RecordingObserver& o) { o.stopBefore = TargetType::KeyboardB; }, 0, true},
+      {"failure",
+       [](FakeIap& f, RecordingObserver&) {
+         f.erase.queue = {1, 0};
+       },
+       0, true},
+      {"interrupt", [](FakeIap&, RecordingObserver& o) { o.stopBefore = TargetType::KeyboardB; }, 0,
+       true},
       {"refused",
        [](FakeIap& f, RecordingObserver&) {
          f.holdResult = IAPEXT_HOLD_HELD;
@@ -173,9 +179,10 @@ TEST_F(WorkerTest, TheDeviceIsHeldForTheWholeRun) {
     // Released before the presence check that follows the run.
     const auto release = std::find(fake.calls.begin(), fake.calls.end(), "Release");
     if (c.released) {
-      EXPECT_EQ(std::count_if(release, fake.calls.end(),
-                              [](const std::string& call) { return call.rfind("SearchDevEx", 0) != 0; }),
-                1);
+      EXPECT_EQ(
+          std::count_if(release, fake.calls.end(),
+                        [](const std::string& call) { return call.rfind("SearchDevEx", 0) != 0; }),
+          1);
     }
   }
   // The refused hold: the first target ends in use by that program, nothing sent.
@@ -213,15 +220,16 @@ TEST_F(WorkerTest, NoTargetsStillReportsAndRechecks) {
   Publish(0, 0x02);  // bit 1 enables nothing
   ASSERT_EQ(Run(), 1);
   EXPECT_EQ(Messages(), (std::vector<std::string>{kEnglishDone}));
-  EXPECT_EQ(iap.calls, (std::vector<std::string>{"SearchDevEx 1a2b:0001", "SearchDevEx 3c4d:0002"}));
+  EXPECT_EQ(iap.calls,
+            (std::vector<std::string>{"SearchDevEx 1a2b:0001", "SearchDevEx 3c4d:0002"}));
 }
 
 TEST_F(WorkerTest, KeyboardBEraseFailureStopsBeforeTheDongle) {
   Publish(0, kTargetDongleBit | kTargetKeyboardABit | kTargetKeyboardBBit);
   iap.erase.queue = {1, 0};
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Erase failed!",
-                                                  "FirmwareB upgrade unsuccessful![Err#2]"}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"Erase failed!", "FirmwareB upgrade unsuccessful![Err#2]"}));
   EXPECT_EQ(iap.Count("DevInfo 1"), 0);
   EXPECT_EQ(iap.programImages, (std::vector<std::vector<std::uint8_t>>{KeyboardImage(2)}));
   const auto events = ui.Events();
@@ -234,7 +242,8 @@ TEST_F(WorkerTest, BadKeyboardASlotSendsNothing) {
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(Messages(), (std::vector<std::string>{"Resource decompression failed!",
                                                   "Firmware upgrade unsuccessful![Err#1]"}));
-  EXPECT_EQ(iap.calls, (std::vector<std::string>{"SearchDevEx 1a2b:0001", "SearchDevEx 3c4d:0002"}));
+  EXPECT_EQ(iap.calls,
+            (std::vector<std::string>{"SearchDevEx 1a2b:0001", "SearchDevEx 3c4d:0002"}));
 }
 
 // Each target's numbered failure, image load (Err#1) or sequence (Err#2), in
@@ -250,13 +259,16 @@ TEST_F(WorkerTest, NumberedFailures) {
   const Case cases[] = {
       {kTargetKeyboardABit, kKeyboardAResourceId, "键盘A固件升级失败[Err#1]!",
        "Firmware upgrade unsuccessful![Err#1]"},
-      {kTargetKeyboardABit, 0, "键盘A固件升级失败[Err#2]!", "Firmware upgrade unsuccessful![Err#2]"},
+      {kTargetKeyboardABit, 0, "键盘A固件升级失败[Err#2]!",
+       "Firmware upgrade unsuccessful![Err#2]"},
       {kTargetKeyboardBBit, kKeyboardBResourceId, "键盘B固件升级失败[Err#1]!",
        "FirmwareB upgrade unsuccessful![Err#1]"},
-      {kTargetKeyboardBBit, 0, "键盘B固件升级失败[Err#2]!", "FirmwareB upgrade unsuccessful![Err#2]"},
+      {kTargetKeyboardBBit, 0, "键盘B固件升级失败[Err#2]!",
+       "FirmwareB upgrade unsuccessful![Err#2]"},
       {kTargetDongleBit, kPackageResourceId, "Dongle固件升级失败[Err#1]!",
        "Dongle firmware update unsuccessfu![Err#1]"},
-      {kTargetDongleBit, 0, "Dongle固件升级失败[Err#2]!", "Dongle firmware update unsuccessfu![Err#2]"},
+      {kTargetDongleBit, 0, "Dongle固件升级失败[Err#2]!",
+       "Dongle firmware update unsuccessfu![Err#2]"},
   };
   for (const Case& c : cases) {
     for (std::uint8_t language : {0, 1}) {
@@ -370,9 +382,10 @@ TEST_F(WorkerTest, ThrowingWindowStillClearsTheFlags) {
 }
 
 TEST(ProgressTickTest, MapsTheCounterToTheBar) {
-  const std::pair<int, int> cases[] = {{0, 1},   {9, 10},    {10, 10}, {55, 55},
+  const std::pair<int, int> cases[] = {{0, 1},   {9, 10},    {10, 10},   {55, 55},
                                        {99, 99}, {100, 100}, {150, 100}, {-1, 100}};
-  for (const auto& [counter, shown] : cases) EXPECT_EQ(ProgressTickValue(counter), shown) << counter;
+  for (const auto& [counter, shown] : cases)
+    EXPECT_EQ(ProgressTickValue(counter), shown) << counter;
 }
 
 }  // namespace

@@ -23,19 +23,21 @@
 
 namespace iap::win::testing {
 
-inline constexpr GUID kFakeHidClass = {0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
-inline constexpr GUID kFakeHubClass = {0xf18a0e88, 0xc30c, 0x11d0, {0x88, 0x15, 0x00, 0xa0, 0xc9, 0x06, 0xbe, 0xd8}};
+inline constexpr GUID kFakeHidClass = {
+    0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+inline constexpr GUID kFakeHubClass = {
+    0xf18a0e88, 0xc30c, 0x11d0, {0x88, 0x15, 0x00, 0xa0, 0xc9, 0x06, 0xbe, 0xd8}};
 
 // How one transfer goes.
 struct FakeTransfer {
   enum class Kind {
-    DoneAtOnce,       // WriteFile/ReadFile return TRUE
-    RefusedAtOnce,    // return FALSE with `error`
-    DoneInTime,       // pending, completes within the wait
-    FailsInTime,      // pending, completes within the wait with `error` (device gone)
-    Silent,           // pending until cancelled, then aborted
-    DoneOnCancel,     // pending past the wait, completes in the race with the cancel
-    WaitBreaks,       // pending, the wait itself fails; aborted when cancelled
+    DoneAtOnce,     // WriteFile/ReadFile return TRUE
+    RefusedAtOnce,  // return FALSE with `error`
+    DoneInTime,     // pending, completes within the wait
+    FailsInTime,    // pending, completes within the wait with `error` (device gone)
+    Silent,         // pending until cancelled, then aborted
+    DoneOnCancel,   // pending past the wait, completes in the race with the cancel
+    WaitBreaks,     // pending, the wait itself fails; aborted when cancelled
   };
   Kind kind = Kind::Silent;
   DWORD error = 0;
@@ -139,7 +141,8 @@ class FakeWin32 final : public Win32Api {
   DWORD GetLastError() override { return lastError_; }
 
   HDEVINFO SetupDiGetClassDevsA(const GUID* cls, PCSTR, HWND, DWORD flags) override {
-    if ((flags & (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) != (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) {
+    if ((flags & (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) !=
+        (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) {
       violations.push_back("class devices asked without DIGCF_PRESENT | DIGCF_DEVICEINTERFACE");
     }
     if (IsEqualGUID(*cls, kFakeHidClass)) {
@@ -152,9 +155,11 @@ class FakeWin32 final : public Win32Api {
 
   BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA, const GUID*, DWORD index,
                                    PSP_DEVICE_INTERFACE_DATA data) override {
-    if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) violations.push_back("interface data size");
+    if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
+      violations.push_back("interface data size");
     const Kind kind = KindOf(set);
-    if (kind == Kind::HidSet && enumeratorErrorAt == index) return Fail<BOOL>(FALSE, ERROR_GEN_FAILURE);
+    if (kind == Kind::HidSet && enumeratorErrorAt == index)
+      return Fail<BOOL>(FALSE, ERROR_GEN_FAILURE);
     const std::size_t count = kind == Kind::HidSet ? hids.size() : hubs.size();
     if (index >= count) return Fail<BOOL>(FALSE, ERROR_NO_MORE_ITEMS);
     data->Reserved = index + 1;
@@ -162,16 +167,18 @@ class FakeWin32 final : public Win32Api {
   }
 
   BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
-                                        PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size, PDWORD required,
-                                        PSP_DEVINFO_DATA info) override {
+                                        PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size,
+                                        PDWORD required, PSP_DEVINFO_DATA info) override {
     const std::size_t index = data->Reserved - 1;
     const bool hid = KindOf(set) == Kind::HidSet;
     const std::string& path = hid ? hids.at(index).path : hubs.at(index).path;
-    const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+    const DWORD needed = static_cast<DWORD>(
+        offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
     if (required != nullptr) *required = needed;
     if (detail == nullptr || size < needed) return Fail<BOOL>(FALSE, ERROR_INSUFFICIENT_BUFFER);
     if (hid && hids[index].detailFails) return Fail<BOOL>(FALSE, ERROR_GEN_FAILURE);
-    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) violations.push_back("detail size");
+    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))
+      violations.push_back("detail size");
     std::memcpy(detail->DevicePath, path.c_str(), path.size() + 1);
     if (info != nullptr) {
       if (info->cbSize != sizeof(SP_DEVINFO_DATA)) violations.push_back("devinfo size");
@@ -214,8 +221,8 @@ class FakeWin32 final : public Win32Api {
     return TRUE;
   }
 
-  HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags,
-                     HANDLE) override {
+  HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
+                     DWORD disposition, DWORD flags, HANDLE) override {
     opens.push_back({name, access, share, disposition, flags});
     for (std::size_t i = 0; i < hids.size(); ++i) {
       if (hids[i].path != name) continue;
@@ -243,12 +250,14 @@ class FakeWin32 final : public Win32Api {
     if (kind == Kind::Event) {
       calls.push_back("CloseEvent");
       for (const auto& [overlapped, transfer] : pending_) {
-        if (transfer.event == handle) violations.push_back("event released while its transfer was under way");
+        if (transfer.event == handle)
+          violations.push_back("event released while its transfer was under way");
       }
     }
     if (kind == Kind::Hid) {
       for (const auto& [overlapped, transfer] : pending_) {
-        if (transfer.file == handle) violations.push_back("device closed while a transfer was under way");
+        if (transfer.file == handle)
+          violations.push_back("device closed while a transfer was under way");
       }
     }
     if (kind == Kind::Mutex) {
@@ -260,26 +269,30 @@ class FakeWin32 final : public Win32Api {
     return Release(handle) ? TRUE : FALSE;
   }
 
-  BOOL WriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD moved, LPOVERLAPPED overlapped) override {
+  BOOL WriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD moved,
+                 LPOVERLAPPED overlapped) override {
     calls.push_back("WriteFile");
     FakeHid& hid = HidOf(file);
-    hid.written.emplace_back(static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + length);
+    hid.written.emplace_back(static_cast<const std::uint8_t*>(data),
+                             static_cast<const std::uint8_t*>(data) + length);
     return Issue(file, hid, nullptr, length, moved, overlapped);
   }
 
-  BOOL ReadFile(HANDLE file, LPVOID data, DWORD length, LPDWORD moved, LPOVERLAPPED overlapped) override {
+  BOOL ReadFile(HANDLE file, LPVOID data, DWORD length, LPDWORD moved,
+                LPOVERLAPPED overlapped) override {
     calls.push_back("ReadFile");
     return Issue(file, HidOf(file), static_cast<std::uint8_t*>(data), length, moved, overlapped);
   }
 
-  BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                       LPDWORD returned, LPOVERLAPPED) override {
+  BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                       DWORD outSize, LPDWORD returned, LPOVERLAPPED) override {
     FakeHub& hub = hubs.at(IndexOf(device, Kind::Hub));
     auto* bytes = static_cast<std::uint8_t*>(out);
     DWORD port = 0;
     std::memcpy(&port, in, 4);
     if (code == 0x220448) {
-      if (inSize != 365 || outSize != 365 || in != out) violations.push_back("connection information record");
+      if (inSize != 365 || outSize != 365 || in != out)
+        violations.push_back("connection information record");
       const auto it = hub.ports.find(port);
       if (it == hub.ports.end()) return Fail<BOOL>(FALSE, ERROR_GEN_FAILURE);
       std::memcpy(bytes + 4 + 14, it->second.data(), 3);
@@ -287,12 +300,14 @@ class FakeWin32 final : public Win32Api {
       return TRUE;
     }
     if (code == 0x220410) {
-      if (inSize != 267 || outSize != 267 || in != out) violations.push_back("descriptor request record");
+      if (inSize != 267 || outSize != 267 || in != out)
+        violations.push_back("descriptor request record");
       std::uint16_t value = 0, language = 0, length = 0;
       std::memcpy(&value, bytes + 6, 2);
       std::memcpy(&language, bytes + 8, 2);
       std::memcpy(&length, bytes + 10, 2);
-      if ((value >> 8) != 3 || length != 255 || bytes[4] != 0 || bytes[5] != 0) violations.push_back("setup packet");
+      if ((value >> 8) != 3 || length != 255 || bytes[4] != 0 || bytes[5] != 0)
+        violations.push_back("setup packet");
       const auto index = static_cast<std::uint8_t>(value & 0xFF);
       descriptorRequests.emplace_back(index, language);
       const auto it = hub.strings.find({port, index, language});
@@ -306,7 +321,8 @@ class FakeWin32 final : public Win32Api {
 
   HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL, LPCSTR name) override {
     calls.push_back("CreateEvent");
-    if (!manualReset || name != nullptr) violations.push_back("transfer event not a nameless manual-reset event");
+    if (!manualReset || name != nullptr)
+      violations.push_back("transfer event not a nameless manual-reset event");
     if (eventsFail) return Fail<HANDLE>(nullptr, ERROR_NOT_ENOUGH_MEMORY);
     return NewHandle(Kind::Event, 0);
   }
@@ -335,7 +351,8 @@ class FakeWin32 final : public Win32Api {
     return TRUE;
   }
 
-  BOOL GetOverlappedResult(HANDLE, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait) override {
+  BOOL GetOverlappedResult(HANDLE, LPOVERLAPPED overlapped, LPDWORD transferred,
+                           BOOL wait) override {
     calls.push_back(wait ? "GetOverlappedResult(wait)" : "GetOverlappedResult");
     const auto it = pending_.find(overlapped);
     if (it == pending_.end()) {
@@ -350,7 +367,8 @@ class FakeWin32 final : public Win32Api {
         return Fail<BOOL>(FALSE, ERROR_INVALID_PARAMETER);
       }
       Complete(transfer, transfer.script.kind == FakeTransfer::Kind::DoneOnCancel);
-      if (transfer.script.kind != FakeTransfer::Kind::DoneOnCancel) transfer.error = ERROR_OPERATION_ABORTED;
+      if (transfer.script.kind != FakeTransfer::Kind::DoneOnCancel)
+        transfer.error = ERROR_OPERATION_ABORTED;
     }
     const bool ok = transfer.ok;
     const DWORD error = transfer.error;
@@ -406,8 +424,8 @@ class FakeWin32 final : public Win32Api {
     return CR_SUCCESS;
   }
 
-  CONFIGRET CM_Get_DevNode_Registry_PropertyA(DEVINST node, ULONG property, PULONG, PVOID buffer, PULONG length,
-                                              ULONG) override {
+  CONFIGRET CM_Get_DevNode_Registry_PropertyA(DEVINST node, ULONG property, PULONG, PVOID buffer,
+                                              PULONG length, ULONG) override {
     const auto& values = property == CM_DRP_LOCATION_INFORMATION ? locationInformation
                          : property == CM_DRP_LOCATION_PATHS     ? locationPaths
                                                                  : empty_;
@@ -426,7 +444,8 @@ class FakeWin32 final : public Win32Api {
     const auto* broadcast = static_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(filter);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      registrations.push_back({recipient, broadcast->dbcc_devicetype, broadcast->dbcc_classguid, flags});
+      registrations.push_back(
+          {recipient, broadcast->dbcc_devicetype, broadcast->dbcc_classguid, flags});
     }
     if (registrationFails) return nullptr;
     return static_cast<HDEVNOTIFY>(NewHandle(Kind::Notification, 0));
@@ -520,7 +539,8 @@ class FakeWin32 final : public Win32Api {
         return TRUE;
       case FakeTransfer::Kind::RefusedAtOnce: return Fail<BOOL>(FALSE, script.error);
       default:
-        if (pending_.count(overlapped) != 0) violations.push_back("request record reused while under way");
+        if (pending_.count(overlapped) != 0)
+          violations.push_back("request record reused while under way");
         pending_[overlapped] = transfer;
         return Fail<BOOL>(FALSE, ERROR_IO_PENDING);
     }

@@ -22,9 +22,12 @@ using testing::LanguageList;
 using testing::StringDescriptor;
 using Kind = FakeTransfer::Kind;
 
-constexpr char kKeyboard[] = R"(\\?\hid#vid_05ac&pid_024f&mi_04#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
-constexpr char kMouse[] = R"(\\?\hid#vid_046d&pid_c077#6&2f00&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
-constexpr char kDongle[] = R"(\\?\hid#vid_05ac&pid_0250&mi_04#7&99&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
+constexpr char kKeyboard[] =
+    R"(\\?\hid#vid_05ac&pid_024f&mi_04#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
+constexpr char kMouse[] =
+    R"(\\?\hid#vid_046d&pid_c077#6&2f00&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
+constexpr char kDongle[] =
+    R"(\\?\hid#vid_05ac&pid_0250&mi_04#7&99&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
 
 FakeHid Hid(const char* path, DEVINST node) {
   FakeHid hid;
@@ -93,7 +96,7 @@ TEST_F(WindowsBackendTest, EnumerationFailuresAreToldApart) {
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(set->Interface(1), HidInterfaceSet::Step::Error);
   EXPECT_EQ(set->Interface(2), HidInterfaceSet::Step::Ok);  // the next index is still there
-  EXPECT_EQ(set->Path(2), std::nullopt);                   // the system cannot deliver its path
+  EXPECT_EQ(set->Path(2), std::nullopt);                    // the system cannot deliver its path
 }
 
 // ---- opening and the claim ------------------------------------------------
@@ -241,10 +244,8 @@ TEST_F(WindowsBackendTest, IdentifiersAndReportLengths) {
     bool attributesOk, capsOk;
   };
   const Case cases[] = {
-      {false, false, false, 65, 65, true, true},
-      {false, false, false, 65, 33, true, true},
-      {true, false, false, 65, 65, false, true},
-      {false, true, false, 65, 65, true, false},
+      {false, false, false, 65, 65, true, true}, {false, false, false, 65, 33, true, true},
+      {true, false, false, 65, 65, false, true}, {false, true, false, 65, 65, true, false},
       {false, false, true, 65, 65, true, false},
   };
   for (const Case& c : cases) {
@@ -283,7 +284,8 @@ struct TransferCase {
 
 void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
 
-class TransferTest : public WindowsBackendTest, public ::testing::WithParamInterface<TransferCase> {};
+class TransferTest : public WindowsBackendTest,
+                     public ::testing::WithParamInterface<TransferCase> {};
 
 TEST_P(TransferTest, EndsWithNothingUnderWay) {
   const TransferCase& c = GetParam();
@@ -327,15 +329,19 @@ const TransferCase kTransferCases[] = {
     {"WriteDoneAtOnce", true, Transfer(Kind::DoneAtOnce), IoStatus::Ok, false},
     {"WriteDoneInTime", true, Transfer(Kind::DoneInTime), IoStatus::Ok, false},
     {"WriteNotTaken", true, Transfer(Kind::Silent), IoStatus::Timeout, true},
-    {"WriteUnplugged", true, Transfer(Kind::RefusedAtOnce, ERROR_DEVICE_NOT_CONNECTED), IoStatus::Failed, false},
+    {"WriteUnplugged", true, Transfer(Kind::RefusedAtOnce, ERROR_DEVICE_NOT_CONNECTED),
+     IoStatus::Failed, false},
     {"ReadDoneAtOnce", false, Transfer(Kind::DoneAtOnce), IoStatus::Ok, false},
     {"ReadDoneInTime", false, Transfer(Kind::DoneInTime), IoStatus::Ok, false},
     {"ReadSilent", false, Transfer(Kind::Silent), IoStatus::Timeout, true},
     {"ReadReplyRacesTheCancel", false, Transfer(Kind::DoneOnCancel), IoStatus::Ok, true},
     {"ReadWaitBreaks", false, Transfer(Kind::WaitBreaks), IoStatus::WaitFailed, true},
-    {"ReadUnplugged", false, Transfer(Kind::RefusedAtOnce, ERROR_DEVICE_NOT_CONNECTED), IoStatus::Failed, false},
-    {"ReadGenFailure", false, Transfer(Kind::RefusedAtOnce, ERROR_GEN_FAILURE), IoStatus::Failed, false},
-    {"ReadDeviceVanishesUnderWay", false, Transfer(Kind::FailsInTime, ERROR_DEVICE_NOT_CONNECTED), IoStatus::Failed, false},
+    {"ReadUnplugged", false, Transfer(Kind::RefusedAtOnce, ERROR_DEVICE_NOT_CONNECTED),
+     IoStatus::Failed, false},
+    {"ReadGenFailure", false, Transfer(Kind::RefusedAtOnce, ERROR_GEN_FAILURE), IoStatus::Failed,
+     false},
+    {"ReadDeviceVanishesUnderWay", false, Transfer(Kind::FailsInTime, ERROR_DEVICE_NOT_CONNECTED),
+     IoStatus::Failed, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransferTest, ::testing::ValuesIn(kTransferCases),
@@ -376,7 +382,8 @@ class HubLookupTest : public WindowsBackendTest {
     api_.parents = {{10, 11}, {11, 12}, {12, 13}, {13, 1}};
     api_.locationInformation[12] = "Port_#0012.Hub_#0003";
     FakeHub other = Hub(R"(\\?\usb#root_hub30#4&1&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8})", 1);
-    FakeHub hub = Hub(R"(\\?\usb#vid_2109&pid_2813#5&2&0&3#{f18a0e88-c30c-11d0-8815-00a0c906bed8})", 13);
+    FakeHub hub =
+        Hub(R"(\\?\usb#vid_2109&pid_2813#5&2&0&3#{f18a0e88-c30c-11d0-8815-00a0c906bed8})", 13);
     hub.ports[12] = {1, 2, 3};
     hub.strings[{12, 0, 0}] = LanguageList({0x0804, 0x0409});
     hub.strings[{12, 1, 0x0804}] = StringDescriptor(u"\u5382\u5546");
@@ -391,7 +398,8 @@ class HubLookupTest : public WindowsBackendTest {
 };
 
 TEST_F(HubLookupTest, TakesTheProductStringInTheFirstLanguageOfTheDevice) {
-  EXPECT_EQ(ProductStringLookup(api_, 10), std::optional<std::string>("\xE9\x94\xAE\xE7\x9B\x98 K2"));
+  EXPECT_EQ(ProductStringLookup(api_, 10),
+            std::optional<std::string>("\xE9\x94\xAE\xE7\x9B\x98 K2"));
   using R = std::tuple<std::uint8_t, std::uint16_t>;
   const std::vector<R> expected = {R{0, 0},      R{1, 0x0804}, R{1, 0x0409}, R{2, 0x0804},
                                    R{2, 0x0409}, R{3, 0x0804}, R{3, 0x0409}};
@@ -404,7 +412,8 @@ TEST_F(HubLookupTest, TakesTheProductStringInTheFirstLanguageOfTheDevice) {
 
 TEST_F(HubLookupTest, ASharedStringIndexIsFetchedOnce) {
   TheHub().ports[12] = {2, 2, 0};
-  EXPECT_EQ(ProductStringLookup(api_, 10), std::optional<std::string>("\xE9\x94\xAE\xE7\x9B\x98 K2"));
+  EXPECT_EQ(ProductStringLookup(api_, 10),
+            std::optional<std::string>("\xE9\x94\xAE\xE7\x9B\x98 K2"));
   EXPECT_EQ(api_.descriptorRequests.size(), 3u);
 }
 
@@ -424,22 +433,37 @@ TEST_F(HubLookupTest, EveryFailedStepMakesNoProductString) {
   const Case cases[] = {
       {"no parent", [](FakeWin32& api) { api.parents.erase(11); }},
       {"no location", [](FakeWin32& api) { api.locationInformation.clear(); }},
-      {"no port in the location", [](FakeWin32& api) { api.locationInformation[12] = "Hub_#0003"; }},
+      {"no port in the location",
+       [](FakeWin32& api) { api.locationInformation[12] = "Hub_#0003"; }},
       {"hub not listed", [](FakeWin32& api) { api.hubs.erase(api.hubs.begin() + 1); }},
       {"hub cannot be opened", [](FakeWin32& api) { api.hubs[1].openFails = true; }},
       {"no connection information", [](FakeWin32& api) { api.hubs[1].ports.clear(); }},
-      {"no product string", [](FakeWin32& api) { api.hubs[1].ports[12] = {1, 0, 3}; }},
-      {"no language list", [](FakeWin32& api) { api.hubs[1].strings.erase({12, 0, 0}); }},
+      {"no product string",
+       [](FakeWin32& api) {
+         api.hubs[1].ports[12] = {1, 0, 3};
+       }},
+      {"no language list",
+       [](FakeWin32& api) {
+         api.hubs[1].strings.erase({12, 0, 0});
+       }},
       {"product fetch fails in the first language",
-       [](FakeWin32& api) { api.hubs[1].strings.erase({12, 2, 0x0804}); }},
-      {"wrong descriptor type", [](FakeWin32& api) { api.hubs[1].strings[{12, 2, 0x0804}][1] = 2; }},
+       [](FakeWin32& api) {
+         api.hubs[1].strings.erase({12, 2, 0x0804});
+       }},
+      {"wrong descriptor type",
+       [](FakeWin32& api) {
+         api.hubs[1].strings[{12, 2, 0x0804}][1] = 2;
+       }},
       {"odd descriptor length",
        [](FakeWin32& api) {
          auto& d = api.hubs[1].strings[{12, 2, 0x0804}];
          d.push_back(0);
          d[0] = static_cast<std::uint8_t>(d.size());
        }},
-      {"length disagrees with the bytes", [](FakeWin32& api) { api.hubs[1].strings[{12, 2, 0x0804}][0] -= 2; }},
+      {"length disagrees with the bytes",
+       [](FakeWin32& api) {
+         api.hubs[1].strings[{12, 2, 0x0804}][0] -= 2;
+       }},
   };
   for (const Case& c : cases) {
     FakeWin32 api;
@@ -466,7 +490,8 @@ TEST_F(HubLookupTest, LocationIsThePathOfPortsOrElseTheHubAndPort) {
   EXPECT_EQ(PortOf(api_, 10), api_.locationPaths[12]);
   api_.locationPaths.clear();
   api_.deviceIds[13] = R"(USB\VID_2109&PID_2813\5&2&0&3)";
-  EXPECT_EQ(PortOf(api_, 10), std::optional<std::string>(R"(USB\VID_2109&PID_2813\5&2&0&3#Port_#12)"));
+  EXPECT_EQ(PortOf(api_, 10),
+            std::optional<std::string>(R"(USB\VID_2109&PID_2813\5&2&0&3#Port_#12)"));
   api_.deviceIds.clear();
   EXPECT_EQ(PortOf(api_, 10), std::nullopt);
   api_.locationPaths[12] = "PCIROOT(0)#USB(1)";
@@ -495,7 +520,8 @@ Broadcast InterfaceBroadcast(const GUID& cls, const std::string& name) {
   b.header.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
   b.header.dbcc_classguid = cls;
   std::memcpy(b.header.dbcc_name, name.c_str(), name.size() + 1);
-  b.header.dbcc_size = static_cast<DWORD>(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) + name.size() + 1);
+  b.header.dbcc_size =
+      static_cast<DWORD>(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) + name.size() + 1);
   return b;
 }
 
@@ -526,11 +552,13 @@ TEST(WindowsNotices, ArrivalAndRemovalOfHidInterfacesOnly) {
     Broadcast removal = InterfaceBroadcast(testing::kFakeHidClass, kDongle);
     Broadcast otherClass = InterfaceBroadcast(testing::kFakeHubClass, "\\\\?\\usb#hub");
     DEV_BROADCAST_HDR volume{sizeof(DEV_BROADCAST_HDR), DBT_DEVTYP_VOLUME, 0};
-    ::SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&otherClass));
+    ::SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
+                   reinterpret_cast<LPARAM>(&otherClass));
     ::SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&volume));
     ::SendMessageA(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
     ::SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&arrival));
-    ::SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(&removal));
+    ::SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE,
+                   reinterpret_cast<LPARAM>(&removal));
 
     ASSERT_TRUE(Readable(source->Fd(), 5000));
     const auto notices = source->ReadNotices();
@@ -602,7 +630,8 @@ TEST(SystemTable, TheClaimIsANamedObjectAcrossHandles) {
   }
   HANDLE other = ::CreateMutexA(nullptr, FALSE, ClaimName(file).c_str());
   ASSERT_NE(other, nullptr);
-  EXPECT_NE(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));  // released with the device
+  EXPECT_NE(::GetLastError(),
+            static_cast<DWORD>(ERROR_ALREADY_EXISTS));  // released with the device
   auto third = backend->Open(file, OpenMode::Async);
   ASSERT_NE(third, nullptr);
   long holder = -1;

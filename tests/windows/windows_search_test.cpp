@@ -22,9 +22,12 @@ using testing::FakeWin32;
 using testing::LanguageList;
 using testing::StringDescriptor;
 
-constexpr char kMouse[] = R"(\\?\hid#vid_046d&pid_c077#6&2f00&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
-constexpr char kBoard1[] = R"(\\?\hid#vid_05ac&pid_024f&mi_04#7&11&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
-constexpr char kBoard2[] = R"(\\?\hid#vid_05ac&pid_024f&mi_04#7&22&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
+constexpr char kMouse[] =
+    R"(\\?\hid#vid_046d&pid_c077#6&2f00&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
+constexpr char kBoard1[] =
+    R"(\\?\hid#vid_05ac&pid_024f&mi_04#7&11&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
+constexpr char kBoard2[] =
+    R"(\\?\hid#vid_05ac&pid_024f&mi_04#7&22&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
 
 FakeHid Hid(const char* path, DEVINST node, USHORT vid, USHORT pid) {
   FakeHid hid;

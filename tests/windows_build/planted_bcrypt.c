@@ -7,14 +7,15 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   (void)instance;
   (void)reserved;
   if (reason == DLL_PROCESS_ATTACH) {
-    HANDLE f = CreateFileA("planted-bcrypt-loaded", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE f = CreateFileA("planted-bcrypt-loaded", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
     if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
   }
   return TRUE;
 }
 
-__declspec(dllexport) LONG WINAPI BCryptOpenAlgorithmProvider(void** algorithm, LPCWSTR id, LPCWSTR implementation,
-                                                              ULONG flags) {
+__declspec(dllexport) LONG WINAPI
+    BCryptOpenAlgorithmProvider(void** algorithm, LPCWSTR id, LPCWSTR implementation, ULONG flags) {
   (void)id;
   (void)implementation;
   (void)flags;

@@ -58,9 +58,12 @@ class FakeDevice {
     conn_ = ::accept(listener_, nullptr, nullptr);
     return conn_ != INVALID_SOCKET;
   }
-  void SendRaw(const Bytes& bytes) { ::send(conn_, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0); }
+  void SendRaw(const Bytes& bytes) {
+    ::send(conn_, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
+  }
   void SendReport(const Bytes& report) {
-    Bytes message{static_cast<std::uint8_t>(report.size()), static_cast<std::uint8_t>(report.size() >> 8)};
+    Bytes message{static_cast<std::uint8_t>(report.size()),
+                  static_cast<std::uint8_t>(report.size() >> 8)};
     message.insert(message.end(), report.begin(), report.end());
     SendRaw(message);
   }
@@ -68,7 +71,8 @@ class FakeDevice {
     Bytes out(n);
     std::size_t got = 0;
     while (got < n) {
-      int r = ::recv(conn_, reinterpret_cast<char*>(out.data() + got), static_cast<int>(n - got), 0);
+      int r =
+          ::recv(conn_, reinterpret_cast<char*>(out.data() + got), static_cast<int>(n - got), 0);
       if (r <= 0) break;
       got += static_cast<std::size_t>(r);
     }
@@ -89,8 +93,9 @@ class FakeDevice {
 class VhidTcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kez_vhid_tcp_" + std::to_string(::GetCurrentProcessId()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("kez_vhid_tcp_" + std::to_string(::GetCurrentProcessId()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -101,7 +106,8 @@ class VhidTcpTest : public ::testing::Test {
     std::ofstream(dir_ / (name + ".json"), std::ios::binary) << json;
   }
   std::string Attributes(std::uint16_t port) {
-    return R"({"vendor_id": 4660, "product_id": 22136, "interface": 4, "tcp_port": )" + std::to_string(port) + "}";
+    return R"({"vendor_id": 4660, "product_id": 22136, "interface": 4, "tcp_port": )" +
+           std::to_string(port) + "}";
   }
 
   WinsockSession winsock_;
@@ -113,8 +119,10 @@ constexpr const char* kPath = "vhid:kbd&vid_1234&pid_5678&mi_04";
 TEST_F(VhidTcpTest, OnlyInterfacesServedOverTcpAreListedInNameOrder) {
   FakeDevice device;
   WriteAttributes("b", Attributes(device.Port()));
-  WriteAttributes("a", R"({"vendor_id": 4660, "product_id": 22136, "interface": 4, "port": "1-2.3", "tcp_port": )" +
-                           std::to_string(device.Port()) + "}");
+  WriteAttributes(
+      "a",
+      R"({"vendor_id": 4660, "product_id": 22136, "interface": 4, "port": "1-2.3", "tcp_port": )" +
+          std::to_string(device.Port()) + "}");
   WriteAttributes("c-linux-only", R"({"vendor_id": 1, "product_id": 2})");
   WriteAttributes("d-bad-port", R"({"vendor_id": 1, "product_id": 2, "tcp_port": 0})");
   auto backend = iap::CreateVhidBackend(dir_.string());

@@ -102,7 +102,9 @@ std::optional<HidDescriptorInfo> ParseHidReportDescriptor(
           // A report outside every collection belongs to no interface the
           // host could list, so the capabilities cannot be stated.
           if (depth == 0) return std::nullopt;
-          const int reportType = tag == kMainInput ? kInput : tag == kMainOutput ? kOutput : kFeature;
+          const int reportType = tag == kMainInput    ? kInput
+                                 : tag == kMainOutput ? kOutput
+                                                      : kFeature;
           const std::size_t collection = info.collections.size() - 1;
           auto& bits = reportBits[{collection, reportType, globals.reportId}];
           bits += std::uint64_t{globals.reportSize} * globals.reportCount;
@@ -114,8 +116,8 @@ std::optional<HidDescriptorInfo> ParseHidReportDescriptor(
             HidCollectionCaps caps;
             if (haveUsage) {
               // A four-byte usage carries its own page in the upper half.
-              caps.usagePage = static_cast<std::uint16_t>(
-                  firstUsageExtended ? firstUsage >> 16 : globals.usagePage);
+              caps.usagePage = static_cast<std::uint16_t>(firstUsageExtended ? firstUsage >> 16
+                                                                             : globals.usagePage);
               caps.usage = static_cast<std::uint16_t>(firstUsage & 0xFFFF);
             } else {
               caps.usagePage = static_cast<std::uint16_t>(globals.usagePage);
@@ -128,28 +130,21 @@ std::optional<HidDescriptorInfo> ParseHidReportDescriptor(
           if (depth == 0) return std::nullopt;
           --depth;
           break;
-        default:
-          break;  // reserved main tags carry nothing we count
+        default: break;  // reserved main tags carry nothing we count
       }
       haveUsage = false;
       firstUsageExtended = false;
     } else if (type == kTypeGlobal) {
       switch (tag) {
-        case kGlobalUsagePage:
-          globals.usagePage = value;
-          break;
-        case kGlobalReportSize:
-          globals.reportSize = value;
-          break;
+        case kGlobalUsagePage: globals.usagePage = value; break;
+        case kGlobalReportSize: globals.reportSize = value; break;
         case kGlobalReportId:
           // Id 0 is reserved for devices that number no reports.
           if (value == 0 || value > 0xFF) return std::nullopt;
           globals.reportId = value;
           info.usesReportIds = true;
           break;
-        case kGlobalReportCount:
-          globals.reportCount = value;
-          break;
+        case kGlobalReportCount: globals.reportCount = value; break;
         case kGlobalPush:
           if (globalStack.size() >= kMaxPushDepth) return std::nullopt;
           globalStack.push_back(globals);
@@ -159,8 +154,7 @@ std::optional<HidDescriptorInfo> ParseHidReportDescriptor(
           globals = globalStack.back();
           globalStack.pop_back();
           break;
-        default:
-          break;  // logical/physical ranges and units do not change lengths
+        default: break;  // logical/physical ranges and units do not change lengths
       }
     } else if (type == kTypeLocal) {
       if (tag == kLocalUsage && !haveUsage) {

@@ -38,7 +38,6 @@ inline constexpr std::uint32_t kHidMaxReportBytes = 16384;
 // collection, a Pop without Push, a report id of 0, a report longer than
 // kHidMaxReportBytes, a data item outside every collection, or no top-level
 // collection at all. Never reads outside `descriptor`.
-std::optional<HidDescriptorInfo> ParseHidReportDescriptor(
-    std::span<const std::uint8_t> descriptor);
+std::optional<HidDescriptorInfo> ParseHidReportDescriptor(std::span<const std::uint8_t> descriptor);
 
 }  // namespace iap

@@ -118,7 +118,8 @@ class LinuxHidDevice final : public HidDevice {
   // One read returns one report. Without numbered reports the kernel hands
   // over the data alone, so a 0 report id is put in front to keep byte 0 the
   // report id on every platform.
-  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs, std::size_t& received) override {
+  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs,
+                std::size_t& received) override {
     received = 0;
     if (length == 0) return IoStatus::Failed;
     const int fd = fd_.get();
@@ -177,7 +178,9 @@ class LinuxInterfaceSet final : public HidInterfaceSet {
   LinuxInterfaceSet(UniqueUdev context, std::vector<ListedInterface> entries)
       : context_(std::move(context)), entries_(std::move(entries)) {}
 
-  Step Interface(std::uint32_t index) override { return index < entries_.size() ? Step::Ok : Step::NoMore; }
+  Step Interface(std::uint32_t index) override {
+    return index < entries_.size() ? Step::Ok : Step::NoMore;
+  }
 
   std::optional<std::string> Path(std::uint32_t index) override {
     if (index >= entries_.size()) return std::nullopt;
@@ -189,9 +192,11 @@ class LinuxInterfaceSet final : public HidInterfaceSet {
   // device's "product" attribute; a device without one has no attribute.
   std::optional<std::string> ProductString(std::uint32_t index) override {
     if (index >= entries_.size()) return std::nullopt;
-    UniqueUdevDevice hidraw(udev_device_new_from_syspath(context_.get(), entries_[index].syspath.c_str()));
+    UniqueUdevDevice hidraw(
+        udev_device_new_from_syspath(context_.get(), entries_[index].syspath.c_str()));
     if (!hidraw) return std::nullopt;
-    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(hidraw.get(), "usb", "usb_device");
+    udev_device* usb =
+        udev_device_get_parent_with_subsystem_devtype(hidraw.get(), "usb", "usb_device");
     if (usb == nullptr) return std::nullopt;
     const char* product = udev_device_get_sysattr_value(usb, "product");
     if (product == nullptr) return std::nullopt;
@@ -227,9 +232,10 @@ class LinuxBackend final : public HidBackend {
       const auto identity = IdentifyHidraw(device.get());
       if (!identity) continue;
       const char* syspath = udev_device_get_syspath(device.get());
-      ListedInterface entry{FormatHidrawPath(identity->path), syspath ? syspath : "", UsbPortOf(device.get()),
-                            std::nullopt};
-      if (identity->path.vid && identity->path.pid) entry.ids = HidIds{*identity->path.vid, *identity->path.pid};
+      ListedInterface entry{FormatHidrawPath(identity->path), syspath ? syspath : "",
+                            UsbPortOf(device.get()), std::nullopt};
+      if (identity->path.vid && identity->path.pid)
+        entry.ids = HidIds{*identity->path.vid, *identity->path.pid};
       // A node with several top-level collections is listed once per
       // collection; one whose descriptor cannot be read is listed once and
       // fails its capability read when examined.
@@ -249,7 +255,8 @@ class LinuxBackend final : public HidBackend {
         entries.push_back({FormatHidrawPath(path), entry.syspath, entry.port, entry.ids});
       }
     }
-    return std::make_unique<LinuxInterfaceSet>(UniqueUdev(udev_ref(context_.get())), std::move(entries));
+    return std::make_unique<LinuxInterfaceSet>(UniqueUdev(udev_ref(context_.get())),
+                                               std::move(entries));
   }
 
   // Both open modes give the same non-blocking descriptor; the transport's
@@ -261,7 +268,8 @@ class LinuxBackend final : public HidBackend {
 
   // A node that udev has not handed to this user refuses the open with
   // EACCES (EPERM under some security modules).
-  std::unique_ptr<HidDevice> OpenExplained(const std::string& text, OpenMode, OpenFailure& why) override {
+  std::unique_ptr<HidDevice> OpenExplained(const std::string& text, OpenMode,
+                                           OpenFailure& why) override {
     why = OpenFailure::Other;
     const auto path = ParseHidrawPath(text);
     if (!path) return nullptr;
@@ -324,10 +332,12 @@ class LinuxBackend final : public HidBackend {
   bool StillNamedBy(const HidrawPath& path) {
     if (!path.vid && !path.pid && !path.usbInterface) return true;
     const std::string sysname = path.devnode.substr(path.devnode.rfind('/') + 1);
-    UniqueUdevDevice device(udev_device_new_from_subsystem_sysname(context_.get(), "hidraw", sysname.c_str()));
+    UniqueUdevDevice device(
+        udev_device_new_from_subsystem_sysname(context_.get(), "hidraw", sysname.c_str()));
     const auto identity = IdentifyHidraw(device.get());
     if (!identity) return false;
-    return (!path.vid || path.vid == identity->path.vid) && (!path.pid || path.pid == identity->path.pid) &&
+    return (!path.vid || path.vid == identity->path.vid) &&
+           (!path.pid || path.pid == identity->path.pid) &&
            (!path.usbInterface || path.usbInterface == identity->path.usbInterface);
   }
 

@@ -11,7 +11,6 @@
 
 #include "posix/unique_fd.h"
 
-
 namespace iap {
 namespace {
 
@@ -51,7 +50,6 @@ bool ParseHidId(std::string_view text, std::uint16_t& vid, std::uint16_t& pid) {
 
 }  // namespace
 
-
 std::optional<HidrawIdentity> IdentifyHidraw(udev_device* hidraw) {
   if (hidraw == nullptr) return std::nullopt;
   const char* sysname = udev_device_get_sysname(hidraw);
@@ -74,7 +72,8 @@ std::optional<HidrawIdentity> IdentifyHidraw(udev_device* hidraw) {
   identity.path.pid = pid;
   if (const char* syspath = udev_device_get_syspath(hid)) identity.hidSyspath = syspath;
 
-  udev_device* usbInterface = udev_device_get_parent_with_subsystem_devtype(hid, "usb", "usb_interface");
+  udev_device* usbInterface =
+      udev_device_get_parent_with_subsystem_devtype(hid, "usb", "usb_interface");
   if (usbInterface != nullptr) {
     // bInterfaceNumber is written as two hex digits.
     const char* text = udev_device_get_sysattr_value(usbInterface, "bInterfaceNumber");
@@ -82,7 +81,8 @@ std::optional<HidrawIdentity> IdentifyHidraw(udev_device* hidraw) {
       char* end = nullptr;
       errno = 0;
       const unsigned long value = std::strtoul(text, &end, 16);
-      if (errno == 0 && end != text && value <= 0xFF) identity.path.usbInterface = static_cast<std::uint8_t>(value);
+      if (errno == 0 && end != text && value <= 0xFF)
+        identity.path.usbInterface = static_cast<std::uint8_t>(value);
     }
   }
   return identity;

@@ -30,7 +30,7 @@ using UniqueUdevMonitor = std::unique_ptr<udev_monitor, UdevUnref>;
 // vid/pid come from the parent HID device's HID_ID (bus:vendor:product), the
 // interface number from the parent USB interface's bInterfaceNumber.
 struct HidrawIdentity {
-  HidrawPath path;  // no collection marker
+  HidrawPath path;         // no collection marker
   std::string hidSyspath;  // the parent HID device, where report_descriptor lives
 };
 

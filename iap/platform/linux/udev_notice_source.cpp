@@ -87,7 +87,8 @@ std::unique_ptr<DeviceNoticeSource> CreateUdevNoticeSource() {
   const char* group = ::access(kUdevControlSocket, F_OK) == 0 ? "udev" : "kernel";
   UniqueUdevMonitor monitor(udev_monitor_new_from_netlink(context.get(), group));
   if (!monitor) return nullptr;
-  if (udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "hidraw", nullptr) < 0) return nullptr;
+  if (udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "hidraw", nullptr) < 0)
+    return nullptr;
   if (udev_monitor_enable_receiving(monitor.get()) < 0) return nullptr;
   return std::make_unique<UdevNoticeSource>(std::move(context), std::move(monitor));
 }

@@ -9,7 +9,8 @@ namespace iap {
 
 int PollUntil(int fd, short events, PollClock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - PollClock::now()).count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - PollClock::now()).count();
     pollfd pfd{fd, events, 0};
     const int rc = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left, 0)));
     if (rc > 0) return pfd.revents;

@@ -79,7 +79,8 @@ HidDevice::Claim ProbePortIn(const std::string& folder, const std::string& port,
   }
   for (;;) {
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return HidDevice::Claim::Taken;
-    if (errno != EINTR) return errno == EWOULDBLOCK ? HidDevice::Claim::Held : HidDevice::Claim::Taken;
+    if (errno != EINTR)
+      return errno == EWOULDBLOCK ? HidDevice::Claim::Held : HidDevice::Claim::Taken;
   }
 }
 

@@ -119,8 +119,8 @@ std::optional<UnixSockets> SocketsBoundTo(dev_t dev, ino_t ino) {
       int attrLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
       bool bound = false;
       std::uint32_t peer = 0;
-      for (auto* a = reinterpret_cast<rtattr*>(msg + 1);
-           RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
+      for (auto* a = reinterpret_cast<rtattr*>(msg + 1); RTA_OK(a, attrLeft);
+           a = RTA_NEXT(a, attrLeft)) {
         if (a->rta_type == UNIX_DIAG_VFS && RTA_PAYLOAD(a) >= sizeof(unix_diag_vfs)) {
           unix_diag_vfs vfs{};
           std::memcpy(&vfs, RTA_DATA(a), sizeof vfs);

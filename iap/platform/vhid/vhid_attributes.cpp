@@ -40,9 +40,10 @@ std::optional<std::int64_t> IntegerField(const nlohmann::json& object, const cha
   auto it = object.find(key);
   if (it == object.end()) return fallback;
   if (!it->is_number_integer()) return std::nullopt;
-  std::int64_t value = it->is_number_unsigned()
-                           ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX))
-                           : it->get<std::int64_t>();
+  std::int64_t value =
+      it->is_number_unsigned()
+          ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX))
+          : it->get<std::int64_t>();
   if (value < low || value > high) return std::nullopt;
   return value;
 }
@@ -50,7 +51,8 @@ std::optional<std::int64_t> IntegerField(const nlohmann::json& object, const cha
 // The whole file, from a descriptor that names a regular file of bounded size.
 std::optional<std::string> ReadBounded(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !IsRegular(st) || st.st_size > kMaxAttributeFileSize) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !IsRegular(st) || st.st_size > kMaxAttributeFileSize)
+    return std::nullopt;
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -66,7 +68,8 @@ std::optional<std::string> ReadBounded(int fd) {
 
 }  // namespace
 
-std::optional<VhidInterface> ReadVhidAttributes(const std::string& dir, const std::string& name, UniqueFd* keep) {
+std::optional<VhidInterface> ReadVhidAttributes(const std::string& dir, const std::string& name,
+                                                UniqueFd* keep) {
   const std::string file = dir + "/" + name + ".json";
   UniqueFd fd(OpenForReading(file));
   if (!fd) return std::nullopt;
@@ -79,8 +82,10 @@ std::optional<VhidInterface> ReadVhidAttributes(const std::string& dir, const st
   auto vid = IntegerField(attrs, "vendor_id", std::nullopt, 0, 0xFFFF);
   auto pid = IntegerField(attrs, "product_id", std::nullopt, 0, 0xFFFF);
   auto interface = IntegerField(attrs, "interface", 0, 0, 255);
-  auto inputLength = IntegerField(attrs, "input_report_length", kVhidDefaultReportLength, 0, 0xFFFF);
-  auto outputLength = IntegerField(attrs, "output_report_length", kVhidDefaultReportLength, 0, 0xFFFF);
+  auto inputLength =
+      IntegerField(attrs, "input_report_length", kVhidDefaultReportLength, 0, 0xFFFF);
+  auto outputLength =
+      IntegerField(attrs, "output_report_length", kVhidDefaultReportLength, 0, 0xFFFF);
   auto tcpPort = IntegerField(attrs, "tcp_port", 0, 1, 0xFFFF);
   if (!vid || !pid || !interface || !inputLength || !outputLength || !tcpPort) return std::nullopt;
 

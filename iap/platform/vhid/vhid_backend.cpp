@@ -91,7 +91,8 @@ class VhidDevice final : public HidDevice {
 
   // Receives at most one queued message. A poll that times out has taken
   // nothing from the socket, so a later reply is still there for the next read.
-  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs, std::size_t& received) override {
+  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs,
+                std::size_t& received) override {
     received = 0;
     int fd = fd_.get();
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -138,7 +139,8 @@ class VhidBackend final : public HidBackend {
     return OpenExplained(path, mode, why);
   }
 
-  std::unique_ptr<HidDevice> OpenExplained(const std::string& path, OpenMode, OpenFailure& why) override {
+  std::unique_ptr<HidDevice> OpenExplained(const std::string& path, OpenMode,
+                                           OpenFailure& why) override {
     why = OpenFailure::Other;
     // Out of descriptors: the scan, the attribute file or the socket fails
     // with EMFILE (ENFILE system-wide), which a higher limit fixes.
@@ -149,12 +151,14 @@ class VhidBackend final : public HidBackend {
     errno = 0;
     auto entries = Scan(dir_, ".sock");
     if (!entries) return noted();
-    auto it = std::find_if(entries->begin(), entries->end(), [&](const VhidInterface& e) { return e.path == path; });
+    auto it = std::find_if(entries->begin(), entries->end(),
+                           [&](const VhidInterface& e) { return e.path == path; });
     if (it == entries->end()) return nullptr;
 
     // Read again, keeping the descriptor the claim will lock.
     UniqueFd attributeFile;
-    std::optional<VhidInterface> attrs = ReadVhidAttributes(dir_.string(), it->name, &attributeFile);
+    std::optional<VhidInterface> attrs =
+        ReadVhidAttributes(dir_.string(), it->name, &attributeFile);
     if (!attrs) return noted();
     if (attrs->path != path) return nullptr;
 

@@ -137,9 +137,11 @@ class TcpVhidDevice final : public HidDevice {
     holderPid = 0;
     if (claimed_) return Claim::Taken;
     OVERLAPPED at{};
-    if (!::LockFileEx(claim_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    if (!::LockFileEx(claim_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &at)) {
       const DWORD error = ::GetLastError();
-      return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Claim::Held : Claim::Unavailable;
+      return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? Claim::Held
+                                                                        : Claim::Unavailable;
     }
     const Claim device = attrs_.tcpToken.empty() ? Claim::Taken : ClaimFromTheDevice();
     if (device != Claim::Taken) {
@@ -198,7 +200,8 @@ class TcpVhidDevice final : public HidDevice {
   // stay buffered, so a time-out loses nothing and a later reply is still
   // there for the next read. Complete messages are handed out before an end
   // of stream is reported.
-  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs, std::size_t& received) override {
+  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs,
+                std::size_t& received) override {
     received = 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -229,11 +232,13 @@ class TcpVhidDevice final : public HidDevice {
   // stream without an answer: the link then cannot be claimed at all.
   Claim ClaimFromTheDevice() {
     const std::string& token = attrs_.tcpToken;
-    if (Write(reinterpret_cast<const std::uint8_t*>(token.data()), token.size(), kClaimAnswerMs) != IoStatus::Ok)
+    if (Write(reinterpret_cast<const std::uint8_t*>(token.data()), token.size(), kClaimAnswerMs) !=
+        IoStatus::Ok)
       return Claim::Unavailable;
     std::uint8_t answer = 0xFF;
     std::size_t received = 0;
-    if (Read(&answer, 1, kClaimAnswerMs, received) != IoStatus::Ok || received < 1) return Claim::Unavailable;
+    if (Read(&answer, 1, kClaimAnswerMs, received) != IoStatus::Ok || received < 1)
+      return Claim::Unavailable;
     if (answer == kClaimTaken) return Claim::Taken;
     broken_ = true;  // the simulator ends the connection after refusing
     return answer == kClaimHeld ? Claim::Held : Claim::Unavailable;
@@ -251,7 +256,8 @@ class TcpVhidDevice final : public HidDevice {
     // A longer message than the caller's buffer is cut, as a datagram would be.
     received = std::min(size, length);
     std::memcpy(data, pending_.data() + kLengthPrefix, received);
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(kLengthPrefix + size));
+    pending_.erase(pending_.begin(),
+                   pending_.begin() + static_cast<std::ptrdiff_t>(kLengthPrefix + size));
     return true;
   }
 
@@ -287,7 +293,8 @@ class TcpVhidBackend final : public HidBackend {
     if (!StartWinsock()) return nullptr;
     auto entries = ScanTcp(dir_);
     if (!entries) return nullptr;
-    auto it = std::find_if(entries->begin(), entries->end(), [&](const VhidInterface& e) { return e.path == path; });
+    auto it = std::find_if(entries->begin(), entries->end(),
+                           [&](const VhidInterface& e) { return e.path == path; });
     if (it == entries->end()) return nullptr;
 
     UniqueHandle claim = OpenClaimFile(dir_, it->name);
@@ -301,10 +308,12 @@ class TcpVhidBackend final : public HidBackend {
     addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
     // A refused or missing listener means the interface cannot be opened. On
     // the loopback interface the answer is immediate.
-    if (::connect(socket.s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    if (::connect(socket.s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      return nullptr;
     // Reports are small and each one is awaited: no coalescing delay.
     BOOL noDelay = TRUE;
-    ::setsockopt(socket.s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    ::setsockopt(socket.s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+                 sizeof noDelay);
     u_long nonBlocking = 1;
     if (::ioctlsocket(socket.s, FIONBIO, &nonBlocking) != 0) return nullptr;
     return std::make_unique<TcpVhidDevice>(std::move(socket), std::move(claim), std::move(*it));

@@ -154,8 +154,8 @@ class VhidNoticeSource final : public DeviceNoticeSource {
 std::unique_ptr<DeviceNoticeSource> CreateVhidNoticeSource(const std::string& dir) {
   UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd) return nullptr;
-  const std::uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE |
-                             IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  const std::uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                             IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
   if (::inotify_add_watch(fd.get(), dir.c_str(), mask) < 0) return nullptr;
   return std::make_unique<VhidNoticeSource>(dir, std::move(fd));
 }

@@ -27,6 +27,6 @@ inline constexpr std::chrono::milliseconds kVhidScanPeriod{250};
 // shows as a removal and an arrival when its path or TCP port changed.
 // nullptr when no wake-up channel can be had.
 std::unique_ptr<DeviceNoticeSource> CreateVhidScanNoticeSource(const std::string& dir,
-                                                              std::chrono::milliseconds period);
+                                                               std::chrono::milliseconds period);
 
 }  // namespace iap

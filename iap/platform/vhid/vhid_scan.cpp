@@ -33,7 +33,9 @@ std::optional<std::vector<VhidInterface>> Scan(const std::filesystem::path& dir,
       return std::nullopt;
     }
     std::string file = it->path().filename().string();
-    auto stem = [&](std::string_view suffix) { return file.substr(0, file.size() - suffix.size()); };
+    auto stem = [&](std::string_view suffix) {
+      return file.substr(0, file.size() - suffix.size());
+    };
     if (!connectionSuffix.empty() && file.size() > connectionSuffix.size() &&
         file.ends_with(connectionSuffix)) {
       sockets.insert(stem(connectionSuffix));

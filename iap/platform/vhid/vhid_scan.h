@@ -1,6 +1,6 @@
 // What both virtual-bus backends share: the directory scan (attribute files
-// are read by vhid_attributes.h). Only the connection differs: the interface's SOCK_SEQPACKET socket
-// on Linux, its TCP port on Windows.
+// are read by vhid_attributes.h). Only the connection differs: the interface's SOCK_SEQPACKET
+// socket on Linux, its TCP port on Windows.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +30,19 @@ class VhidInterfaceSet final : public HidInterfaceSet {
  public:
   explicit VhidInterfaceSet(std::vector<VhidInterface> entries) : entries_(std::move(entries)) {}
 
-  Step Interface(std::uint32_t index) override { return index < entries_.size() ? Step::Ok : Step::NoMore; }
-  std::optional<std::string> Path(std::uint32_t index) override { return Field(index, &VhidInterface::path); }
+  Step Interface(std::uint32_t index) override {
+    return index < entries_.size() ? Step::Ok : Step::NoMore;
+  }
+  std::optional<std::string> Path(std::uint32_t index) override {
+    return Field(index, &VhidInterface::path);
+  }
   std::optional<std::string> ProductString(std::uint32_t index) override {
     if (index >= entries_.size()) return std::nullopt;
     return entries_[index].product;
   }
-  std::optional<std::string> Port(std::uint32_t index) override { return Field(index, &VhidInterface::port); }
+  std::optional<std::string> Port(std::uint32_t index) override {
+    return Field(index, &VhidInterface::port);
+  }
   std::optional<HidIds> ListedIds(std::uint32_t index) override {
     if (index >= entries_.size()) return std::nullopt;
     return HidIds{entries_[index].vid, entries_[index].pid};

@@ -64,11 +64,13 @@ class VhidScanNoticeSource final : public DeviceNoticeSource {
     if (notify) {
       for (const auto& [name, seen] : known_) {
         const auto it = now.find(name);
-        if (it == now.end() || it->second != seen) queue_.Push({DeviceNotice::Kind::Removal, seen.path});
+        if (it == now.end() || it->second != seen)
+          queue_.Push({DeviceNotice::Kind::Removal, seen.path});
       }
       for (const auto& [name, seen] : now) {
         const auto it = known_.find(name);
-        if (it == known_.end() || it->second != seen) queue_.Push({DeviceNotice::Kind::Arrival, seen.path});
+        if (it == known_.end() || it->second != seen)
+          queue_.Push({DeviceNotice::Kind::Arrival, seen.path});
       }
     }
     known_ = std::move(now);
@@ -87,7 +89,7 @@ class VhidScanNoticeSource final : public DeviceNoticeSource {
 }  // namespace
 
 std::unique_ptr<DeviceNoticeSource> CreateVhidScanNoticeSource(const std::string& dir,
-                                                              std::chrono::milliseconds period) {
+                                                               std::chrono::milliseconds period) {
   auto source = std::make_unique<VhidScanNoticeSource>(dir, period);
   if (!source->Start()) return nullptr;
   return source;

@@ -23,7 +23,8 @@ namespace iap::win {
 namespace {
 
 // GUID_DEVINTERFACE_USB_HUB.
-constexpr GUID kUsbHubClass = {0xf18a0e88, 0xc30c, 0x11d0, {0x88, 0x15, 0x00, 0xa0, 0xc9, 0x06, 0xbe, 0xd8}};
+constexpr GUID kUsbHubClass = {
+    0xf18a0e88, 0xc30c, 0x11d0, {0x88, 0x15, 0x00, 0xa0, 0xc9, 0x06, 0xbe, 0xd8}};
 constexpr DWORD kGetNodeConnectionInformationEx = 0x220448;
 constexpr DWORD kGetDescriptorFromNodeConnection = 0x220410;
 
@@ -59,7 +60,8 @@ std::optional<DEVINST> UsbDeviceOf(Win32Api& api, DEVINST node) {
 
 std::optional<std::string> DeviceIdOf(Win32Api& api, DEVINST node) {
   std::array<char, MAX_DEVICE_ID_LEN + 1> id{};
-  if (api.CM_Get_Device_IDA(node, id.data(), MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return std::nullopt;
+  if (api.CM_Get_Device_IDA(node, id.data(), MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS)
+    return std::nullopt;
   return std::string(id.data());
 }
 
@@ -80,7 +82,8 @@ std::optional<std::string> TextProperty(Win32Api& api, DEVINST node, ULONG prope
                                         std::size_t size = kLocationSize) {
   std::vector<char> buffer(size + 2, '\0');
   ULONG length = static_cast<ULONG>(size);
-  if (api.CM_Get_DevNode_Registry_PropertyA(node, property, nullptr, buffer.data(), &length, 0) != CR_SUCCESS) {
+  if (api.CM_Get_DevNode_Registry_PropertyA(node, property, nullptr, buffer.data(), &length, 0) !=
+      CR_SUCCESS) {
     return std::nullopt;
   }
   // A multi-string property yields its first string.
@@ -88,7 +91,8 @@ std::optional<std::string> TextProperty(Win32Api& api, DEVINST node, ULONG prope
 }
 
 std::optional<std::string> HubPathOf(Win32Api& api, DEVINST hub) {
-  HDEVINFO set = api.SetupDiGetClassDevsA(&kUsbHubClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set = api.SetupDiGetClassDevsA(&kUsbHubClass, nullptr, nullptr,
+                                          DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return std::nullopt;
   std::optional<std::string> path;
   std::vector<std::uint8_t> buffer(kHubDetailSize + 1);
@@ -101,7 +105,8 @@ std::optional<std::string> HubPathOf(Win32Api& api, DEVINST hub) {
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     SP_DEVINFO_DATA info{};
     info.cbSize = sizeof(info);
-    if (!api.SetupDiGetDeviceInterfaceDetailA(set, &data, detail, kHubDetailSize, nullptr, &info)) break;
+    if (!api.SetupDiGetDeviceInterfaceDetailA(set, &data, detail, kHubDetailSize, nullptr, &info))
+      break;
     if (info.DevInst == hub) {
       path = std::string(detail->DevicePath);
       break;
@@ -119,14 +124,16 @@ struct StringEntry {
 
 class HubConnection {
  public:
-  HubConnection(Win32Api& api, HANDLE hub, std::uint32_t port) : api_(api), hub_(hub), port_(port) {}
+  HubConnection(Win32Api& api, HANDLE hub, std::uint32_t port)
+      : api_(api), hub_(hub), port_(port) {}
   ~HubConnection() { api_.CloseHandle(hub_); }
 
   bool ReadDeviceDescriptor() {
     std::memcpy(info_.data(), &port_, 4);
     DWORD returned = 0;
-    return api_.DeviceIoControl(hub_, kGetNodeConnectionInformationEx, info_.data(), kConnectionInfoSize,
-                                info_.data(), kConnectionInfoSize, &returned, nullptr) != FALSE;
+    return api_.DeviceIoControl(hub_, kGetNodeConnectionInformationEx, info_.data(),
+                                kConnectionInfoSize, info_.data(), kConnectionInfoSize, &returned,
+                                nullptr) != FALSE;
   }
   std::uint8_t Manufacturer() const { return info_[kManufacturerIndexAt]; }
   std::uint8_t Product() const { return info_[kProductIndexAt]; }
@@ -150,11 +157,13 @@ class HubConnection {
     // The header, then at least the length and type bytes.
     if (returned < kRequestHeaderSize + 2 || returned > kRequestSize) return std::nullopt;
     const std::uint8_t size = request[kRequestHeaderSize];
-    if (request[kRequestHeaderSize + 1] != 3 || size != returned - kRequestHeaderSize || size % 2 != 0) {
+    if (request[kRequestHeaderSize + 1] != 3 || size != returned - kRequestHeaderSize ||
+        size % 2 != 0) {
       return std::nullopt;
     }
     StringEntry entry{index, language, {}};
-    entry.descriptor.assign(request.begin() + kRequestHeaderSize, request.begin() + kRequestHeaderSize + size);
+    entry.descriptor.assign(request.begin() + kRequestHeaderSize,
+                            request.begin() + kRequestHeaderSize + size);
     return entry;
   }
 
@@ -177,7 +186,8 @@ std::vector<StringEntry> FetchStrings(HubConnection& hub) {
   }
   for (const std::uint8_t index : {hub.Manufacturer(), hub.Product(), hub.Serial()}) {
     if (index == 0) continue;
-    if (std::any_of(entries.begin(), entries.end(), [&](const StringEntry& e) { return e.index == index; })) {
+    if (std::any_of(entries.begin(), entries.end(),
+                    [&](const StringEntry& e) { return e.index == index; })) {
       continue;
     }
     for (const std::uint16_t language : ids) {
@@ -219,7 +229,8 @@ std::string TextOf(const std::vector<std::uint8_t>& descriptor) {
   std::string text;
   for (std::size_t i = 0; i < units.size(); ++i) {
     const std::uint32_t u = units[i];
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] < 0xE000) {
       AppendUtf8(text, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u < 0xE000) {
@@ -256,8 +267,8 @@ std::optional<std::string> ProductStringLookup(Win32Api& api, DEVINST node) {
   if (!hub) return std::nullopt;
   const auto hubPath = HubPathOf(api, *hub);
   if (!hubPath) return std::nullopt;
-  HANDLE handle =
-      api.CreateFileA(hubPath->c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE handle = api.CreateFileA(hubPath->c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
   HubConnection connection(api, handle, *port);
   if (!connection.ReadDeviceDescriptor()) return std::nullopt;
@@ -278,7 +289,9 @@ std::optional<std::string> PortOf(Win32Api& api, DEVINST node) {
   // The location path names the chain of ports from the host controller
   // down; it stays when the device comes back with other identifiers (its
   // boot mode), where its instance id does not.
-  if (auto path = TextProperty(api, *usb, CM_DRP_LOCATION_PATHS, kLocationPathsSize); path && !path->empty()) return path;
+  if (auto path = TextProperty(api, *usb, CM_DRP_LOCATION_PATHS, kLocationPathsSize);
+      path && !path->empty())
+    return path;
   const auto location = TextProperty(api, *usb, CM_DRP_LOCATION_INFORMATION);
   if (!location) return std::nullopt;
   const auto port = PortNumberOf(*location);

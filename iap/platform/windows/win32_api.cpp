@@ -64,7 +64,8 @@ const SystemProcs& Procs() {
 // Calls a loaded function; without it, returns what the call returns on
 // error, with a last error to match.
 template <auto Fn, typename... A>
-auto Call(decltype((std::declval<const SystemProcs&>().*Fn)(std::declval<A>()...)) onMissing, A... args) {
+auto Call(decltype((std::declval<const SystemProcs&>().*Fn)(std::declval<A>()...)) onMissing,
+          A... args) {
   const auto f = Procs().*Fn;
   if (f == nullptr) {
     ::SetLastError(ERROR_PROC_NOT_FOUND);
@@ -74,24 +75,28 @@ auto Call(decltype((std::declval<const SystemProcs&>().*Fn)(std::declval<A>()...
 }
 
 // The HID interface class, for when hid.dll cannot say it.
-constexpr GUID kHidInterfaceClass = {0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+constexpr GUID kHidInterfaceClass = {
+    0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
 class SystemApi final : public Win32Api {
  public:
   DWORD GetLastError() override { return ::GetLastError(); }
 
-  HDEVINFO SetupDiGetClassDevsA(const GUID* interfaceClass, PCSTR enumerator, HWND parent, DWORD flags) override {
-    return Call<&SystemProcs::SetupDiGetClassDevsA>(INVALID_HANDLE_VALUE, interfaceClass, enumerator, parent, flags);
+  HDEVINFO SetupDiGetClassDevsA(const GUID* interfaceClass, PCSTR enumerator, HWND parent,
+                                DWORD flags) override {
+    return Call<&SystemProcs::SetupDiGetClassDevsA>(INVALID_HANDLE_VALUE, interfaceClass,
+                                                    enumerator, parent, flags);
   }
-  BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID* interfaceClass, DWORD index,
-                                   PSP_DEVICE_INTERFACE_DATA data) override {
-    return Call<&SystemProcs::SetupDiEnumDeviceInterfaces>(FALSE, set, info, interfaceClass, index, data);
+  BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID* interfaceClass,
+                                   DWORD index, PSP_DEVICE_INTERFACE_DATA data) override {
+    return Call<&SystemProcs::SetupDiEnumDeviceInterfaces>(FALSE, set, info, interfaceClass, index,
+                                                           data);
   }
   BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
                                         PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
                                         PDWORD requiredSize, PSP_DEVINFO_DATA info) override {
-    return Call<&SystemProcs::SetupDiGetDeviceInterfaceDetailA>(FALSE, set, data, detail, detailSize, requiredSize,
-                                                                info);
+    return Call<&SystemProcs::SetupDiGetDeviceInterfaceDetailA>(FALSE, set, data, detail,
+                                                                detailSize, requiredSize, info);
   }
   BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) override {
     return Call<&SystemProcs::SetupDiDestroyDeviceInfoList>(FALSE, set);
@@ -118,29 +123,33 @@ class SystemApi final : public Win32Api {
     return Call<&SystemProcs::HidD_FreePreparsedData>(FALSE, data);
   }
 
-  HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                     DWORD flags, HANDLE templateFile) override {
+  HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                     DWORD disposition, DWORD flags, HANDLE templateFile) override {
     return ::CreateFileA(name, access, share, security, disposition, flags, templateFile);
   }
   BOOL CloseHandle(HANDLE handle) override { return ::CloseHandle(handle); }
-  BOOL WriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) override {
+  BOOL WriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD written,
+                 LPOVERLAPPED overlapped) override {
     return ::WriteFile(file, data, length, written, overlapped);
   }
-  BOOL ReadFile(HANDLE file, LPVOID data, DWORD length, LPDWORD read, LPOVERLAPPED overlapped) override {
+  BOOL ReadFile(HANDLE file, LPVOID data, DWORD length, LPDWORD read,
+                LPOVERLAPPED overlapped) override {
     return ::ReadFile(file, data, length, read, overlapped);
   }
-  BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
-                       LPOVERLAPPED overlapped) override {
+  BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                       DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped) override {
     return ::DeviceIoControl(device, code, in, inSize, out, outSize, returned, overlapped);
   }
-  HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name) override {
+  HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
+                      LPCSTR name) override {
     return ::CreateEventA(security, manualReset, initialState, name);
   }
   DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override {
     return ::WaitForSingleObject(handle, milliseconds);
   }
   BOOL CancelIo(HANDLE file) override { return ::CancelIo(file); }
-  BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait) override {
+  BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
+                           BOOL wait) override {
     return ::GetOverlappedResult(file, overlapped, transferred, wait);
   }
   HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name) override {
@@ -153,13 +162,14 @@ class SystemApi final : public Win32Api {
   CONFIGRET CM_Get_Parent(PDEVINST parent, DEVINST node, ULONG flags) override {
     return Call<&SystemProcs::CM_Get_Parent>(CR_FAILURE, parent, node, flags);
   }
-  CONFIGRET CM_Get_Device_IDA(DEVINST node, PCHAR buffer, ULONG bufferLength, ULONG flags) override {
+  CONFIGRET CM_Get_Device_IDA(DEVINST node, PCHAR buffer, ULONG bufferLength,
+                              ULONG flags) override {
     return Call<&SystemProcs::CM_Get_Device_IDA>(CR_FAILURE, node, buffer, bufferLength, flags);
   }
-  CONFIGRET CM_Get_DevNode_Registry_PropertyA(DEVINST node, ULONG property, PULONG type, PVOID buffer, PULONG length,
-                                              ULONG flags) override {
-    return Call<&SystemProcs::CM_Get_DevNode_Registry_PropertyA>(CR_FAILURE, node, property, type, buffer, length,
-                                                                 flags);
+  CONFIGRET CM_Get_DevNode_Registry_PropertyA(DEVINST node, ULONG property, PULONG type,
+                                              PVOID buffer, PULONG length, ULONG flags) override {
+    return Call<&SystemProcs::CM_Get_DevNode_Registry_PropertyA>(CR_FAILURE, node, property, type,
+                                                                 buffer, length, flags);
   }
 
   HDEVNOTIFY RegisterDeviceNotificationA(HANDLE recipient, LPVOID filter, DWORD flags) override {

@@ -29,11 +29,13 @@ class Win32Api {
   // Device interfaces (SetupAPI).
   virtual HDEVINFO SetupDiGetClassDevsA(const GUID* interfaceClass, PCSTR enumerator, HWND parent,
                                         DWORD flags) = 0;
-  virtual BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info, const GUID* interfaceClass,
-                                           DWORD index, PSP_DEVICE_INTERFACE_DATA data) = 0;
+  virtual BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA info,
+                                           const GUID* interfaceClass, DWORD index,
+                                           PSP_DEVICE_INTERFACE_DATA data) = 0;
   virtual BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
-                                                PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
-                                                PDWORD requiredSize, PSP_DEVINFO_DATA info) = 0;
+                                                PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
+                                                DWORD detailSize, PDWORD requiredSize,
+                                                PSP_DEVINFO_DATA info) = 0;
   virtual BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) = 0;
 
   // The HID class.
@@ -47,23 +49,27 @@ class Win32Api {
   virtual HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                              DWORD disposition, DWORD flags, HANDLE templateFile) = 0;
   virtual BOOL CloseHandle(HANDLE handle) = 0;
-  virtual BOOL WriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) = 0;
-  virtual BOOL ReadFile(HANDLE file, LPVOID data, DWORD length, LPDWORD read, LPOVERLAPPED overlapped) = 0;
-  virtual BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
-                               LPDWORD returned, LPOVERLAPPED overlapped) = 0;
+  virtual BOOL WriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD written,
+                         LPOVERLAPPED overlapped) = 0;
+  virtual BOOL ReadFile(HANDLE file, LPVOID data, DWORD length, LPDWORD read,
+                        LPOVERLAPPED overlapped) = 0;
+  virtual BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
+                               DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped) = 0;
   virtual HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
                               LPCSTR name) = 0;
   virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) = 0;
   virtual BOOL CancelIo(HANDLE file) = 0;
-  virtual BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait) = 0;
+  virtual BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
+                                   BOOL wait) = 0;
   virtual HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name) = 0;
   virtual HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) = 0;
 
   // The device tree (configuration manager).
   virtual CONFIGRET CM_Get_Parent(PDEVINST parent, DEVINST node, ULONG flags) = 0;
-  virtual CONFIGRET CM_Get_Device_IDA(DEVINST node, PCHAR buffer, ULONG bufferLength, ULONG flags) = 0;
-  virtual CONFIGRET CM_Get_DevNode_Registry_PropertyA(DEVINST node, ULONG property, PULONG type, PVOID buffer,
-                                                      PULONG length, ULONG flags) = 0;
+  virtual CONFIGRET CM_Get_Device_IDA(DEVINST node, PCHAR buffer, ULONG bufferLength,
+                                      ULONG flags) = 0;
+  virtual CONFIGRET CM_Get_DevNode_Registry_PropertyA(DEVINST node, ULONG property, PULONG type,
+                                                      PVOID buffer, PULONG length, ULONG flags) = 0;
 
   // Arrival and removal notices.
   virtual HDEVNOTIFY RegisterDeviceNotificationA(HANDLE recipient, LPVOID filter, DWORD flags) = 0;

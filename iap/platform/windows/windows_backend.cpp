@@ -65,7 +65,8 @@ class PathClaim {
 
 class WindowsHidDevice final : public HidDevice {
  public:
-  WindowsHidDevice(Win32Api& api, HANDLE file, std::string path) : api_(api), file_(file), path_(std::move(path)) {}
+  WindowsHidDevice(Win32Api& api, HANDLE file, std::string path)
+      : api_(api), file_(file), path_(std::move(path)) {}
   // No transfer is outstanding here: each one has completed before its call
   // returned.
   ~WindowsHidDevice() override { api_.CloseHandle(file_); }
@@ -115,7 +116,8 @@ class WindowsHidDevice final : public HidDevice {
     return Transfer(true, const_cast<std::uint8_t*>(data), length, timeoutMs, moved);
   }
 
-  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs, std::size_t& received) override {
+  IoStatus Read(std::uint8_t* data, std::size_t length, int timeoutMs,
+                std::size_t& received) override {
     DWORD moved = 0;
     const IoStatus status = Transfer(false, data, length, timeoutMs, moved);
     received = status == IoStatus::Ok ? std::min<std::size_t>(moved, length) : 0;
@@ -124,7 +126,8 @@ class WindowsHidDevice final : public HidDevice {
 
  private:
   // `moved`: the bytes the request moved, as the system counts them.
-  IoStatus Transfer(bool write, std::uint8_t* data, std::size_t length, int timeoutMs, DWORD& moved) {
+  IoStatus Transfer(bool write, std::uint8_t* data, std::size_t length, int timeoutMs,
+                    DWORD& moved) {
     moved = 0;
     if (length > std::numeric_limits<DWORD>::max()) return IoStatus::Failed;
     // Not signalled at first: WriteFile/ReadFile reset it anyway, but then no
@@ -155,11 +158,13 @@ class WindowsHidDevice final : public HidDevice {
   }
 
   IoStatus Await(OVERLAPPED& overlapped, int timeoutMs, DWORD& moved) {
-    const DWORD wait = api_.WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(std::max(timeoutMs, 0)));
+    const DWORD wait =
+        api_.WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(std::max(timeoutMs, 0)));
     if (wait == WAIT_OBJECT_0) {
       // Completed, but possibly with an error (the device went away while
       // the request was under way): then nothing was moved.
-      return api_.GetOverlappedResult(file_, &overlapped, &moved, FALSE) ? IoStatus::Ok : IoStatus::Failed;
+      return api_.GetOverlappedResult(file_, &overlapped, &moved, FALSE) ? IoStatus::Ok
+                                                                         : IoStatus::Failed;
     }
     api_.CancelIo(file_);
     // Until this returns the request may still write into the buffer.
@@ -181,7 +186,8 @@ struct ListedInterface {
 
 class WindowsInterfaceSet final : public HidInterfaceSet {
  public:
-  WindowsInterfaceSet(Win32Api& api, HDEVINFO set, GUID hidClass) : api_(api), set_(set), hidClass_(hidClass) {}
+  WindowsInterfaceSet(Win32Api& api, HDEVINFO set, GUID hidClass)
+      : api_(api), set_(set), hidClass_(hidClass) {}
   ~WindowsInterfaceSet() override { api_.SetupDiDestroyDeviceInfoList(set_); }
 
   // The system's own order: SetupAPI's index.
@@ -233,7 +239,8 @@ class WindowsInterfaceSet final : public HidInterfaceSet {
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     SP_DEVINFO_DATA info{};
     info.cbSize = sizeof(info);
-    if (!api_.SetupDiGetDeviceInterfaceDetailA(set_, &data, detail, required, nullptr, &info)) return entry;
+    if (!api_.SetupDiGetDeviceInterfaceDetailA(set_, &data, detail, required, nullptr, &info))
+      return entry;
     const char* begin = detail->DevicePath;
     const char* end = reinterpret_cast<const char*>(buffer.data()) + buffer.size();
     entry.path = std::string(begin, std::find(begin, end, '\0'));
@@ -254,7 +261,8 @@ class WindowsBackend final : public HidBackend {
   std::unique_ptr<HidInterfaceSet> Enumerate() override {
     GUID hidClass{};
     api_.HidD_GetHidGuid(&hidClass);
-    HDEVINFO set = api_.SetupDiGetClassDevsA(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = api_.SetupDiGetClassDevsA(&hidClass, nullptr, nullptr,
+                                             DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return nullptr;
     return std::make_unique<WindowsInterfaceSet>(api_, set, hidClass);
   }
@@ -360,11 +368,15 @@ std::string PortHoldName(const std::string& port) {
   return name;
 }
 
-std::unique_ptr<HidBackend> CreateBackend(Win32Api& api) { return std::make_unique<WindowsBackend>(api); }
+std::unique_ptr<HidBackend> CreateBackend(Win32Api& api) {
+  return std::make_unique<WindowsBackend>(api);
+}
 
 }  // namespace win
 
-std::unique_ptr<HidBackend> CreateWindowsNativeBackend() { return win::CreateBackend(win::SystemWin32Api()); }
+std::unique_ptr<HidBackend> CreateWindowsNativeBackend() {
+  return win::CreateBackend(win::SystemWin32Api());
+}
 
 std::unique_ptr<HidBackend> CreateNativeBackend() { return CreateWindowsNativeBackend(); }
 

@@ -29,17 +29,20 @@ constexpr char kWindowClass[] = "KEZ_IAP_DeviceNotices";
 std::optional<DeviceNotice> NoticeOf(const GUID& hidClass, WPARAM event, LPARAM data) {
   if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return std::nullopt;
   const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
-  if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return std::nullopt;
+  if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE)
+    return std::nullopt;
   const auto* broadcast = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(header);
   constexpr std::size_t kNameAt = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
-  if (header->dbch_size < kNameAt || !IsEqualGUID(broadcast->dbcc_classguid, hidClass)) return std::nullopt;
+  if (header->dbch_size < kNameAt || !IsEqualGUID(broadcast->dbcc_classguid, hidClass))
+    return std::nullopt;
   // The name ends at its zero or at the end of the record, whichever comes
   // first.
   const char* name = broadcast->dbcc_name;
   std::size_t length = 0;
   while (length < header->dbch_size - kNameAt && name[length] != '\0') ++length;
-  DeviceNotice notice{event == DBT_DEVICEARRIVAL ? DeviceNotice::Kind::Arrival : DeviceNotice::Kind::Removal,
-                      std::string(name, length)};
+  DeviceNotice notice{
+      event == DBT_DEVICEARRIVAL ? DeviceNotice::Kind::Arrival : DeviceNotice::Kind::Removal,
+      std::string(name, length)};
   return notice;
 }
 
@@ -96,8 +99,10 @@ class WindowsNoticeSource final : public DeviceNoticeSource {
     windowClass.lpfnWndProc = &WindowsNoticeSource::WindowProc;
     windowClass.hInstance = instance;
     windowClass.lpszClassName = kWindowClass;
-    if (::RegisterClassExA(&windowClass) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
-    window_ = ::CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
+    if (::RegisterClassExA(&windowClass) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+      return false;
+    window_ = ::CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance,
+                                this);
     if (window_ == nullptr) return false;
     DEV_BROADCAST_DEVICEINTERFACE_A filter{};
     filter.dbcc_size = sizeof(filter);
@@ -110,21 +115,20 @@ class WindowsNoticeSource final : public DeviceNoticeSource {
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {
       const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lParam);
-      ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      ::SetWindowLongPtrA(window, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* self = reinterpret_cast<WindowsNoticeSource*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
     if (self != nullptr) {
       switch (message) {
-        case WM_DEVICECHANGE:
-          self->OnDeviceChange(wParam, lParam);
-          return TRUE;
+        case WM_DEVICECHANGE: self->OnDeviceChange(wParam, lParam); return TRUE;
         case WM_DESTROY:
-          if (self->registration_ != nullptr) self->api_.UnregisterDeviceNotification(self->registration_);
+          if (self->registration_ != nullptr)
+            self->api_.UnregisterDeviceNotification(self->registration_);
           self->registration_ = nullptr;
           ::PostQuitMessage(0);
           return 0;
-        default:
-          break;
+        default: break;
       }
     }
     return ::DefWindowProcA(window, message, wParam, lParam);
@@ -166,6 +170,8 @@ std::unique_ptr<DeviceNoticeSource> CreateWindowsNoticeSource() {
   return win::CreateNoticeSource(win::SystemWin32Api());
 }
 
-std::unique_ptr<DeviceNoticeSource> CreateNativeNoticeSource() { return CreateWindowsNoticeSource(); }
+std::unique_ptr<DeviceNoticeSource> CreateNativeNoticeSource() {
+  return CreateWindowsNoticeSource();
+}
 
 }  // namespace iap

@@ -25,7 +25,8 @@ bool SocketPair(SOCKET& reader, SOCKET& writer) {
             ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0;
   if (ok) {
     writer = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ok = writer != INVALID_SOCKET && ::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ok = writer != INVALID_SOCKET &&
+         ::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   }
   if (ok) {
     sockaddr_in peer{};
@@ -38,7 +39,8 @@ bool SocketPair(SOCKET& reader, SOCKET& writer) {
          peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr;
   }
   u_long nonBlocking = 1;
-  ok = ok && ::ioctlsocket(reader, FIONBIO, &nonBlocking) == 0 && ::ioctlsocket(writer, FIONBIO, &nonBlocking) == 0;
+  ok = ok && ::ioctlsocket(reader, FIONBIO, &nonBlocking) == 0 &&
+       ::ioctlsocket(writer, FIONBIO, &nonBlocking) == 0;
   ::closesocket(listener);
   if (!ok) {
     if (reader != INVALID_SOCKET) ::closesocket(reader);

@@ -131,8 +131,9 @@ bool CanSign() { return false; }
 
 std::optional<Signed> SignP256Sha256(std::string_view, std::span<const std::uint8_t>,
                                      std::string& error) {
-  error = "this build only verifies signatures; sign with openssl (see the README) or the Linux "
-          "kez-pack";
+  error =
+      "this build only verifies signatures; sign with openssl (see the README) or the Linux "
+      "kez-pack";
   return std::nullopt;
 }
 

@@ -71,8 +71,8 @@ std::optional<Signed> SignP256Sha256(std::string_view privateKeyPem,
   std::unique_ptr<BIO, BioFree> bio(
       BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())));
   // An empty passphrase callback: an encrypted key fails instead of prompting.
-  Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr,
-                                         [](char*, int, int, void*) { return 0; }, nullptr)
+  Pkey key(bio ? PEM_read_bio_PrivateKey(
+                     bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
                : nullptr);
   if (!key) {
     error = "not a PEM private key (an unencrypted PKCS#8 or EC key)";
@@ -99,7 +99,8 @@ std::optional<Signed> SignP256Sha256(std::string_view privateKeyPem,
     return std::nullopt;
   }
   out.signature.resize(length);
-  if (EVP_DigestSign(ctx.get(), out.signature.data(), &length, message.data(), message.size()) != 1) {
+  if (EVP_DigestSign(ctx.get(), out.signature.data(), &length, message.data(), message.size()) !=
+      1) {
     error = "signing failed";
     return std::nullopt;
   }

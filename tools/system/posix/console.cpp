@@ -37,7 +37,8 @@ std::atomic<int> gSignalPipeWrite{-1};
 std::atomic<int> gHandlersInFlight{0};
 std::atomic<const LateTexts*> gLateTexts{nullptr};
 std::atomic<bool> gLate{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const LateTexts*>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free &&
+              std::atomic<const LateTexts*>::is_always_lock_free);
 
 void WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -133,7 +134,8 @@ struct InterruptWatch::State {
   std::thread thread;
 };
 
-InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : state_(std::make_unique<State>()) {
+InterruptWatch::InterruptWatch(std::function<void()> onInterrupt)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
   if (::pipe2(s.signalPipe, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(s.quitPipe, O_CLOEXEC) != 0) {
     return;  // no watch: the signals keep their default actions

@@ -23,7 +23,8 @@ class PosixRecordFile final : public RecordFile {
   explicit PosixRecordFile(int fd) : fd_(fd) {}
   ~PosixRecordFile() override { ::close(fd_); }
 
-  bool Append(const std::string& line, std::chrono::milliseconds lockWait, std::string& error) override {
+  bool Append(const std::string& line, std::chrono::milliseconds lockWait,
+              std::string& error) override {
     // The lock is asked for without blocking, so the wait stays bounded.
     const auto deadline = std::chrono::steady_clock::now() + lockWait;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -83,30 +84,36 @@ class PosixRecordFile final : public RecordFile {
 
 }  // namespace
 
-std::unique_ptr<RecordFile> RecordFile::Open(const std::filesystem::path& path, std::string& error) {
+std::unique_ptr<RecordFile> RecordFile::Open(const std::filesystem::path& path,
+                                             std::string& error) {
   const std::string name = DisplayName(path, true);
   // Read too, for the last byte. Judged by what was opened, never through a
   // link; non-blocking so a FIFO named as the record cannot hold us.
   const int fd =
-      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+      ::open(path.c_str(),
+             O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) {
     // ENXIO: a FIFO nobody reads (or a device), refused without waiting.
     error = name + ": " +
-            (errno == ELOOP    ? std::string("a symbolic link; not written through")
+            (errno == ELOOP   ? std::string("a symbolic link; not written through")
              : errno == ENXIO ? std::string("not a regular file")
-                               : Reason(errno));
+                              : Reason(errno));
     return nullptr;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int why = errno;
-    error = name + ": " + (S_ISDIR(st.st_mode) ? Reason(EISDIR) : st.st_mode != 0 ? "not a regular file" : Reason(why));
+    error = name + ": " +
+            (S_ISDIR(st.st_mode) ? Reason(EISDIR)
+             : st.st_mode != 0   ? "not a regular file"
+                                 : Reason(why));
     ::close(fd);
     return nullptr;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // A file made just now is on disk with its name, not only its lines.
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path folder =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
     ::close(dir);

@@ -190,7 +190,9 @@ class Reporter {
       const int columns = TerminalColumns(stdout);
       std::string frame;
       for (const auto& [id, job] : jobs) {
-        frame += "\r\x1b[K" + FitColumns(Line(job), (columns > 0 ? columns : LiveBlock::kDefaultColumns) - 1) + "\n";
+        frame += "\r\x1b[K" +
+                 FitColumns(Line(job), (columns > 0 ? columns : LiveBlock::kDefaultColumns) - 1) +
+                 "\n";
       }
       if (frame == lastFrame_ && drawn_ == jobs.size()) return;
       // Over the previous block in place: no blank moment between frames.
@@ -204,9 +206,10 @@ class Reporter {
     for (auto& [id, job] : jobs) {
       if (!job.started) continue;
       const std::string state = job.exitStatus ? job.Status() : job.target + " " + job.phase;
-      const bool stepped = job.percent >= 0 && (job.printedPercent < 0 || job.percent >= job.printedPercent + 10 ||
-                                                job.percent < job.printedPercent ||
-                                                (job.percent == 100 && job.printedPercent != 100));
+      const bool stepped =
+          job.percent >= 0 &&
+          (job.printedPercent < 0 || job.percent >= job.printedPercent + 10 ||
+           job.percent < job.printedPercent || (job.percent == 100 && job.printedPercent != 100));
       if (state == job.printedState && !stepped) continue;
       job.printedState = state;
       if (job.exitStatus) {
@@ -229,10 +232,12 @@ class Reporter {
   static std::string Line(const Job& job) {
     char line[160];
     if (!job.started || job.exitStatus) {
-      std::snprintf(line, sizeof line, "%-14s %s", PrintableText(job.port).c_str(), job.Status().c_str());
+      std::snprintf(line, sizeof line, "%-14s %s", PrintableText(job.port).c_str(),
+                    job.Status().c_str());
     } else if (job.percent >= 0) {
       std::snprintf(line, sizeof line, "%-14s %-11s %-10s %3d%%", PrintableText(job.port).c_str(),
-                    job.target.empty() ? "starting" : job.target.c_str(), job.phase.c_str(), job.percent);
+                    job.target.empty() ? "starting" : job.target.c_str(), job.phase.c_str(),
+                    job.percent);
     } else {
       std::snprintf(line, sizeof line, "%-14s %-11s %s", PrintableText(job.port).c_str(),
                     job.target.empty() ? "starting" : job.target.c_str(), job.phase.c_str());
@@ -378,7 +383,8 @@ class Coordinator {
       if (job.child->OutFd() >= 0 || job.child->ErrFd() >= 0) {
         if (!job.child->Poll()) continue;
         for (bool err : {false, true}) {
-          for (int round = 0; round < 64 && (err ? job.child->ErrFd() : job.child->OutFd()) >= 0; ++round) {
+          for (int round = 0; round < 64 && (err ? job.child->ErrFd() : job.child->OutFd()) >= 0;
+               ++round) {
             for (const std::string& line : job.child->ReadLines(err)) Take(job, line, err);
           }
         }
@@ -462,7 +468,8 @@ class Coordinator {
       // Whether the device was changed cannot be told from here.
       targets.push_back({{"target", job.target}, {"status", "unknown"}, {"step", job.phase}});
     }
-    json outcome{{"targets", targets}, {"exit_status", *job.exitStatus}, {"ended", "without a result"}};
+    json outcome{
+        {"targets", targets}, {"exit_status", *job.exitStatus}, {"ended", "without a result"}};
     if (*job.exitStatus > 128) outcome["reason"] = "interrupted";
     options_.record->Append(device, job.startedAt, Clock::now() - job.startedSteady, outcome);
   }
@@ -512,12 +519,14 @@ void PrintTable(Reporter& reporter, const Jobs& jobs) {
 json DeviceResult(const Job& job) {
   json device{{"port", job.port}, {"status", job.Status()}};
   device["exit_status"] = job.exitStatus ? json(*job.exitStatus) : json(nullptr);
-  if (job.result.is_object() && job.result.contains("targets")) device["targets"] = job.result["targets"];
+  if (job.result.is_object() && job.result.contains("targets"))
+    device["targets"] = job.result["targets"];
   const std::string reason = job.Reason();
   device["reason"] = reason.empty() ? json(nullptr) : json(reason);
-  device["message"] = job.result.is_object() && job.result.contains("message") ? job.result["message"]
-                      : job.lastError.empty()                                  ? json(nullptr)
-                                                                               : json(job.lastError);
+  device["message"] = job.result.is_object() && job.result.contains("message")
+                          ? job.result["message"]
+                      : job.lastError.empty() ? json(nullptr)
+                                              : json(job.lastError);
   const auto [name, command] = job.Incomplete();
   device["incomplete"] = command.empty() ? json(nullptr) : json(name);
   device["recovery"] = command.empty() ? json(nullptr) : json(command);
@@ -532,7 +541,8 @@ std::optional<PackageIds> IdsOrSay(const ResourceProvider& resources, const char
   ConfineToPort("");
   std::optional<PackageIds> ids = ReadPackageIds(resources);
   if (!ids) {
-    std::fprintf(stderr, "kez-iaptool upgrade %s: the package cannot be loaded; nothing was sent.\n", mode);
+    std::fprintf(stderr,
+                 "kez-iaptool upgrade %s: the package cannot be loaded; nothing was sent.\n", mode);
   }
   return ids;
 }
@@ -578,9 +588,11 @@ int RunUpgradeAll(const ManyOptions& options, const ResourceProvider& resources)
   }
   // From here an interrupt ends the process at once, its result told as
   // interrupted; one that came before is taken into the result.
-  const json interrupted{{"event", "result"}, {"devices", results}, {"exit_status", kExitInterrupted}};
-  EndProcessOnInterrupt(options.json ? interrupted.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" : "",
-                        "kez-iaptool: interrupted\n");
+  const json interrupted{
+      {"event", "result"}, {"devices", results}, {"exit_status", kExitInterrupted}};
+  EndProcessOnInterrupt(
+      options.json ? interrupted.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" : "",
+      "kez-iaptool: interrupted\n");
   const bool stopped = coordinator.Interrupted() || coordinator.SignalWaiting();
   const int status = stopped ? kExitInterrupted : allOk ? kExitOk : kExitFailed;
   PrintTable(reporter, jobs);
@@ -600,7 +612,8 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
   // goes unseen.
   std::unique_ptr<iap::DeviceNoticeSource> notices = iap::CreateDeviceNoticeSource();
   if (!notices) {
-    std::fprintf(stderr, "kez-iaptool upgrade --watch: device notices cannot be had on this system.\n");
+    std::fprintf(stderr,
+                 "kez-iaptool upgrade --watch: device notices cannot be had on this system.\n");
     return kExitFailed;
   }
 
@@ -612,7 +625,8 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
     std::optional<Clock::time_point> emptySince;
   };
   std::map<std::string, PortState> ports;
-  const auto settle = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.settle));
+  const auto settle =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.settle));
   WatchSummary summary;
   std::set<std::string> unnamed;
 
@@ -626,7 +640,8 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
     for (const PresentDevice& d : FindPackageDevices(*ids, busy)) {
       if (d.port.empty()) {
         if (unnamed.insert(d.path).second) {
-          reporter.Note("A device whose port cannot be told is left alone: " + PrintableText(d.path));
+          reporter.Note("A device whose port cannot be told is left alone: " +
+                        PrintableText(d.path));
         }
         continue;
       }
@@ -691,7 +706,8 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
     for (const auto& [port, st] : ports) {
       if (st.emptySince) wait = std::min(wait, *st.emptySince + settle - Clock::now());
     }
-    const bool noticed = coordinator.Pump(std::max(wait, Clock::duration::zero()), notices->Fd(), finished);
+    const bool noticed =
+        coordinator.Pump(std::max(wait, Clock::duration::zero()), notices->Fd(), finished);
     bool rescan = noticed || !finished.empty();
     if (noticed) notices->ReadNotices();
     for (std::size_t id : finished) tell(id);
@@ -722,8 +738,8 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
                     {"failed", summary.Failed()},
                     {"exit_status", kExitInterrupted}};
   // Another interrupt now tells the same result and ends the process.
-  EndProcessOnInterrupt(options.json ? result.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" : "",
-                        "");
+  EndProcessOnInterrupt(
+      options.json ? result.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" : "", "");
   reporter.Own(result);
   return kExitInterrupted;
 }

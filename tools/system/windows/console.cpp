@@ -43,8 +43,7 @@ BOOL WINAPI OnControl(DWORD event) {
       (*gOnInterrupt)();
       return TRUE;
     }
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

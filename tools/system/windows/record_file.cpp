@@ -19,11 +19,13 @@ class WindowsRecordFile final : public RecordFile {
   explicit WindowsRecordFile(HANDLE file) : file_(file) {}
   ~WindowsRecordFile() override { ::CloseHandle(file_); }
 
-  bool Append(const std::string& line, std::chrono::milliseconds lockWait, std::string& error) override {
+  bool Append(const std::string& line, std::chrono::milliseconds lockWait,
+              std::string& error) override {
     // The lock is asked for without blocking, so the wait stays bounded.
     const auto deadline = std::chrono::steady_clock::now() + lockWait;
     OVERLAPPED whole{};
-    while (!::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+    while (!::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                         MAXDWORD, &whole)) {
       const DWORD why = ::GetLastError();
       if (why != ERROR_LOCK_VIOLATION && why != ERROR_IO_PENDING) {
         error = Reason(why);
@@ -66,7 +68,8 @@ class WindowsRecordFile final : public RecordFile {
     while (done < text.size()) {
       DWORD wrote = 0;
       // The handle only appends: every write lands at the end.
-      if (!::WriteFile(file_, text.data() + done, static_cast<DWORD>(text.size() - done), &wrote, nullptr) ||
+      if (!::WriteFile(file_, text.data() + done, static_cast<DWORD>(text.size() - done), &wrote,
+                       nullptr) ||
           wrote == 0) {
         return CutBack(size, ::GetLastError(), error);
       }
@@ -99,13 +102,15 @@ class WindowsRecordFile final : public RecordFile {
 
 }  // namespace
 
-std::unique_ptr<RecordFile> RecordFile::Open(const std::filesystem::path& path, std::string& error) {
+std::unique_ptr<RecordFile> RecordFile::Open(const std::filesystem::path& path,
+                                             std::string& error) {
   const std::string name = DisplayName(path, true);
   // Append-only access (no FILE_WRITE_DATA); a reparse point (a link) is
   // opened as itself and refused, never followed.
-  const HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE file = ::CreateFileW(
+      path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error = name + ": " + Reason(::GetLastError());
     return nullptr;
