@@ -8,7 +8,7 @@
 #include <windows.h>
 #endif
 
-#include "commands.h"
+#include "subcommands.h"
 #include "console.h"
 
 int main(int argc, char** argv) {
