@@ -1,4 +1,4 @@
-// `inspect`: unscramble a package resource (a file, or one embedded in this
+// `inspect`, the package report: unscramble a package resource (a file, or one embedded in this
 // program) and print its header fields by name, and whether an upgrade would
 // refuse it (exit status 4 then).
 #include <algorithm>
