@@ -266,6 +266,11 @@ void DialogCore::AnchorControl(int id, int moveX, int moveY, int growX, int grow
       AnchorEntry{id, ui_.ControlRect(id), AnchorPercents{moveX, moveY, growX, growY}});
 }
 
+void DialogCore::RebaseLayout() {
+  initialClientSize_ = ui_.GetClientSize();
+  for (AnchorEntry& entry : anchorList_) entry.rect = ui_.ControlRect(entry.control);
+}
+
 void DialogCore::OnSize(std::int32_t cx, std::int32_t cy) {
   // Always from the registered rectangles, so repeated changes never add up.
   const std::int32_t dx = cx - initialClientSize_.width;

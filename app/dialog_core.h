@@ -305,6 +305,11 @@ class DialogCore final : public WindowOperations {
   void OnDialogFocus();
   void OnSize(std::int32_t cx, std::int32_t cy);
   void AnchorControl(int id, int moveX, int moveY, int growX, int growY);
+  // The front end laid the window out anew at another scale (a monitor of
+  // another DPI): the anchors' rectangles and the initial client size are
+  // read again from the window as it now stands, so that a later size change
+  // moves the controls from there and not back to the old scale.
+  void RebaseLayout();
 
   UpgradeContext& Upgrade() { return upgrade_; }
   bool Chinese() const { return state_.UiLanguage.load() != 0; }

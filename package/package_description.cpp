@@ -222,7 +222,10 @@ PackageDescription ReadDescriptionFile(const std::filesystem::path& path) {
 
 std::filesystem::path ImagePathOf(const PackageDescription& description,
                                   const std::filesystem::path& descriptionFile) {
-  const std::filesystem::path image(description.image);
+  // JSON text is UTF-8; a path from a plain std::string would take it through
+  // Windows' ANSI code page.
+  const std::filesystem::path image(
+      std::u8string(description.image.begin(), description.image.end()));
   if (image.is_absolute()) return image;
   return descriptionFile.parent_path() / image;
 }

@@ -82,6 +82,12 @@ inline constexpr Words kDongleLoadFailed{"Dongle firmware update unsuccessfu![Er
 inline constexpr Words kDongleUpgradeFailed{"Dongle firmware update unsuccessfu![Err#2]",
                                             "Dongle固件升级失败[Err#2]!"};
 
+// The Windows window before it exists: the system's common controls (the
+// progress bar's class) could not be loaded.
+inline constexpr Words kCommonControlsMissing{
+    "The system's common controls (comctl32.dll) could not be loaded.",
+    "无法加载系统的通用控件 (comctl32.dll)。"};
+
 inline constexpr Words kStatusFailed{"Upgrade failed", "升级失败"};
 inline constexpr Words kStatusSucceeded{"Upgrade successful", "升级成功"};
 

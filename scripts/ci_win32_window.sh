@@ -81,6 +81,14 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   timeout 300 wineboot -i >/dev/null 2>&1 || fail "wineboot did not finish"
 fi
 
+# The system DPI (Wine's LogPixels) new windows are created at; a run cut
+# short may have left another one in the prefix.
+set_dpi() {
+  timeout 60 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f \
+    >/dev/null 2>&1 || fail "could not set LogPixels to $1"
+}
+set_dpi 96
+
 window=""
 find_window() {
   window="$(xdotool search --onlyvisible --class 'kez_iaptool.exe' 2>/dev/null | head -1)"
@@ -135,6 +143,86 @@ for lang in en_US.UTF-8 zh_CN.UTF-8; do
   pass "idle without device, Escape ends ($lang)"
 done
 
+# 1b. Scaling: the window at 96, 120, 144 and 192 DPI (Wine's LogPixels, the
+# system DPI a per-monitor aware window is created at), each screenshot
+# measured against the 96-DPI one scaled: the Start and close buttons, the
+# label's box and its text keep their shares of the window within a few
+# percent. Then a move to a monitor of another scale (WM_DPICHANGED, which
+# Wine never sends itself) re-lays the window out at the new DPI.
+proportions_like_96() {  # proportions_like_96 NAME: dpi-NAME.png against dpi-96.png
+  if python3 "$root/scripts/lib/window_proportions.py" --compare "$shots/dpi-96.png" \
+    "$shots/dpi-$1.png" >"$work/proportions-$1.txt"; then
+    sed 's/^/  /' "$work/proportions-$1.txt"
+  else
+    cat "$work/proportions-$1.txt" >&2
+    fail "at $1 the controls do not keep their shares of the window"
+  fi
+}
+check_scaling() {
+  local dpi w h
+  for dpi in 96 120 144 192; do
+    set_dpi "$dpi"
+    launch en_US.UTF-8
+    read -r w h < <(geometry)
+    # The template's dialog units follow the dialog font at this DPI.
+    ((w * 96 * 100 >= template_px_w_min * dpi * 95 && w * 96 * 100 <= template_px_w_max * dpi * 105)) ||
+      fail "at $dpi DPI the window is ${w}x${h}, not $template_w dialog units wide at that scale"
+    shot "dpi-$dpi"
+    quit_with_escape
+    [[ $dpi == 96 ]] || proportions_like_96 "$dpi"
+    pass "window ${w}x${h} at $dpi DPI, controls in proportion"
+  done
+  set_dpi 96
+  local sender="$work/send_dpi_change.exe"
+  x86_64-w64-mingw32-gcc -O2 -o "$sender" "$root/tests/windows_build/send_dpi_change.c" ||
+    fail "building send_dpi_change.exe"
+  launch en_US.UTF-8
+  timeout 60 wine "$sender" 192 >/dev/null 2>&1 || fail "no window took WM_DPICHANGED"
+  sleep 1
+  read -r w h < <(geometry)
+  ((w >= template_px_w_min * 2 - 2)) || fail "after WM_DPICHANGED to 192 the window is ${w}x${h}"
+  shot dpi-moved-192
+  quit_with_escape
+  proportions_like_96 moved-192
+  pass "moved to a 192-DPI monitor: window ${w}x${h}, controls in proportion"
+}
+check_scaling
+
+# 1c. A comctl32.dll planted beside the window's program is not loaded: the
+# common controls come through the manifest's side-by-side dependency (or
+# System32). A small program linked against comctl32 shows that Wine does
+# load the planted copy from there, so that its absence means something.
+check_planted_comctl32() {
+  local dir="$work/planted-comctl32" rc
+  mkdir -p "$dir"
+  cp "$exe" "$(dirname "$exe")/McuProgramIAP.dll" "$dir/"
+  printf '#include <windows.h>\n#include <commctrl.h>\nint main(void){INITCOMMONCONTROLSEX c={sizeof c,ICC_WIN95_CLASSES};return !InitCommonControlsEx(&c);}\n' >"$work/linked_comctl32.c"
+  x86_64-w64-mingw32-gcc -O2 -shared -o "$dir/comctl32.dll" "$root/tests/windows_build/planted_comctl32.c" &&
+    x86_64-w64-mingw32-gcc -O2 -o "$dir/linked.exe" "$work/linked_comctl32.c" -lcomctl32 ||
+    fail "building the planted comctl32.dll"
+  local overrides="$WINEDLLOVERRIDES"
+  # Wine takes a DLL beside the program before its own only when told to;
+  # Windows does so by itself for a name that is not a known DLL.
+  export WINEDLLOVERRIDES="$overrides;comctl32=n,b"
+  timeout 60 wine "$dir/linked.exe" >/dev/null 2>&1 || true
+  if [[ -f "$dir/planted-comctl32-loaded" ]]; then
+    pass "a program linked against comctl32 loads the planted copy (the check can see it)"
+  else
+    fail "the planted comctl32.dll is not loaded even by a program linked against comctl32"
+  fi
+  rm -f "$dir/planted-comctl32-loaded"
+  local saved="$exe"
+  exe="$dir/KEZ_IAPTool.exe"
+  launch en_US.UTF-8
+  start_is_grey || fail "beside a planted comctl32.dll the window is not drawn as it should be"
+  shot planted-comctl32
+  quit_with_escape
+  exe="$saved"
+  export WINEDLLOVERRIDES="$overrides"
+  [[ ! -f "$dir/planted-comctl32-loaded" ]] || fail "KEZ_IAPTool.exe loaded the planted comctl32.dll"
+  pass "KEZ_IAPTool.exe beside a planted comctl32.dll: the system's common controls were used"
+}
+check_planted_comctl32
 # 2. A device plugged in while the window is open, then taken away. Windows
 # sends its notices for real HID interfaces only; the window reads the
 # virtual bus's arrivals and removals itself when built with the bus scan.

@@ -163,6 +163,40 @@ packages=(fuzz/corpus/package/*)
 while IFS= read -r f; do packages+=("$f"); done < <(find "$testdata" -type f -iname '*.bin' | sort)
 for f in "${packages[@]}"; do same "inspect $(basename "$f")" inspect "$(abs "$f")"; done
 
+echo "== file names in Chinese and with a full-width quote"
+# The package's own language in file names: kez-iaptool.exe takes its
+# arguments in UTF-16 and opens files by their wide names, so a Chinese name
+# reaches the file, and a full-width quote (U+FF02) stays a character of the
+# name instead of turning into '"' and splitting the argument. The printed
+# text and the output file are the Linux build's. Wine hands Unix arguments
+# over in the locale's encoding: C.UTF-8 here.
+check_unicode_names() {
+  local d="$work/unicode" label name
+  rm -rf "$d"
+  mkdir -p "$d/lin" "$d/win"
+  for side in lin win; do
+    cp "$package" "$d/$side/升级包.bin"
+    cp "$root/res/package/dongle.hex" "$d/$side/固件＂v2＂ -o x.hex"
+  done
+  for name in inspect hex2bin; do
+    local args=(inspect "升级包.bin")
+    [ "$name" = hex2bin ] && args=(hex2bin "固件＂v2＂ -o x.hex" "输出.bin")
+    (cd "$d/lin" && LC_ALL=C.UTF-8 timeout 60 "$linux_tool" "${args[@]}" >"$d/lin.out" 2>&1)
+    local lrc=$?
+    (cd "$d/win" && LC_ALL=C.UTF-8 wrun 60 "$bin/kez-iaptool.exe" "${args[@]}" >"$d/win.out" 2>&1)
+    local wrc=$?
+    label="$name of a file named ${args[1]}"
+    if [ "$lrc" = 0 ] && [ "$wrc" = 0 ] && cmp -s "$d/lin.out" <(tr -d '\r' <"$d/win.out") &&
+       { [ "$name" != hex2bin ] || cmp -s "$d/lin/输出.bin" "$d/win/输出.bin"; }; then
+      pass "$label"
+    else
+      diff "$d/lin.out" <(tr -d '\r' <"$d/win.out") | head -10
+      fail "$label (exit $lrc vs $wrc)"
+    fi
+  done
+}
+check_unicode_names
+
 echo "== list through the native backend"
 (cd "$work" && wrun 120 "$bin/kez-iaptool.exe" list >"$work/list.out" 2>"$work/list.err")
 rc=$?

@@ -279,7 +279,7 @@ CLI::Validator Seconds(double min, double max) {
 std::optional<std::string> TraceFileProblem(const std::string& file) {
   if (file.empty()) return std::nullopt;
 #ifdef _WIN32
-  std::FILE* f = std::fopen(file.c_str(), "aN");
+  std::FILE* f = _wfopen(PathFromUtf8(file).c_str(), L"aN");
   if (f == nullptr) return ErrnoText(errno);
   std::fclose(f);
   return std::nullopt;

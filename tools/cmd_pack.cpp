@@ -55,9 +55,9 @@ int RunPack(const PackOptions& options) {
     return Fail(descriptionName + ": " + e.what());
   }
 
-  const std::filesystem::path imagePath = options.image.empty()
-                                              ? ImagePathOf(description, options.description)
-                                              : std::filesystem::path(options.image);
+  const std::filesystem::path imagePath =
+      options.image.empty() ? ImagePathOf(description, PathFromUtf8(options.description))
+                            : PathFromUtf8(options.image);
   // An image named by a description read from standard input is found
   // from the current folder.
   const auto image = ReadWholeFile(imagePath, kMaxImageLength, error);

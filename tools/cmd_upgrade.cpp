@@ -18,6 +18,7 @@
 #include "subcommands.h"
 #include "console.h"
 #include "device_wait.h"
+#include "file_io.h"
 #include "exit_codes.h"
 #include "file_io.h"
 #include "help_text.h"
@@ -124,7 +125,8 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   if (!choice.record.empty()) {
     // Opened before anything is sent: a record that cannot be kept stops the run.
     std::string error;
-    auto file = DeviceRecord::Open(choice.record, FactsOf(resources, firmware->origin), error);
+    auto file = DeviceRecord::Open(PathFromUtf8(choice.record),
+                                   FactsOf(resources, firmware->origin), error);
     if (!file) {
       reporter.FinishEarly(kExitUsage, "--record " + error);
       return kExitUsage;

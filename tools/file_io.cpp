@@ -10,8 +10,12 @@
 #include "text_safety.h"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -242,9 +246,57 @@ std::string ErrnoText(int error) {
 
 bool IsStandardStream(const fs::path& path) { return path == "-"; }
 
+fs::path PathFromUtf8(const std::string& utf8) {
+#ifdef _WIN32
+  if (utf8.empty()) return {};
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) {
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+  }
+  return fs::path(std::move(wide));
+#else
+  return fs::path(utf8);
+#endif
+}
+
+std::string PathToUtf8(const fs::path& path) {
+#ifdef _WIN32
+  // path::string() would go through the ANSI code page, and throws for a
+  // name it cannot hold.
+  const std::wstring& wide = path.native();
+  if (wide.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n,
+                          nullptr, nullptr);
+  }
+  return utf8;
+#else
+  return path.string();
+#endif
+}
+
 std::string DisplayName(const fs::path& path, bool output) {
   if (IsStandardStream(path)) return output ? "standard output" : "standard input";
-  return PrintableText(path.string());
+  return PrintableText(PathToUtf8(path));
+}
+
+std::string DisplayName(const std::string& utf8Name, bool output) {
+  return DisplayName(PathFromUtf8(utf8Name), output);
+}
+
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& utf8Name,
+                                                       std::uintmax_t maxSize, std::string& error) {
+  return ReadWholeFile(PathFromUtf8(utf8Name), maxSize, error);
+}
+
+bool WriteFileAtomically(const std::string& utf8Name, std::span<const std::uint8_t> bytes,
+                         std::string& error) {
+  return WriteFileAtomically(PathFromUtf8(utf8Name), bytes, error);
 }
 
 std::optional<std::vector<std::uint8_t>> ReadWholeFile(const fs::path& path, std::uintmax_t maxSize,
@@ -285,8 +337,11 @@ bool WriteFileAtomically(const fs::path& path, std::span<const std::uint8_t> byt
   }
 
   std::random_device entropy;
-  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." +
-                                                   std::to_string(entropy()) + ".tmp");
+  // Built from the path's own characters: a name in any language stays whole.
+  fs::path temporaryName(".");
+  temporaryName += path.filename();
+  temporaryName += "." + std::to_string(entropy()) + ".tmp";
+  const fs::path temporary = path.parent_path() / temporaryName;
   const auto discard = [&] {
     std::error_code ignored;
     fs::remove(temporary, ignored);

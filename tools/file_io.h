@@ -15,17 +15,27 @@ namespace kez::cli {
 // True for the name "-", standard input or output.
 bool IsStandardStream(const std::filesystem::path& path);
 
+// File names as the command line hands them over are UTF-8 on every system;
+// a path made from a std::string directly would take them through Windows'
+// ANSI code page instead. The functions below that take a std::string take
+// such a name.
+std::filesystem::path PathFromUtf8(const std::string& utf8);
+std::string PathToUtf8(const std::filesystem::path& path);
+
 // The system's words for errno `error`; out of file descriptors (EMFILE,
 // ENFILE), with the limit to raise.
 std::string ErrnoText(int error);
 
 // How a file or stream is named in messages ("standard input" for "-").
 std::string DisplayName(const std::filesystem::path& path, bool output);
+std::string DisplayName(const std::string& utf8Name, bool output);
 
 // The whole file (or standard input for "-"), or nothing (with `error` set)
 // when it cannot be read, is not a regular file, or is longer than maxSize
 // bytes. Never blocks on a FIFO or a device named as the file.
 std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::filesystem::path& path,
+                                                       std::uintmax_t maxSize, std::string& error);
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& utf8Name,
                                                        std::uintmax_t maxSize, std::string& error);
 
 // Writes to a temporary file beside `path`, then renames it over `path`, so a
@@ -36,6 +46,8 @@ std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::filesystem::pa
 // a link to anything but a regular file is refused. False (with `error` set)
 // on failure.
 bool WriteFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                         std::string& error);
+bool WriteFileAtomically(const std::string& utf8Name, std::span<const std::uint8_t> bytes,
                          std::string& error);
 
 }  // namespace kez::cli

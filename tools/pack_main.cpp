@@ -1,10 +1,14 @@
 // kez-pack: the packer alone, for the build. It must not link the embedded
 // resources, which it produces. `kez-pack bundle ...` writes signed bundles.
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
 #include <cstring>
 
 #include "cmd_bundle.h"
 #include "cmd_pack.h"
+#include "cli_words.h"
+#include "utf8_arguments.h"
 
 namespace {
 
@@ -21,9 +25,7 @@ int Main(CLI::App& app, Add add, Run run, int argc, char** argv) {
   return run(options);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunPacker(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "bundle") == 0) {
     CLI::App app{"kez-pack bundle: package and image resources -> a signed firmware bundle"};
     app.name("kez-pack bundle");
@@ -35,3 +37,22 @@ int main(int argc, char** argv) {
       "(kez-pack bundle --help: signed firmware bundles)"};
   return Main<kez::cli::PackOptions>(app, kez::cli::AddPackOptions, kez::cli::RunPack, argc, argv);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** wideArgv) {
+  kez::cli::Utf8Arguments arguments;
+  int bad = 0;
+  if (!arguments.Convert(argc, wideArgv, bad)) {
+    const std::string line = kez::cli::Say({"{1}: argument {2} is not valid Unicode text",
+                                            "{1}：第 {2} 个参数不是有效的 Unicode 文本"},
+                                           {"kez-pack", std::to_string(bad)});
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return 2;
+  }
+  return RunPacker(arguments.Count(), arguments.Values());
+}
+#else
+int main(int argc, char** argv) { return RunPacker(argc, argv); }
+#endif

@@ -3,7 +3,11 @@
 #include <commctrl.h>
 #include <uxtheme.h>
 
+#include <vector>
+
+#include "picture_scale.h"
 #include "resource.h"
+#include "window_geometry.h"
 
 namespace kez::win32 {
 
@@ -33,7 +37,104 @@ void UnthemeWindow(HWND window) {
   if (setWindowTheme != nullptr) setWindowTheme(window, L" ", L" ");
 }
 
+// user32's per-monitor functions, looked up by name: they exist from
+// Windows 10 1607/1703 on, and the window still opens (at the system's DPI)
+// where they do not.
+template <typename Function>
+Function User32Function(const char* name) {
+  static const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  return user32 == nullptr
+             ? nullptr
+             : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(user32, name)));
+}
+
+// The dialog manager's own rescaling on a DPI change would move and resize
+// the controls a second time; the window does it all itself.
+void TakeOverDpiChanges(HWND dialog) {
+  using DialogBehavior =
+      BOOL(WINAPI*)(HWND, DIALOG_DPI_CHANGE_BEHAVIORS, DIALOG_DPI_CHANGE_BEHAVIORS);
+  using ControlBehavior =
+      BOOL(WINAPI*)(HWND, DIALOG_CONTROL_DPI_CHANGE_BEHAVIORS, DIALOG_CONTROL_DPI_CHANGE_BEHAVIORS);
+  static const auto dialogBehavior = User32Function<DialogBehavior>("SetDialogDpiChangeBehavior");
+  static const auto controlBehavior =
+      User32Function<ControlBehavior>("SetDialogControlDpiChangeBehavior");
+  const auto all = static_cast<DIALOG_DPI_CHANGE_BEHAVIORS>(DDC_DISABLE_ALL | DDC_DISABLE_RESIZE |
+                                                            DDC_DISABLE_CONTROL_RELAYOUT);
+  if (dialogBehavior != nullptr) dialogBehavior(dialog, all, all);
+  if (controlBehavior == nullptr) return;
+  const auto mine = static_cast<DIALOG_CONTROL_DPI_CHANGE_BEHAVIORS>(DCDC_DISABLE_FONT_UPDATE |
+                                                                     DCDC_DISABLE_RELAYOUT);
+  for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    controlBehavior(child, mine, mine);
+  }
+}
+
+BITMAPINFO Dib24(int width, int height) {
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;  // rows top-down
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  info.bmiHeader.biCompression = BI_RGB;
+  return info;
+}
+
+std::size_t DibStride(int width) {
+  return (static_cast<std::size_t>(width) * 3 + 3) & ~std::size_t{3};
+}
+
 }  // namespace
+
+UINT WindowDpi(HWND window) {
+  using GetDpi = UINT(WINAPI*)(HWND);
+  static const auto getDpiForWindow = User32Function<GetDpi>("GetDpiForWindow");
+  if (getDpiForWindow != nullptr && window != nullptr) {
+    const UINT dpi = getDpiForWindow(window);
+    if (dpi != 0) return dpi;
+  }
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSX) : 0;
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
+}
+
+HBITMAP LoadBitmapForDpi(HINSTANCE instance, int id, UINT dpi) {
+  auto* source = static_cast<HBITMAP>(
+      LoadImageW(instance, MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+  if (source == nullptr || dpi == USER_DEFAULT_SCREEN_DPI) return source;
+  BITMAP shape{};
+  GetObjectW(source, sizeof shape, &shape);
+  Picture3 picture{shape.bmWidth, shape.bmHeight, {}};
+  const std::size_t stride = DibStride(picture.width);
+  std::vector<std::uint8_t> rows(stride * static_cast<std::size_t>(picture.height));
+  BITMAPINFO info = Dib24(picture.width, picture.height);
+  HDC screen = GetDC(nullptr);
+  const int got = GetDIBits(screen, source, 0, static_cast<UINT>(picture.height), rows.data(),
+                            &info, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, screen);
+  DeleteObject(source);
+  if (got != picture.height) return nullptr;
+  picture.bytes.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
+  for (int y = 0; y < picture.height; ++y) {
+    std::copy_n(&rows[stride * static_cast<std::size_t>(y)], picture.width * 3,
+                &picture.bytes[static_cast<std::size_t>(y) * picture.width * 3]);
+  }
+  const Picture3 scaled = ScalePicture(picture, ScaleToDpi(picture.width, static_cast<int>(dpi)),
+                                       ScaleToDpi(picture.height, static_cast<int>(dpi)));
+  BITMAPINFO out = Dib24(scaled.width, scaled.height);
+  void* bits = nullptr;
+  HBITMAP result = CreateDIBSection(nullptr, &out, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (result == nullptr || bits == nullptr) return result;
+  const std::size_t outStride = DibStride(scaled.width);
+  for (int y = 0; y < scaled.height; ++y) {
+    std::copy_n(&scaled.bytes[static_cast<std::size_t>(y) * scaled.width * 3], scaled.width * 3,
+                static_cast<std::uint8_t*>(bits) + outStride * static_cast<std::size_t>(y));
+  }
+  GdiFlush();
+  return result;
+}
 
 std::wstring Widen(const std::string& utf8) {
   if (utf8.empty()) return {};
@@ -77,9 +178,11 @@ void CECStatic::Redraw(unsigned what) {
   if (what & kRecreateFont) {
     const LabelFontSpec& s = model_.FontSpec();
     const std::wstring face = Widen(s.faceName);
-    HFONT font = CreateFontW(s.height, s.width, s.escapement, s.orientation, s.weight, s.italic,
-                             s.underline, s.strikeOut, s.charSet, s.outPrecision, s.clipPrecision,
-                             s.quality, s.pitchAndFamily, face.c_str());
+    // The model's heights are pixels at 96 DPI.
+    HFONT font = CreateFontW(
+        ScaleToDpi(s.height, static_cast<int>(dpi_)), ScaleToDpi(s.width, static_cast<int>(dpi_)),
+        s.escapement, s.orientation, s.weight, s.italic, s.underline, s.strikeOut, s.charSet,
+        s.outPrecision, s.clipPrecision, s.quality, s.pitchAndFamily, face.c_str());
     SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     if (font_ != nullptr) DeleteObject(font_);
     font_ = font;
@@ -96,6 +199,14 @@ void CECStatic::Redraw(unsigned what) {
 }
 
 void CECStatic::PreSubclassWindow() { Redraw(model_.PreSubclassWindow()); }
+
+void CECStatic::SetDpi(UINT dpi) {
+  if (dpi == dpi_) return;
+  dpi_ = dpi;
+  // Before the label's set-up there is no font yet to remake.
+  if (font_ != nullptr) Redraw(kRecreateFont | kRedrawLabel);
+}
+
 void CECStatic::SetForeColor(Rgb color) { Redraw(model_.SetForeColor(color)); }
 
 void CECStatic::SetBackColor(Rgb color) {
@@ -196,6 +307,15 @@ INT_PTR CALLBACK CKEZ_IAPToolDlg::DialogProc(HWND hwnd, UINT msg, WPARAM wp, LPA
     self->seamWindow_.store(hwnd);
     // The template's controls, bound in the template's order: label first.
     self->label_.Attach(GetDlgItem(hwnd, IDC_STATUS));
+    // The window's designed pixels (the template at 96 DPI) times its DPI:
+    // the frame, the controls, the pictures and the label's font grow
+    // alike, so every control keeps its share of the skin. The system's own
+    // conversion follows the dialog font's metrics, which do not grow in
+    // step with the DPI.
+    TakeOverDpiChanges(hwnd);
+    self->dpi_ = WindowDpi(hwnd);
+    self->label_.SetDpi(self->dpi_);
+    self->ApplyTemplateLayout(nullptr);
     self->core_.OnInitDialog();
     // The focus was put on Start: the dialog manager must not move it.
     return FALSE;
@@ -254,7 +374,14 @@ INT_PTR CKEZ_IAPToolDlg::OnMessage(UINT msg, WPARAM wp, LPARAM lp) {
       // refused.
       SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, TRUE);
       return TRUE;
-    case WM_SIZE: core_.OnSize(LOWORD(lp), HIWORD(lp)); return TRUE;
+    case WM_SIZE:
+      if (!rescaling_) core_.OnSize(LOWORD(lp), HIWORD(lp));
+      return TRUE;
+    case WM_DPICHANGED:
+      // Windows hands the new rectangle in lParam; a sender that gives none
+      // keeps the window's top-left corner.
+      OnDpiChanged(LOWORD(wp), reinterpret_cast<const RECT*>(lp));
+      return TRUE;
     case WM_SETFOCUS: core_.OnDialogFocus(); return TRUE;
     case kRunOnWindowThread: (*reinterpret_cast<const std::function<void()>*>(lp))(); return TRUE;
     default: return FALSE;
@@ -284,6 +411,50 @@ void CKEZ_IAPToolDlg::OnPaint() {
     DeleteDC(memory);
   }
   EndPaint(hwnd_, &ps);
+}
+
+void CKEZ_IAPToolDlg::ApplyTemplateLayout(const POINT* topLeft) {
+  // Each edge scaled on its own, so that neighbouring edges stay together.
+  const auto place = [&](const PixelRect& r) {
+    const int dpi = static_cast<int>(dpi_);
+    const int left = ScaleToDpi(r.x, dpi);
+    const int top = ScaleToDpi(r.y, dpi);
+    return RECT{left, top, ScaleToDpi(r.Right(), dpi), ScaleToDpi(r.Bottom(), dpi)};
+  };
+  const RECT client = place(dialog_template::ClientRect());
+  RECT now;
+  GetWindowRect(hwnd_, &now);
+  const POINT at = topLeft != nullptr ? *topLeft : POINT{now.left, now.top};
+  // No frame: the window's size is its client size.
+  SetWindowPos(hwnd_, nullptr, at.x, at.y, client.right, client.bottom,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+  const std::pair<int, PixelRect> controls[] = {{IDC_START, dialog_template::StartButtonRect()},
+                                                {IDC_CLOSE, dialog_template::CloseButtonRect()},
+                                                {IDC_PROGRESS, dialog_template::ProgressBarRect()},
+                                                {IDC_STATUS, dialog_template::StatusLabelRect()}};
+  for (const auto& [id, rect] : controls) {
+    const RECT r = place(rect);
+    MoveWindow(GetDlgItem(hwnd_, id), r.left, r.top, r.right - r.left, r.bottom - r.top, FALSE);
+  }
+}
+
+void CKEZ_IAPToolDlg::OnDpiChanged(UINT dpi, const RECT* suggested) {
+  if (dpi == 0 || hwnd_ == nullptr) return;
+  rescaling_ = true;
+  dpi_ = dpi;
+  const POINT topLeft = suggested != nullptr ? POINT{suggested->left, suggested->top} : POINT{};
+  ApplyTemplateLayout(suggested != nullptr ? &topLeft : nullptr);
+  // The buttons take their pictures' size again, drawn for this DPI.
+  for (const int id : {IDC_START, IDC_CLOSE}) {
+    const ButtonPictures* p = Pictures(id);
+    if (p->upId != 0) SetButtonPictures(id, p->upId, p->pressedId);
+  }
+  label_.SetDpi(dpi);
+  const ClientSize client = GetClientSize();
+  ApplyOutline(WindowOutline(PixelRect{0, 0, client.width, client.height}));
+  core_.RebaseLayout();
+  rescaling_ = false;
+  InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
 void CKEZ_IAPToolDlg::DrawButton(const DRAWITEMSTRUCT& item) const {
@@ -367,12 +538,14 @@ void CKEZ_IAPToolDlg::SetButtonPictures(int id, int upBitmap, int pressedBitmap)
   ButtonPictures* pictures = Pictures(id);
   if (pictures == nullptr) return;
   // Only ever on the window's thread, so never while the button draws.
-  HBITMAP up = LoadBitmapW(instance_, MAKEINTRESOURCEW(upBitmap));
-  HBITMAP pressed = LoadBitmapW(instance_, MAKEINTRESOURCEW(pressedBitmap));
+  HBITMAP up = LoadBitmapForDpi(instance_, upBitmap, dpi_);
+  HBITMAP pressed = LoadBitmapForDpi(instance_, pressedBitmap, dpi_);
   if (pictures->up != nullptr) DeleteObject(pictures->up);
   if (pictures->pressed != nullptr) DeleteObject(pictures->pressed);
   pictures->up = up;
   pictures->pressed = pressed;
+  pictures->upId = upBitmap;
+  pictures->pressedId = pressedBitmap;
   if (up != nullptr) {
     BITMAP info{};
     GetObjectW(up, sizeof info, &info);

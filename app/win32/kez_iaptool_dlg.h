@@ -25,6 +25,14 @@ namespace kez::win32 {
 // UTF-8 to the desktop's wide characters.
 std::wstring Widen(const std::string& utf8);
 
+// The window's DPI: its monitor's for a per-monitor aware process, else the
+// system's.
+UINT WindowDpi(HWND window);
+
+// Bitmap `id` of the program's resources, resampled from its 96-DPI artwork
+// to `dpi` (a DIB section; null when it cannot be loaded).
+HBITMAP LoadBitmapForDpi(HINSTANCE instance, int id, UINT dpi);
+
 // The status label: control 1003 turned owner-drawn; what it draws and when
 // is the label model's.
 class CECStatic final : public StatusLabelView {
@@ -43,6 +51,10 @@ class CECStatic final : public StatusLabelView {
   void SetBackColor(Rgb color) override;
   void SetAlignment(int horizontal, int verticalCentre) override;
   void SetTextUtf8(const std::string& text) override;
+  // The font's pixel height follows the window's DPI (the model's height is
+  // for 96 DPI).
+  void SetDpi(UINT dpi);
+  UINT Dpi() const { return dpi_; }
 
   // WM_DRAWITEM from the parent.
   void Draw(const DRAWITEMSTRUCT& item) const;
@@ -57,6 +69,7 @@ class CECStatic final : public StatusLabelView {
   LabelModel model_;
   HBRUSH backBrush_ = nullptr;
   HFONT font_ = nullptr;
+  UINT dpi_ = USER_DEFAULT_SCREEN_DPI;
 };
 
 class CKEZ_IAPToolDlg final : private DialogFrontEnd {
@@ -83,6 +96,14 @@ class CKEZ_IAPToolDlg final : private DialogFrontEnd {
   bool PreTranslateMessage(const MSG& msg);
   void OnPaint();
   void DrawButton(const DRAWITEMSTRUCT& item) const;
+  // The window and its controls at the template's pixels for 96 DPI
+  // (window_geometry.h) scaled to the window's DPI; at `topLeft`, or where
+  // the window is.
+  void ApplyTemplateLayout(const POINT* topLeft);
+  // A move to a monitor of another scale (WM_DPICHANGED): the window, every
+  // control, the pictures, the label's font and the outline at `dpi`.
+  // `suggested` is the system's new window rectangle, if it gave one.
+  void OnDpiChanged(UINT dpi, const RECT* suggested);
 
   // DialogFrontEnd.
   void RunOnWindowThread(const std::function<void()>& work) override;
@@ -110,6 +131,8 @@ class CKEZ_IAPToolDlg final : private DialogFrontEnd {
   struct ButtonPictures {
     HBITMAP up = nullptr;
     HBITMAP pressed = nullptr;
+    int upId = 0;  // the resources they were made from, to redo at another DPI
+    int pressedId = 0;
   };
   ButtonPictures* Pictures(int id);
   const ButtonPictures* Pictures(int id) const;
@@ -124,6 +147,8 @@ class CKEZ_IAPToolDlg final : private DialogFrontEnd {
   CECStatic label_;
   ButtonPictures start_;
   ButtonPictures close_;
+  UINT dpi_ = USER_DEFAULT_SCREEN_DPI;
+  bool rescaling_ = false;  // the size changes of a DPI change are not the anchors'
   // Arrivals and removals (iap::CreateDeviceNoticeSource), read on a timer.
   std::unique_ptr<iap::DeviceNoticeSource> notices_;
   bool ended_ = false;

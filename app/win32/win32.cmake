@@ -37,10 +37,12 @@ add_executable(KEZ_IAPTool WIN32
 target_include_directories(KEZ_IAPTool PRIVATE ${_kez_win32} ${_kez_win32_bin})
 target_compile_definitions(KEZ_IAPTool PRIVATE UNICODE _UNICODE)
 target_link_options(KEZ_IAPTool PRIVATE -municode)
+# No comctl32 at load time: it is not a known DLL, so main.cpp loads it once
+# the manifest's side-by-side dependency and the System32-only search apply.
 # kez_resources directly: its objects (the package's BIN resources among them)
 # go into the program only from a direct link; through kez_dialog_core's
 # archive nothing refers to the resource object, and the linker leaves it out.
-target_link_libraries(KEZ_IAPTool PRIVATE kez_dialog_core kez_resources mcuprogramiap comctl32)
+target_link_libraries(KEZ_IAPTool PRIVATE kez_dialog_core kez_resources mcuprogramiap)
 # Arrivals and removals: the HID class's, or the virtual bus's with
 # IAP_VHID_DIR set (iap::CreateDeviceNoticeSource).
 target_link_libraries(KEZ_IAPTool PRIVATE iap_notices)

@@ -12,6 +12,7 @@
 #include "McuProgramIAPExt.h"
 #include "platform/environment.h"
 #include "core/library.h"
+#include "platform/common/wide_file_name.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -61,7 +62,7 @@ struct TraceFile {
 std::FILE* OpenForAppending(const char* path, bool sayWhy) {
 #ifdef _WIN32
   (void)sayWhy;
-  return std::fopen(path, "aN");
+  return _wfopen(WideFileName(path).c_str(), L"aN");
 #else
   // The trace may be asked for by a privileged caller in a directory others
   // can write: a link planted there must not aim its lines at another file

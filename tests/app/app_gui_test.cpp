@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -227,6 +228,7 @@ class AppGuiTest : public QObject {
   void focusMovesToStart();
   void startButtonPictures();
   void anchoredResize();
+  void proportionsAtScale();
   void statusLabelRules();
   void transparentLabelRepaintsWhatLiesUnder();
   void realMessageBox_data();
@@ -785,6 +787,106 @@ void AppGuiTest::anchoredResize() {
   QCOMPARE(shot.size(), QSize(339, 185));
   QCOMPARE(shot.pixelColor(150, 170), QColor(29, 24, 25));
   QCOMPARE(shot.pixelColor(200, 10), QColor(230, 33, 41));
+}
+
+namespace {
+
+// The bounding box of the pixels that pass `test`, searched in `region` (as
+// shares of the image's size); null when there are none.
+template <typename Test>
+QRect BoxOf(const QImage& image, const QRectF& region, Test test) {
+  const int x0 = static_cast<int>(region.left() * image.width());
+  const int x1 = static_cast<int>(region.right() * image.width());
+  const int y0 = static_cast<int>(region.top() * image.height());
+  const int y1 = static_cast<int>(region.bottom() * image.height());
+  QRect box;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      if (test(image.pixelColor(x, y))) box |= QRect(x, y, 1, 1);
+    }
+  }
+  return box;
+}
+
+// What a person sees of the controls, found by their colours: the Start
+// button's grey face, the close button's dark red disc, the label's opaque
+// box and the white text in it.
+std::map<std::string, QRect> Controls(const QImage& shot) {
+  std::map<std::string, QRect> found;
+  found["start"] = BoxOf(shot, QRectF(0.15, 0.60, 0.70, 0.38), [](const QColor& c) {
+    const int hi = std::max({c.red(), c.green(), c.blue()});
+    const int lo = std::min({c.red(), c.green(), c.blue()});
+    return hi - lo <= 6 && c.red() >= 60 && c.red() <= 240;
+  });
+  found["close"] = BoxOf(shot, QRectF(0.85, 0.0, 0.15, 0.2), [](const QColor& c) {
+    return std::abs(c.red() - 150) <= 12 && c.green() <= 30 && c.blue() <= 36;
+  });
+  const QRect label = BoxOf(shot, QRectF(0.05, 0.18, 0.90, 0.37),
+                            [](const QColor& c) { return c == QColor(24, 24, 24); });
+  found["label"] = label;
+  const QRectF inLabel(static_cast<double>(label.x()) / shot.width(),
+                       static_cast<double>(label.y()) / shot.height(),
+                       static_cast<double>(label.width()) / shot.width(),
+                       static_cast<double>(label.height()) / shot.height());
+  found["label text"] = BoxOf(shot, inLabel, [](const QColor& c) {
+    return std::min({c.red(), c.green(), c.blue()}) >= 128;
+  });
+  return found;
+}
+
+}  // namespace
+
+// At a scale factor (QT_SCALE_FACTOR, one process per factor) the window is
+// drawn with more pixels and every control keeps its share of the window:
+// the picture buttons, the label's box and its text are where the window at
+// scale 1 has them, scaled, within a few percent (and a pixel of rounding).
+void AppGuiTest::proportionsAtScale() {
+  FakeIap iap;
+  Window w(iap, Resources(false), QLocale("en_US"),
+           [] { return std::unique_ptr<iap::DeviceNoticeSource>(); });
+  CKEZ_IAPToolDlg& dlg = *w.dlg;
+  dlg.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+  const qreal scale = dlg.devicePixelRatioF();
+  const QByteArray asked = qgetenv("QT_SCALE_FACTOR");
+  if (!asked.isEmpty()) QCOMPARE(scale, asked.toDouble());
+
+  QImage base(dlg.size(), QImage::Format_RGB32);
+  base.setDevicePixelRatio(1);
+  dlg.render(&base);
+  const QImage shot = dlg.grab().toImage();
+  QVERIFY(std::abs(shot.width() - dlg.width() * scale) <= 1);
+  QVERIFY(std::abs(shot.height() - dlg.height() * scale) <= 1);
+  SaveShot(dlg, QStringLiteral("scale-%1").arg(scale));
+
+  const auto expected = Controls(base);
+  const auto measured = Controls(shot);
+  for (const auto& [name, b] : expected) {
+    const QRect m = measured.at(name);
+    QVERIFY2(!b.isEmpty() && !m.isEmpty(), name.c_str());
+    const double sx = static_cast<double>(shot.width()) / base.width();
+    const double sy = static_cast<double>(shot.height()) / base.height();
+    const double want[] = {b.x() * sx, b.y() * sy, b.width() * sx, b.height() * sy};
+    const double got[] = {double(m.x()), double(m.y()), double(m.width()), double(m.height())};
+    for (int k = 0; k < 4; ++k) {
+      // A font's glyphs advance by whole pixels at each size: a line of text
+      // does not grow exactly with the scale.
+      const double share = name == "label text" ? 0.08 : 0.03;
+      const double slack = std::max(1.5 + scale, share * (k % 2 == 0 ? want[2] : want[3]));
+      QVERIFY2(std::abs(got[k] - want[k]) <= slack,
+               qPrintable(QStringLiteral("%1 at %2: [%3] is %4, %5 expected")
+                              .arg(name.c_str())
+                              .arg(scale)
+                              .arg(k)
+                              .arg(got[k])
+                              .arg(want[k])));
+    }
+    qInfo("%s: %.3f %.3f %.3f %.3f of the window (scale 1: %.3f %.3f %.3f %.3f)", name.c_str(),
+          m.x() / double(shot.width()), m.y() / double(shot.height()),
+          m.width() / double(shot.width()), m.height() / double(shot.height()),
+          b.x() / double(base.width()), b.y() / double(base.height()),
+          b.width() / double(base.width()), b.height() / double(base.height()));
+  }
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "anchor_layout.h"
 #include "notice_name.h"
+#include "picture_scale.h"
 
 namespace kez {
 namespace {
@@ -112,3 +113,56 @@ TEST(AnchoredPlacement, ProductsWrapIn32Bits) {
 
 }  // namespace
 }  // namespace kez
+
+// ---- Pictures at another scale ----------------------------------------------------
+
+namespace {
+
+kez::Picture3 Filled(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  kez::Picture3 p{w, h, {}};
+  for (int i = 0; i < w * h; ++i) p.bytes.insert(p.bytes.end(), {r, g, b});
+  return p;
+}
+
+}  // namespace
+
+TEST(ScaleToDpi, RoundsHalfAwayFromZeroAndScalesFontHeightsToo) {
+  struct Case {
+    int pixels, dpi, expected;
+  };
+  for (const Case c : {Case{101, 96, 101}, Case{101, 120, 126}, Case{101, 144, 152},
+                       Case{101, 192, 202}, Case{32, 144, 48}, Case{17, 120, 21},
+                       Case{-14, 144, -21}, Case{-14, 120, -18}, Case{0, 192, 0}, Case{1, 48, 1}}) {
+    EXPECT_EQ(kez::ScaleToDpi(c.pixels, c.dpi), c.expected) << c.pixels << " at " << c.dpi;
+  }
+}
+
+TEST(ScalePicture, SameSizeIsTheSamePicturesAndAFlatColourStaysFlat) {
+  kez::Picture3 ramp{3, 1, {0, 10, 20, 100, 110, 120, 200, 210, 220}};
+  EXPECT_EQ(kez::ScalePicture(ramp, 3, 1).bytes, ramp.bytes);
+  const kez::Picture3 flat = Filled(101, 32, 12, 58, 120);
+  for (const auto& [w, h] :
+       {std::pair{126, 40}, std::pair{152, 48}, std::pair{202, 64}, std::pair{50, 16}}) {
+    const kez::Picture3 scaled = kez::ScalePicture(flat, w, h);
+    ASSERT_EQ(scaled.bytes.size(), static_cast<std::size_t>(w * h * 3));
+    EXPECT_EQ(scaled.bytes, Filled(w, h, 12, 58, 120).bytes) << w << "x" << h;
+  }
+}
+
+TEST(ScalePicture, GrowingInterpolatesAndShrinkingAverages) {
+  // Black | white, doubled: the ends keep their colours, the middle blends
+  // in steps rather than jumping at one doubled pixel.
+  const kez::Picture3 edge{2, 1, {0, 0, 0, 255, 255, 255}};
+  const kez::Picture3 grown = kez::ScalePicture(edge, 4, 2);
+  std::vector<int> row;
+  for (int x = 0; x < 4; ++x) row.push_back(grown.bytes[static_cast<std::size_t>(x) * 3]);
+  EXPECT_EQ(row.front(), 0);
+  EXPECT_EQ(row.back(), 255);
+  EXPECT_GT(row[1], 0);
+  EXPECT_LT(row[2], 255);
+  EXPECT_LT(row[1], row[2]);
+  // Alternating columns halved: every pixel is the mean, no column is dropped.
+  kez::Picture3 stripes{4, 1, {0, 0, 0, 200, 200, 200, 0, 0, 0, 200, 200, 200}};
+  const kez::Picture3 halved = kez::ScalePicture(stripes, 2, 1);
+  for (std::uint8_t v : halved.bytes) EXPECT_NEAR(v, 100, 30);
+}

@@ -192,7 +192,7 @@ TEST_F(WindowsBackendTest, TheClaimLastsAsLongAsTheOpenDevice) {
   EXPECT_EQ(ClaimOf(*second), Claim::Held);
   first.reset();
   EXPECT_EQ(ClaimOf(*second), Claim::Taken);
-  EXPECT_EQ(ClaimName(kKeyboard).rfind("Global\\KEZ_IAP_", 0), 0u);
+  EXPECT_EQ(ClaimName(kKeyboard).rfind(ClaimNamePrefix() + "KEZ_IAP_", 0), 0u);
   EXPECT_NE(ClaimName(kKeyboard), ClaimName(kDongle));
 }
 
@@ -230,7 +230,7 @@ TEST_F(WindowsBackendTest, APortIsHeldByANamedObjectWhileTheHoldLasts) {
     Hold(held, Claim::Held);
     EXPECT_EQ(Probe(held), Claim::Held);
   }
-  EXPECT_EQ(PortHoldName(port).rfind("Global\\KEZ_IAP_PORT_", 0), 0u);
+  EXPECT_EQ(PortHoldName(port).rfind(ClaimNamePrefix() + "KEZ_IAP_PORT_", 0), 0u);
   EXPECT_NE(PortHoldName(port), PortHoldName("1-2"));
   EXPECT_NE(PortHoldName(port), ClaimName(port));
 }
@@ -670,6 +670,47 @@ TEST(SystemTable, ASharedHandleElsewhereLeavesASharedOpeningAndPortsAreHeld) {
     if (other != nullptr) ::CloseHandle(other);
   }
   EXPECT_EQ(backend->ProbePort(port, holder), HidDevice::Claim::Taken);
+}
+
+// The names another account could make first: the same names in the global
+// namespace. They must not make a device or a port read "in use". The claims
+// live in this user's private namespace; Wine has no private namespaces and
+// gives the session's own (no other account's program runs in it there).
+TEST(SystemTable, NamesSquattedInTheGlobalNamespaceBlockNoClaim) {
+  const bool wine =
+      ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+  const std::string prefix = ClaimNamePrefix();
+  if (wine) {
+    EXPECT_TRUE(prefix == "KEZ_IAP\\" || prefix == "Local\\") << prefix;
+  } else {
+    EXPECT_EQ(prefix, "KEZ_IAP\\");
+  }
+  auto backend = CreateWindowsNativeBackend();
+  char folder[MAX_PATH] = {};
+  char file[MAX_PATH] = {};
+  ASSERT_NE(::GetTempPathA(MAX_PATH, folder), 0u);
+  ASSERT_NE(::GetTempFileNameA(folder, "kez", 0, file), 0u);
+  const std::string port = "kez-squat-port-" + std::to_string(::GetCurrentProcessId());
+  const auto global = [&](const std::string& name) {
+    return "Global\\" + name.substr(prefix.size());
+  };
+  HANDLE squatClaim = ::CreateMutexA(nullptr, FALSE, global(ClaimName(file)).c_str());
+  HANDLE squatPort = ::CreateMutexA(nullptr, FALSE, global(PortHoldName(port)).c_str());
+  ASSERT_NE(squatClaim, nullptr);
+  ASSERT_NE(squatPort, nullptr);
+  {
+    auto device = backend->Open(file, OpenMode::Async);
+    ASSERT_NE(device, nullptr);
+    long holder = -1;
+    EXPECT_EQ(device->ClaimExclusive(holder), HidDevice::Claim::Taken);
+    HidDevice::Claim outcome = HidDevice::Claim::Unavailable;
+    auto hold = backend->HoldPort(port, outcome, holder);
+    EXPECT_NE(hold, nullptr);
+    EXPECT_EQ(outcome, HidDevice::Claim::Taken);
+  }
+  ::CloseHandle(squatClaim);
+  ::CloseHandle(squatPort);
+  ::DeleteFileA(file);
 }
 
 TEST(SystemTable, NoticeSourceComesUpAndGoes) {

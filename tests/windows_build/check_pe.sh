@@ -27,11 +27,13 @@ else
   echo "McuProgramIAP.dll: $(echo "$actual" | wc -l) exports, exactly the C interface and its extensions"
 fi
 
-# Windows' own DLLs; msvcrt is the system C runtime mingw-w64 programs use.
-# Not setupapi, hid, cfgmgr32 or bcrypt: they are not known DLLs, so a planted
-# copy beside the program would be loaded; the library loads the first three
-# from System32, the bundle code bcrypt.
-system='kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|comdlg32|ws2_32|msvcrt|ucrtbase|ntdll|version|shlwapi|api-ms-win-[a-z0-9-]*'
+# Load-time imports are known DLLs only (the loader maps those from the
+# system's own section, whatever lies beside the program), ntdll and the API
+# sets; msvcrt is the system C runtime mingw-w64 programs use. Not comctl32,
+# setupapi, hid, cfgmgr32, uxtheme, version or bcrypt: a planted copy beside the
+# program would be loaded, so the programs load them from System32 (or, for
+# comctl32, through the window's manifest) when they need them.
+system='kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comdlg32|ws2_32|msvcrt|ntdll|shlwapi|imm32|psapi|rpcrt4|sechost|combase|shcore|nsi|normaliz|wldap32|api-ms-win-[a-z0-9-]*'
 check_imports() {
   local file="$1" allowed="$2"
   local dlls bad
@@ -43,7 +45,7 @@ check_imports() {
   fi
   bad="$(echo "$dlls" | grep -Ev "^($allowed)\.dll$" || true)"
   if [ -n "$bad" ]; then
-    echo "$(basename "$file") imports DLLs Windows does not bring: $(echo $bad)"
+    echo "$(basename "$file") imports DLLs at load time that are not known DLLs: $(echo $bad)"
     status=1
   else
     echo "$(basename "$file"): imports only $(echo $dlls)"
@@ -64,8 +66,30 @@ fi
 for exe in "$bin"/*.exe; do
   check_imports "$exe" "$system|mcuprogramiap"
 done
-# The window, built beside bin/ where the tree has one.
-if [ -f "$bin/../app/KEZ_IAPTool.exe" ]; then
-  check_imports "$bin/../app/KEZ_IAPTool.exe" "$system|mcuprogramiap"
+# The command-line programs take their arguments in UTF-16 (wmain): the C
+# runtime's wide start-up, never the narrow one that goes through the ANSI
+# code page.
+for exe in "$bin/kez-iaptool.exe" "$bin/kez-pack.exe"; do
+  [ -f "$exe" ] || continue
+  calls="$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*[0-9a-f]*[[:space:]]*[0-9]*[[:space:]]*\(__[a-z]*getmainargs\)$/\1/p' | sort -u)"
+  if [ "$calls" = "__wgetmainargs" ]; then
+    echo "$(basename "$exe"): wide arguments (__wgetmainargs)"
+  else
+    echo "$(basename "$exe"): arguments through ${calls:-an unknown start-up}, not __wgetmainargs"
+    status=1
+  fi
+done
+# The window, built beside bin/ where the tree has one: its manifest names
+# the common controls' side-by-side assembly and per-monitor (v2) awareness.
+window="$bin/../app/KEZ_IAPTool.exe"
+if [ -f "$window" ]; then
+  check_imports "$window" "$system|mcuprogramiap"
+  if grep -aq 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' "$window" &&
+     grep -aq '>PerMonitorV2, PerMonitor<' "$window"; then
+    echo "KEZ_IAPTool.exe: manifest with Common Controls 6 and per-monitor v2"
+  else
+    echo "KEZ_IAPTool.exe: manifest lacks the Common Controls 6 dependency or per-monitor v2"
+    status=1
+  fi
 fi
 exit "$status"

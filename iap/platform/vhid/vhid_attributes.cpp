@@ -1,5 +1,7 @@
 #include "vhid_attributes.h"
 
+#include "common/wide_file_name.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #if defined(_WIN32)
@@ -24,7 +26,9 @@ constexpr std::int64_t kMaxAttributeFileSize = 64 * 1024;
 #if defined(_WIN32)
 // Windows has neither FIFOs nor O_NONBLOCK for files; the reader only has
 // to refuse what is not a regular file.
-int OpenForReading(const std::string& file) { return ::_open(file.c_str(), _O_RDONLY | _O_BINARY); }
+int OpenForReading(const std::string& file) {
+  return ::_wopen(WideFileName(file).c_str(), _O_RDONLY | _O_BINARY);
+}
 bool IsRegular(const struct stat& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
 #else
 // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.

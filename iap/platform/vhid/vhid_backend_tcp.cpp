@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/port_hold_name.h"
+#include "common/wide_file_name.h"
 #include "vhid_backend.h"
 #include "vhid_scan.h"
 
@@ -83,8 +84,8 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 // by ClaimExclusive and held by the open handle, so that it ends with the link
 // or the process. Two programs never talk to one device at once.
 UniqueHandle OpenClaimFile(const std::filesystem::path& dir, const std::string& name) {
-  const std::string lockPath = (dir / (name + ".lock")).string();
-  UniqueHandle file(::CreateFileA(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+  const std::filesystem::path lockPath = dir / WideFileName(name + ".lock");
+  UniqueHandle file(::CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return nullptr;
@@ -103,8 +104,8 @@ class FilePortHold final : public PortHold {
 
 UniqueHandle OpenPortHoldFile(const std::filesystem::path& dir, const std::string& port,
                               DWORD disposition) {
-  const std::string lockPath = (dir / PortHoldFileName(port)).string();
-  UniqueHandle file(::CreateFileA(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+  const std::filesystem::path lockPath = dir / WideFileName(PortHoldFileName(port));
+  UniqueHandle file(::CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return nullptr;

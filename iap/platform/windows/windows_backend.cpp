@@ -21,6 +21,8 @@
 #include "native.h"
 #include "windows_backend.h"
 
+#include <sddl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -346,26 +348,82 @@ std::uint64_t NameHash(const std::string& text, bool foldCase) {
 
 }  // namespace
 
+namespace {
+
+constexpr wchar_t kNamespaceAlias[] = L"KEZ_IAP";
+
+// Where the claims' names live. Names in the global namespace can be made
+// first by any local account (every device would then read "in use"), so
+// they live in a private namespace whose boundary names this user: only a
+// process of this user can create or open it, and the namespace itself
+// grants access to this user alone. Its handle stays open for the life of
+// the process, since the names resolve only through it.
+//
+// A system without private namespaces (Wine has none) gets the session's own
+// namespace, which another session's account cannot reach either.
+std::string OpenClaimNamespace() {
+  const std::string sessionLocal = "Local\\";
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return sessionLocal;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  const bool gotUser =
+      size != 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size) != FALSE;
+  ::CloseHandle(token);
+  if (!gotUser) return sessionLocal;
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+
+  HANDLE boundary = ::CreateBoundaryDescriptorW(kNamespaceAlias, 0);
+  if (boundary == nullptr) return sessionLocal;
+  HANDLE space = nullptr;
+  LPWSTR sidText = nullptr;
+  if (::AddSIDToBoundaryDescriptor(&boundary, sid) && ::ConvertSidToStringSidW(sid, &sidText)) {
+    // Protected: nothing inherited, this user alone.
+    const std::wstring sddl = std::wstring(L"D:P(A;;GA;;;") + sidText + L")";
+    ::LocalFree(sidText);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                               &descriptor, nullptr)) {
+      SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+      space = ::CreatePrivateNamespaceW(&attributes, boundary, kNamespaceAlias);
+      // Another program of this user made it first: the same names, shared.
+      if (space == nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+        space = ::OpenPrivateNamespaceW(boundary, kNamespaceAlias);
+      }
+      ::LocalFree(descriptor);
+    }
+  }
+  ::DeleteBoundaryDescriptor(boundary);
+  if (space == nullptr) return sessionLocal;
+  return "KEZ_IAP\\";
+}
+
+}  // namespace
+
+const std::string& ClaimNamePrefix() {
+  static const std::string prefix = OpenClaimNamespace();
+  return prefix;
+}
+
 std::string ClaimName(const std::string& path) {
   // FNV-1a over the lower-cased path: a mutex name may not carry the
-  // backslashes of a path, and Windows compares paths without case. Global:
-  // the device opens shared for every logon session (another user switched
-  // in, a remote session), so the claim must hold across them; a named
-  // object's default security leaves other users ERROR_ACCESS_DENIED, which
-  // counts as held.
+  // backslashes of a path, and Windows compares paths without case. The
+  // private namespace is this user's in every logon session, so the claim
+  // holds across the user's sessions; another account's programs have a
+  // namespace of their own.
   char name[48];
-  std::snprintf(name, sizeof(name), "Global\\KEZ_IAP_%016llx",
+  std::snprintf(name, sizeof(name), "KEZ_IAP_%016llx",
                 static_cast<unsigned long long>(NameHash(path, true)));
-  return name;
+  return ClaimNamePrefix() + name;
 }
 
 std::string PortHoldName(const std::string& port) {
-  // Global for the same reason as the claims: the hold must reach every
-  // logon session's programs.
+  // In the claims' namespace, for the same reasons.
   char name[48];
-  std::snprintf(name, sizeof(name), "Global\\KEZ_IAP_PORT_%016llx",
+  std::snprintf(name, sizeof(name), "KEZ_IAP_PORT_%016llx",
                 static_cast<unsigned long long>(NameHash(port, false)));
-  return name;
+  return ClaimNamePrefix() + name;
 }
 
 std::unique_ptr<HidBackend> CreateBackend(Win32Api& api) {

@@ -27,6 +27,10 @@ namespace win {
 std::unique_ptr<HidBackend> CreateBackend(Win32Api& api);
 std::unique_ptr<DeviceNoticeSource> CreateNoticeSource(Win32Api& api);
 
+// Where the claims' names live: "KEZ_IAP\\", the alias of this user's
+// private namespace (opened at first use and kept open), or "Local\\" where
+// the system has no private namespaces.
+const std::string& ClaimNamePrefix();
 // The name of the cross-process claim on one interface path: the same for
 // every spelling of the path that Windows treats as the same (case).
 std::string ClaimName(const std::string& path);

@@ -1,0 +1,63 @@
+// Command-line arguments as UTF-8 on every system. Windows hands a program
+// its arguments in UTF-16 (wmain); the narrow main would get them through the
+// ANSI code page with best-fit mapping, which loses Chinese names and turns
+// a full-width quote into '"'. They are converted once, here, and everything
+// after the entry point works on UTF-8.
+#pragma once
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kez::cli {
+
+// UTF-16 to UTF-8; nothing for a string that is not valid UTF-16 (a lone
+// surrogate), which no file name typed or pasted by a person contains.
+inline std::optional<std::string> WideToUtf8(const wchar_t* wide) {
+  const int n =
+      ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  std::string utf8(static_cast<std::size_t>(n), '\0');
+  if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, utf8.data(), n, nullptr,
+                            nullptr) != n) {
+    return std::nullopt;
+  }
+  utf8.resize(static_cast<std::size_t>(n - 1));  // the terminating zero
+  return utf8;
+}
+
+// Owns the UTF-8 copies and the argv that points into them.
+class Utf8Arguments {
+ public:
+  // False when an argument is not valid UTF-16; `bad` is then its index.
+  bool Convert(int argc, wchar_t** argv, int& bad) {
+    strings_.clear();
+    pointers_.clear();
+    for (int i = 0; i < argc; ++i) {
+      std::optional<std::string> utf8 = WideToUtf8(argv[i]);
+      if (!utf8) {
+        bad = i;
+        return false;
+      }
+      strings_.push_back(std::move(*utf8));
+    }
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+    return true;
+  }
+  int Count() const { return static_cast<int>(strings_.size()); }
+  char** Values() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+}  // namespace kez::cli
+#endif
