@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -606,7 +607,10 @@ struct WatchSample {
 std::optional<pid_t> ChildFor(pid_t watch, const std::string& port) {
   const std::vector<pid_t> tree = ProcessTree(watch);
   for (std::size_t i = 1; i < tree.size(); ++i) {
-    std::string cmdline = ReadText("/proc/" + std::to_string(tree[i]) + "/cmdline");
+    // Read without exceptions: the process may end meanwhile.
+    std::ifstream in("/proc/" + std::to_string(tree[i]) + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     if (cmdline.find(std::string("--port") + '\0' + port + '\0') != std::string::npos)
       return tree[i];
   }
