@@ -72,6 +72,7 @@ class Devsim {
                                                           dir / "devsim.out", dir / "devsim.err");
   }
   bool Ready() const { return process_->Ready(); }
+  pid_t Pid() const { return process_->Pid(); }
   const std::filesystem::path& Bus() const { return bus_; }
 
  private:

@@ -9,25 +9,37 @@
 //   4. the whole simulated upgrade of the sample package (kez-iaptool upgrade
 //      against iap-devsim, both as processes) against its protocol floor: the
 //      pauses the protocol prescribes plus one raw round trip per exchange;
-//   5. eight simulated devices upgraded with kez-iaptool upgrade --all against
-//      one device upgraded alone (the pauses of the eight must overlap), and
-//      the peak memory of the whole --all run (the tool and its children).
+//   5. kez-iaptool upgrade --all with 1, 16 and 32 simulated devices
+//      (--devices): the wall time of each against the first (the pauses of
+//      all devices must overlap), the CPU time, and the peak memory of the
+//      tool with its children (RSS and PSS) and of the simulator, per extra
+//      device; every run's exit status, final result event and flash dumps
+//      are checked;
+//   6. a shift of kez-iaptool upgrade --watch: 200 devices (--arrivals)
+//      plugged in and out on 8 ports, every 5th failing, sampling the watch's
+//      memory, descriptors and threads, which must stay flat.
 //
 //   kez-bench [--devsim PATH] [--iaptool PATH] [--package PATH] [--objcopy PATH]
-//             [--only hex|unscramble|block|upgrade|many]
-#include <dirent.h>
+//             [--only hex|unscramble|block|upgrade|many|watch] [--devices 1,16,32]
+//             [--rounds N] [--arrivals N] [--ports N] [--fail-every N] [--smoke]
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "process_tree.h"
 #include "iap_round_trip.h"
 #include "hex_to_bin.h"
 #include "package_header.h"
@@ -260,6 +272,9 @@ double ErasePauseMs(std::uint16_t count) { return count <= 48 ? (count / 16) * 3
 
 struct TargetFloor {
   const char* name;
+  std::uint8_t selector = 0;
+  std::uint32_t startAddress = 0;  // where the flash holds the image
+  std::vector<std::uint8_t> flat;  // what the device is sent
   std::uint32_t imageLength = 0;
   std::uint16_t eraseCount = 0;
   std::size_t blocks = 0;
@@ -295,29 +310,58 @@ std::optional<std::vector<TargetFloor>> UpgradeFloor() {
     const std::span<const std::uint8_t> data = kez::ImageDataOf(*image);
     TargetFloor t;
     t.name = target.label;
+    t.selector = kez::TargetSelector(target);
+    t.startAddress = kez::EffectiveStartAddress(slot->startAddress);
     if (slot->IsBinaryImage()) {
-      t.imageLength = static_cast<std::uint32_t>(data.size());
+      t.flat.assign(data.begin(), data.end());
     } else {
       std::uint32_t end = 0, lowest = 0;
       if (kez::HexToBin(data.data(), static_cast<std::uint32_t>(data.size()), work.data(), end,
                         lowest) != 1) {
         return std::nullopt;
       }
-      t.imageLength = end - lowest;
+      t.flat.assign(work.begin() + lowest, work.begin() + end);
     }
+    t.imageLength = static_cast<std::uint32_t>(t.flat.size());
     t.eraseCount = kez::EraseCount(t.imageLength);
     t.blocks = ((t.imageLength + 3u) / 4u * 4u + 47u) / 48u;
     // The chip-type search identifies and asks for information, the engine
-    // does both again; then erase, the blocks twice, end.
+    // does both again; then erase, the program blocks, the information once
+    // more (the device must still have this target selected), the verify
+    // blocks, end.
     t.pausesMs = 2 * (kIdentifyPauseMs + kReplyPauseMs) + 2 * kReplyPauseMs +
-                 ErasePauseMs(t.eraseCount) + kReplyPauseMs;
-    t.exchanges = 2 + 2 + 1 + 2 * t.blocks + 1;
+                 ErasePauseMs(t.eraseCount) + kReplyPauseMs + kReplyPauseMs;
+    t.exchanges = 2 + 2 + 1 + t.blocks + 1 + t.blocks + 1;
     floors.push_back(t);
   }
   return floors;
 }
 
-bool BenchUpgrade(const Paths& paths, double rawExchangeSeconds) {
+// The tool's own cost beside its wall time: CPU seconds and minor page
+// faults, which the load of other programs on the machine hardly moves.
+struct RunCost {
+  double seconds = 0;
+  double cpuSeconds = 0;
+  long minorFaults = 0;
+};
+
+double CpuSeconds(const rusage& u) {
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs a program to its end; its cost is what the children this process
+// reaped meanwhile used (the simulator is reaped only later).
+std::optional<RunCost> CostOfRun(const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& env, const fs::path& dir) {
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  const auto t = TimeRun(argv, env, dir, milliseconds(120000));
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  if (!t) return std::nullopt;
+  return RunCost{*t, CpuSeconds(after) - CpuSeconds(before), after.ru_minflt - before.ru_minflt};
+}
+
+bool BenchUpgrade(const Paths& paths, double rawExchangeSeconds, int runs) {
   std::printf(
       "4. Whole simulated upgrade of the sample package (kez-iaptool upgrade, iap-devsim)\n");
   const auto floors = UpgradeFloor();
@@ -338,8 +382,8 @@ bool BenchUpgrade(const Paths& paths, double rawExchangeSeconds) {
 
   TempDir dir;
   if (!dir.Ok()) return false;
-  constexpr int kRuns = 3;
-  std::vector<double> runs;
+  std::vector<double> wall, cpu;
+  std::vector<double> faults;
   {
     Devsim devsim(paths.devsim, dir.Path(),
                   {"--package", paths.package, "--pair", "primary", "--log",
@@ -348,16 +392,18 @@ bool BenchUpgrade(const Paths& paths, double rawExchangeSeconds) {
       std::printf("   iap-devsim did not start: %s\n", ReadText(dir.Path() / "devsim.err").c_str());
       return false;
     }
-    for (int r = 0; r < kRuns; ++r) {
-      auto t = TimeRun({paths.iaptool, "upgrade"},
-                       {"IAP_VHID_DIR=" + devsim.Bus().string(), "LC_ALL=C", "LANG=C"}, dir.Path(),
-                       milliseconds(120000));
-      if (!t) {
+    for (int r = 0; r < runs; ++r) {
+      const auto cost =
+          CostOfRun({paths.iaptool, "upgrade"},
+                    {"IAP_VHID_DIR=" + devsim.Bus().string(), "LC_ALL=C", "LANG=C"}, dir.Path());
+      if (!cost) {
         std::printf("   the upgrade failed:\n%s%s", ReadText(dir.Path() / "run.out").c_str(),
                     ReadText(dir.Path() / "run.err").c_str());
         return false;
       }
-      runs.push_back(*t);
+      wall.push_back(cost->seconds);
+      cpu.push_back(cost->cpuSeconds);
+      faults.push_back(static_cast<double>(cost->minorFaults));
     }
   }
   std::size_t logged = 0;
@@ -365,111 +411,353 @@ bool BenchUpgrade(const Paths& paths, double rawExchangeSeconds) {
     std::istringstream lines(ReadText(dir.Path() / "frames.log"));
     for (std::string line; std::getline(lines, line);) ++logged;
   }
-  const double best = Best(runs);
   std::printf("   protocol floor: pauses %.0f ms + %zu exchanges x %.2f us = %.3f s\n", pausesMs,
               exchanges, rawExchangeSeconds * 1e6, floorSeconds);
-  std::printf("   frames the device received per run: %zu (expected %zu)\n", logged / kRuns,
+  std::printf("   frames the device received per run: %zu (expected %zu)\n", logged / runs,
               exchanges);
-  std::printf("   kez-iaptool upgrade, whole process (best of %d) %7.3f s\n", kRuns, best);
-  std::printf("   ratio upgrade / floor                     %8.3f   (%.0f ms above the floor)\n",
-              best / floorSeconds, (best - floorSeconds) * 1e3);
-  return logged == exchanges * kRuns;
+  std::printf("   kez-iaptool upgrade, whole process: best %.3f s, median %.3f s (%d runs)\n",
+              Best(wall), Median(wall), runs);
+  std::printf("   its CPU time (median) %.1f ms, minor page faults %.0f\n", Median(cpu) * 1e3,
+              Median(faults));
+  std::printf("   ratio upgrade / floor (best)              %8.3f   (%.0f ms above the floor)\n",
+              Best(wall) / floorSeconds, (Best(wall) - floorSeconds) * 1e3);
+  return logged == exchanges * static_cast<std::size_t>(runs);
 }
 
 // ---- 5. Many devices at once ----------------------------------------------------
 
-// Resident memory of a process and everything below it, in KiB, from /proc.
-long TreeRssKiB(pid_t root) {
-  std::map<pid_t, pid_t> parents;
-  std::map<pid_t, long> rss;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (const dirent* e = ::readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-      if (pid <= 0) continue;
-      std::ifstream status(std::string("/proc/") + e->d_name + "/status");
-      for (std::string line; std::getline(status, line);) {
-        if (line.rfind("PPid:", 0) == 0)
-          parents[pid] = static_cast<pid_t>(std::atol(line.c_str() + 5));
-        if (line.rfind("VmRSS:", 0) == 0) rss[pid] = std::atol(line.c_str() + 6);
-      }
-    }
-    ::closedir(proc);
+// The last line of a --json stream: the run's final result event.
+std::optional<nlohmann::json> FinalEvent(const fs::path& out) {
+  const std::string text = ReadText(out);
+  std::size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return std::nullopt;
+  const std::size_t start = text.rfind('\n', end);
+  auto event = nlohmann::json::parse(
+      text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start + 1)), nullptr,
+      false);
+  if (event.is_discarded() || !event.is_object() || event.value("event", "") != "result") {
+    return std::nullopt;
   }
-  long total = 0;
-  for (const auto& [pid, kib] : rss) {
-    for (pid_t p = pid; p > 1; p = parents.contains(p) ? parents[p] : 0) {
-      if (p == root) {
-        total += kib;
-        break;
-      }
-    }
-  }
-  return total;
+  return event;
 }
 
-// Runs the tool to its end, sampling the memory of its process tree.
-std::optional<double> TimeRunWithPeak(const std::vector<std::string>& argv,
-                                      const std::vector<std::string>& env, const fs::path& dir,
-                                      long& peakKiB) {
-  const auto start = Clock::now();
-  Child child(argv, env, dir / "run.out", dir / "run.err");
-  if (!child.Started()) return std::nullopt;
-  const pid_t pid = child.Pid();
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done) {
-      peakKiB = std::max(peakKiB, TreeRssKiB(pid));
-      std::this_thread::sleep_for(milliseconds(20));
+// Every device's flash, as iap-devsim dumped it when it ended, holds each
+// target's image from its start address. Returns the devices that do not.
+int DevicesNotFlashed(const fs::path& dumps, int devices, const std::string& hub,
+                      const std::vector<TargetFloor>& floors) {
+  int wrong = 0;
+  for (int i = 1; i <= devices; ++i) {
+    bool ok = true;
+    for (const TargetFloor& t : floors) {
+      const std::vector<std::uint8_t> flash =
+          ReadBytes(dumps / ("primary-" + hub + "." + std::to_string(i) + "." +
+                             std::to_string(t.selector) + ".bin"));
+      ok = ok && flash.size() >= t.startAddress + t.flat.size() &&
+           std::equal(t.flat.begin(), t.flat.end(), flash.begin() + t.startAddress);
     }
-  });
-  const auto code = child.Wait(milliseconds(300000));
-  const double seconds = Seconds(start, Clock::now());
-  done = true;
-  sampler.join();
-  if (!code || *code != 0) return std::nullopt;
-  return seconds;
+    wrong += ok ? 0 : 1;
+  }
+  return wrong;
 }
 
-bool BenchMany(const Paths& paths) {
-  constexpr int kDevices = 8;
-  std::printf("5. %d simulated devices with kez-iaptool upgrade --all against one alone\n",
-              kDevices);
-  TempDir dir;
-  if (!dir.Ok()) return false;
-  auto run = [&](int count, std::vector<std::string> args, long& peak) -> std::optional<double> {
-    const fs::path sub = dir.Path() / std::to_string(count);
-    fs::create_directories(sub);
-    Devsim devsim(paths.devsim, sub,
-                  {"--package", paths.package, "--count", std::to_string(count), "--port", "5-1"});
+struct ManyRun {
+  RunCost cost;
+  Memory tool;       // the tool and its children, at their peak
+  Memory simulator;  // iap-devsim, at its peak
+};
+
+// One run against a fresh simulator with `devices` devices: `upgrade --all
+// --json` (or, with `single`, one plain `upgrade --json`). Checks the exit
+// status, the final result event and every device's flash.
+std::optional<ManyRun> RunMany(const Paths& paths, const std::vector<TargetFloor>& floors,
+                               const fs::path& dir, int devices, bool single, bool sampleMemory) {
+  const std::string hub = "5-1";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  const fs::path dumps = dir / "flash";
+  ManyRun run;
+  std::optional<nlohmann::json> result;
+  {
+    Devsim devsim(paths.devsim, dir,
+                  {"--package", paths.package, "--count", std::to_string(devices), "--port", hub,
+                   "--dump-flash", dumps.string()});
     if (!devsim.Ready()) {
-      std::printf("   iap-devsim did not start: %s\n", ReadText(sub / "devsim.err").c_str());
+      std::printf("   iap-devsim did not start: %s\n", ReadText(dir / "devsim.err").c_str());
       return std::nullopt;
     }
-    args.insert(args.begin(), paths.iaptool);
-    auto t = TimeRunWithPeak(
-        args, {"IAP_VHID_DIR=" + devsim.Bus().string(), "IAP_PORT=", "LC_ALL=C", "LANG=C"}, sub,
-        peak);
-    if (!t) {
-      std::printf("   the run failed:\n%s%s", ReadText(sub / "run.out").c_str(),
-                  ReadText(sub / "run.err").c_str());
+    std::vector<std::string> argv{paths.iaptool, "upgrade", "--json"};
+    if (!single) argv.push_back("--all");
+    const std::vector<std::string> env{"IAP_VHID_DIR=" + devsim.Bus().string(),
+                                       "IAP_PORT=", "LC_ALL=C", "LANG=C"};
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    const auto start = Clock::now();
+    Child child(argv, env, dir / "run.out", dir / "run.err");
+    if (!child.Started()) return std::nullopt;
+    std::optional<PeakSampler> sampler;
+    if (sampleMemory)
+      sampler.emplace(std::vector<pid_t>{child.Pid(), devsim.Pid()}, milliseconds(20));
+    const auto code = child.Wait(milliseconds(600000));
+    run.cost.seconds = Seconds(start, Clock::now());
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    run.cost.cpuSeconds = CpuSeconds(after) - CpuSeconds(before);
+    run.cost.minorFaults = after.ru_minflt - before.ru_minflt;
+    if (sampler) {
+      const auto& peaks = sampler->Stop();
+      run.tool = peaks[0];
+      run.simulator = peaks[1];
     }
-    return t;
+    result = FinalEvent(dir / "run.out");
+    if (!code || *code != 0 || !result || result->value("exit_status", -1) != 0) {
+      std::printf("   %d device(s): the run failed (exit %s):\n%s%s", devices,
+                  code ? std::to_string(*code).c_str() : "none (killed)",
+                  ReadText(dir / "run.err").c_str(), ReadText(dir / "run.out").c_str());
+      return std::nullopt;
+    }
+  }
+  // The simulator has ended and dumped every device's flash.
+  if (!single && result->contains("devices") &&
+      (*result)["devices"].size() != static_cast<std::size_t>(devices)) {
+    std::printf("   %d device(s): the result lists %zu\n", devices, (*result)["devices"].size());
+    return std::nullopt;
+  }
+  if (const int wrong = DevicesNotFlashed(dumps, devices, hub, floors); wrong != 0) {
+    std::printf("   %d device(s): %d do not hold the images\n", devices, wrong);
+    return std::nullopt;
+  }
+  return run;
+}
+
+bool BenchMany(const Paths& paths, const std::vector<int>& counts, int rounds) {
+  std::printf("5. kez-iaptool upgrade --all with several simulated devices against one\n");
+  const auto floors = UpgradeFloor();
+  if (!floors) {
+    std::printf("   the embedded sample package cannot be read\n");
+    return false;
+  }
+  TempDir dir;
+  if (!dir.Ok()) return false;
+  // Timed rounds, interleaved so that every count sees the same load on the
+  // machine; nothing samples /proc meanwhile. Index 0 is the plain upgrade.
+  std::vector<std::vector<RunCost>> costs(counts.size() + 1);
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k <= counts.size(); ++k) {
+      const int devices = k == 0 ? 1 : counts[k - 1];
+      const auto run = RunMany(paths, *floors, dir.Path() / "run", devices, k == 0, false);
+      if (!run) return false;
+      costs[k].push_back(run->cost);
+    }
+  }
+  // One more run per count for the memory, sampled every 20 ms.
+  std::vector<ManyRun> memory;
+  for (int devices : counts) {
+    const auto run = RunMany(paths, *floors, dir.Path() / "run", devices, false, true);
+    if (!run) return false;
+    memory.push_back(*run);
+  }
+  const auto median = [](const std::vector<RunCost>& v, double RunCost::*field) {
+    std::vector<double> values;
+    for (const RunCost& c : v) values.push_back(c.*field);
+    return Median(values);
   };
-  long onePeak = 0;
-  long manyPeak = 0;
-  const auto one = run(1, {"upgrade"}, onePeak);
-  if (!one) return false;
-  const auto many = run(kDevices, {"upgrade", "--all"}, manyPeak);
-  if (!many) return false;
-  std::printf("   one device, kez-iaptool upgrade              %7.3f s   peak memory %6.1f MiB\n",
-              *one, onePeak / 1024.0);
+  const double single = median(costs[0], &RunCost::seconds);
+  const double one = median(costs[1], &RunCost::seconds);
+  std::printf("   %d round(s), medians; every run's flash dumps and final result checked\n",
+              rounds);
+  std::printf("   plain upgrade, one device        %7.3f s  CPU %6.0f ms\n", single,
+              median(costs[0], &RunCost::cpuSeconds) * 1e3);
   std::printf(
-      "   %d devices, kez-iaptool upgrade --all          %7.3f s   peak memory %6.1f MiB (all "
-      "processes)\n",
-      kDevices, *many, manyPeak / 1024.0);
-  std::printf("   ratio %d devices / one                        %8.3f   (target <= 1.25)\n",
-              kDevices, *many / *one);
+      "   devices  wall s  / one  CPU ms  per dev | tool RSS MiB  PSS MiB | per extra device RSS  "
+      "PSS | simulator RSS\n");
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    const int n = counts[k];
+    const double wall = median(costs[k + 1], &RunCost::seconds);
+    const double cpu = median(costs[k + 1], &RunCost::cpuSeconds);
+    const Memory& m = memory[k].tool;
+    std::printf("   %7d %7.3f %6.3f %7.0f %8.1f | %12.1f %8.1f |", n, wall, wall / one, cpu * 1e3,
+                cpu * 1e3 / n, m.rssKiB / 1024.0, m.pssKiB / 1024.0);
+    if (k > 0 && n > counts[0]) {
+      const Memory& base = memory[0].tool;
+      const int extra = n - counts[0];
+      std::printf(" %24.2f %5.2f |", (m.rssKiB - base.rssKiB) / 1024.0 / extra,
+                  (m.pssKiB - base.pssKiB) / 1024.0 / extra);
+    } else {
+      std::printf(" %24s %5s |", "-", "-");
+    }
+    std::printf(" %8.1f MiB\n", memory[k].simulator.rssKiB / 1024.0);
+  }
+  std::printf(
+      "   goals: the most devices within 1.20 x the time of one; at most 12 MiB per extra "
+      "device\n");
   return true;
+}
+
+// ---- 6. A shift of --watch --------------------------------------------------------
+
+struct WatchSample {
+  int arrivals = 0;
+  long rssKiB = 0;
+  int fds = 0;
+  int threads = 0;
+};
+
+// The child upgrade the watch runs for `port`, if any: found by its command
+// line among the watch's children.
+std::optional<pid_t> ChildFor(pid_t watch, const std::string& port) {
+  const std::vector<pid_t> tree = ProcessTree(watch);
+  for (std::size_t i = 1; i < tree.size(); ++i) {
+    // Read without exceptions: the process may end meanwhile.
+    std::ifstream in("/proc/" + std::to_string(tree[i]) + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (cmdline.find(std::string("--port") + '\0' + port + '\0') != std::string::npos)
+      return tree[i];
+  }
+  return std::nullopt;
+}
+
+// Least-squares slope of `value` over arrivals, per 100 arrivals.
+double SlopePer100(const std::vector<WatchSample>& s, double (*value)(const WatchSample&)) {
+  double n = s.size(), sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const WatchSample& w : s) {
+    sx += w.arrivals;
+    sy += value(w);
+    sxx += double(w.arrivals) * w.arrivals;
+    sxy += w.arrivals * value(w);
+  }
+  const double d = n * sxx - sx * sx;
+  return d == 0 ? 0 : (n * sxy - sx * sy) / d * 100;
+}
+
+struct WatchOptions {
+  int arrivals = 200;
+  int ports = 8;
+  int failEvery = 5;
+  int warmup = 20;  // arrivals left out of the flatness judgement
+  double settle = 0.3;
+};
+
+bool BenchWatch(const Paths& paths, const WatchOptions& o) {
+  std::printf("6. kez-iaptool upgrade --watch: %d arrivals on %d ports, 1 in %d failing\n",
+              o.arrivals, o.ports, o.failEvery);
+  TempDir dir;
+  if (!dir.Ok()) return false;
+  const fs::path bus = dir.Path() / "bus";
+  fs::create_directories(bus);
+  char settle[32];
+  std::snprintf(settle, sizeof settle, "%.2f", o.settle);
+  Child watch({paths.iaptool, "upgrade", "--watch", "--json", "--quiet", "--settle", settle},
+              {"IAP_VHID_DIR=" + bus.string(), "IAP_PORT=", "LC_ALL=C", "LANG=C"},
+              dir.Path() / "watch.out", dir.Path() / "watch.err");
+  std::this_thread::sleep_for(milliseconds(500));
+  if (!watch.Started() || ProcField(watch.Pid(), "status", "VmRSS:") == 0) {
+    std::printf("   the watch did not start: %s\n", ReadText(dir.Path() / "watch.err").c_str());
+    return false;
+  }
+  std::vector<WatchSample> samples;
+  int made = 0, failing = 0;
+  const auto started = Clock::now();
+  while (made < o.arrivals) {
+    // A batch: a device plugged in at each port, upgraded, unplugged, and
+    // the ports left empty for longer than the settle time.
+    std::vector<std::unique_ptr<kez::test::DevsimProcess>> batch;
+    std::vector<std::string> ports;
+    for (int p = 1; p <= o.ports && made < o.arrivals; ++p) {
+      ++made;
+      const std::string hub = "7-" + std::to_string(p);
+      std::vector<std::string> args{"--package", paths.package, "--count", "1", "--port", hub};
+      if (made % o.failEvery == 0) {
+        args.insert(args.end(), {"--refuse-block", "3"});  // fails after its first erase
+        ++failing;
+      }
+      const fs::path logs = dir.Path() / ("sim-" + std::to_string(p));
+      batch.push_back(std::make_unique<kez::test::DevsimProcess>(
+          paths.devsim, bus, args, logs.string() + ".out", logs.string() + ".err"));
+      ports.push_back(hub + ".1");
+    }
+    // Each device's upgrade is seen to start and to end (a failing one may
+    // end while another still runs).
+    std::vector<int> state(ports.size(), 0);  // 0 not yet seen, 1 running, 2 ended
+    const auto limit = Clock::now() + std::chrono::seconds(180);
+    while (std::count(state.begin(), state.end(), 2) < static_cast<long>(ports.size()) &&
+           Clock::now() < limit) {
+      for (std::size_t i = 0; i < ports.size(); ++i) {
+        const bool running = ChildFor(watch.Pid(), ports[i]).has_value();
+        if (state[i] == 0 && running) state[i] = 1;
+        if (state[i] == 1 && !running) state[i] = 2;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      if (state[i] != 2) {
+        std::printf("   the upgrade at %s was %s\n", ports[i].c_str(),
+                    state[i] == 0 ? "never started" : "not over within 180 s");
+        return false;
+      }
+    }
+    batch.clear();  // unplugged
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.settle + 0.2));
+    // Sampled between batches, when no upgrade runs.
+    samples.push_back({made, ProcField(watch.Pid(), "status", "VmRSS:"),
+                       OpenDescriptors(watch.Pid()),
+                       static_cast<int>(ProcField(watch.Pid(), "status", "Threads:"))});
+  }
+  const double took = Seconds(started, Clock::now());
+  watch.Signal(SIGINT);
+  const auto code = watch.Wait(milliseconds(30000));
+  const auto result = FinalEvent(dir.Path() / "watch.out");
+
+  std::printf("   %d arrivals (%d made to fail) in %.0f s; exit status %s\n", made, failing, took,
+              code ? std::to_string(*code).c_str() : "none");
+  if (result && result->contains("upgraded")) {
+    std::printf("   final result: upgraded %d, failed %d\n", result->value("upgraded", -1),
+                result->value("failed", -1));
+  }
+  std::printf("   arrival   RSS KiB  fds  threads\n");
+  for (const WatchSample& s : samples)
+    std::printf("   %7d %9ld %4d %8d\n", s.arrivals, s.rssKiB, s.fds, s.threads);
+  std::vector<WatchSample> kept;
+  for (const WatchSample& s : samples)
+    if (s.arrivals > o.warmup) kept.push_back(s);
+  bool flat = false;
+  if (kept.size() >= 2) {
+    const double rssSlope =
+        SlopePer100(kept, [](const WatchSample& w) { return double(w.rssKiB); });
+    const double fdSlope = SlopePer100(kept, [](const WatchSample& w) { return double(w.fds); });
+    const double threadSlope =
+        SlopePer100(kept, [](const WatchSample& w) { return double(w.threads); });
+    const auto [minRss, maxRss] = std::minmax_element(
+        kept.begin(), kept.end(), [](auto& a, auto& b) { return a.rssKiB < b.rssKiB; });
+    std::printf(
+        "   after warm-up (arrival %d to %d): RSS %ld -> %ld KiB (range %ld), slope %+.1f "
+        "KiB per 100 arrivals\n",
+        kept.front().arrivals, kept.back().arrivals, kept.front().rssKiB, kept.back().rssKiB,
+        maxRss->rssKiB - minRss->rssKiB, rssSlope);
+    std::printf("   fds %d -> %d (slope %+.2f), threads %d -> %d (slope %+.2f) per 100 arrivals\n",
+                kept.front().fds, kept.back().fds, fdSlope, kept.front().threads,
+                kept.back().threads, threadSlope);
+    // Flat: descriptors and threads back to where they were, memory within
+    // the allocator's noise (64 KiB over the whole shift).
+    flat = kept.front().fds == kept.back().fds && kept.front().threads == kept.back().threads &&
+           std::abs(rssSlope) * (kept.back().arrivals - kept.front().arrivals) / 100 <= 64;
+    std::printf("   flat after warm-up: %s\n", flat ? "yes" : "NO");
+  } else {
+    std::printf("   too few samples after the warm-up to judge\n");
+  }
+  return code && *code == 130 && result.has_value();
+}
+
+std::vector<int> ParseCounts(const std::string& text) {
+  std::vector<int> counts;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    const int n = std::atoi(item.c_str());
+    if (n > 0) counts.push_back(n);
+  }
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  return counts;
 }
 
 }  // namespace
@@ -484,12 +772,50 @@ int main(int argc, char** argv) {
   app.add_option("--objcopy", paths.objcopy, "binutils objcopy")->capture_default_str();
   std::string only;
   app.add_option("--only", only,
-                 "run one part: hex, unscramble, block, upgrade (which needs block) or many")
-      ->check(CLI::IsMember({"hex", "unscramble", "block", "upgrade", "many"}));
+                 "run one part: hex, unscramble, block, upgrade (which needs block), many or watch")
+      ->check(CLI::IsMember({"hex", "unscramble", "block", "upgrade", "many", "watch"}));
+  std::string devices = "1,16,32";
+  app.add_option("--devices", devices, "many: device counts, the first the baseline")
+      ->capture_default_str();
+  int rounds = 3;
+  app.add_option("--rounds", rounds, "upgrade, many: timed runs of each")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 50));
+  WatchOptions watch;
+  app.add_option("--arrivals", watch.arrivals, "watch: devices plugged in over the shift")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000));
+  app.add_option("--ports", watch.ports, "watch: ports the devices take turns on")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 64));
+  app.add_option("--fail-every", watch.failEvery, "watch: every Nth device fails")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000));
+  bool smoke = false;
+  app.add_flag("--smoke", smoke,
+               "a short run of the many and watch parts (2 devices, 4 arrivals): that the "
+               "benchmark itself works, no figures to judge");
   CLI11_PARSE(app, argc, argv);
+  std::vector<int> counts = ParseCounts(devices);
+  if (smoke) {
+    counts = {1, 2};
+    rounds = 1;
+    watch.arrivals = 4;
+    watch.ports = 2;
+    watch.failEvery = 2;
+    watch.warmup = 0;
+  }
+  if (counts.empty()) {
+    std::fprintf(stderr, "--devices: no device count\n");
+    return 2;
+  }
+  watch.warmup = std::min(watch.warmup, watch.arrivals / 2);
 
   std::printf("KEZ_IAPTool benchmarks (ratios: 1.00 = the floor, lower is better)\n\n");
-  const auto wanted = [&](const char* name) { return only.empty() || only == name; };
+  const auto wanted = [&](const char* name) {
+    return smoke ? std::strcmp(name, "many") == 0 || std::strcmp(name, "watch") == 0
+                 : only.empty() || only == name;
+  };
   bool ok = true;
   if (wanted("hex")) {
     ok = BenchHex(paths) && ok;
@@ -512,10 +838,14 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (wanted("upgrade")) ok = BenchUpgrade(paths, figures.RawPerExchange(true)) && ok;
-  if (only == "many" || only.empty()) {
+  if (wanted("upgrade")) {
+    ok = BenchUpgrade(paths, figures.RawPerExchange(true), std::max(rounds, 3)) && ok;
     std::printf("\n");
-    ok = BenchMany(paths) && ok;
   }
+  if (wanted("many")) {
+    ok = BenchMany(paths, counts, rounds) && ok;
+    std::printf("\n");
+  }
+  if (wanted("watch")) ok = BenchWatch(paths, watch) && ok;
   return ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "package_loader.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <vector>
 
@@ -18,10 +19,29 @@ PackageLoad Refused(const PackageState& state, LoadRefusal refusal, const Words&
   return load;
 }
 
+// LoadExtent::ImageOnly: only the bytes the header claims are copied and
+// unscrambled, straight into ImageBuffer (a short resource's missing part
+// unscrambles from zeros, as in a whole load). Nothing when the resource must
+// be loaded whole.
+bool LoadImageOnly(PackageState& state, const ResourceProvider& resources, int id) {
+  if (state.ImageBuffer.size() != kImageBufferSize) return false;
+  const auto header = PeekHeader(resources, id);
+  if (!header || header->imageLength > kMaxImageLength) return false;
+  const std::span<const std::uint8_t> resource = *resources.Find(id);
+  const std::size_t used = kHeaderLength + header->imageLength;
+  const std::size_t copied = std::min(resource.size(), used);
+  std::uint8_t* buffer = state.ImageBuffer.data();
+  std::copy_n(resource.begin(), copied, buffer);
+  std::fill(buffer + copied, buffer + kImageBufferSize, 0);
+  Unscramble(std::span<std::uint8_t>(buffer, used));
+  return true;
+}
+
 // Allocation, lookup, copy, unscramble and the Magic check, shared by both
 // loaders. When Ok, ImageBuffer holds the unscrambled resource.
 PackageLoad LoadResource(PackageState& state, const ResourceProvider& resources, int id,
-                         const Words& rejected) {
+                         const Words& rejected, LoadExtent extent) {
+  if (extent == LoadExtent::ImageOnly && LoadImageOnly(state, resources, id)) return PackageLoad{};
   std::vector<std::uint8_t> work;
   try {
     // Zero-filled, so a short resource leaves a zero tail before unscrambling.
@@ -48,8 +68,21 @@ PackageLoad LoadResource(PackageState& state, const ResourceProvider& resources,
 
 }  // namespace
 
-PackageLoad LoadPackage(PackageState& state, const ResourceProvider& resources) {
-  PackageLoad load = LoadResource(state, resources, kPackageResourceId, msg::kPackageRejected);
+std::optional<PackageHeader> PeekHeader(const ResourceProvider& resources, int id) {
+  const auto resource = resources.Find(id);
+  if (!resource || resource->size() > kImageBufferSize) return std::nullopt;
+  // Zeros past a short resource's end, as the loaders' working buffer has.
+  std::array<std::uint8_t, kHeaderLength> head{};
+  std::copy_n(resource->begin(), std::min(resource->size(), head.size()), head.begin());
+  Unscramble(head);
+  auto header = ReadHeader(head);
+  if (!header || !header->HasMagic()) return std::nullopt;
+  return header;
+}
+
+PackageLoad LoadPackage(PackageState& state, const ResourceProvider& resources, LoadExtent extent) {
+  PackageLoad load =
+      LoadResource(state, resources, kPackageResourceId, msg::kPackageRejected, extent);
   if (!load.Ok()) return load;
 
   const PackageHeader h = *ReadHeader(state.ImageBuffer);
@@ -85,8 +118,9 @@ int KeyboardSlotResourceId(int slot) {
   return slot == 0 ? kKeyboardAResourceId : kKeyboardBResourceId;
 }
 
-PackageLoad LoadKeyboardImage(PackageState& state, const ResourceProvider& resources, int slot) {
-  return LoadResource(state, resources, KeyboardSlotResourceId(slot), msg::kSlotRejected);
+PackageLoad LoadKeyboardImage(PackageState& state, const ResourceProvider& resources, int slot,
+                              LoadExtent extent) {
+  return LoadResource(state, resources, KeyboardSlotResourceId(slot), msg::kSlotRejected, extent);
 }
 
 }  // namespace kez

@@ -27,10 +27,10 @@ bool IsOfPackage(const PackageIds& ids, std::uint16_t vid, std::uint16_t pid) {
 // Loading the package only to learn its identifiers says nothing: the
 // upgrade that follows loads it again and reports what is wrong with it.
 std::optional<PackageIds> ReadPackageIds(const ResourceProvider& resources) {
-  auto state = std::make_unique<PackageState>();
-  const PackageLoad load = LoadPackage(*state, resources);
-  if (!load.Ok()) return std::nullopt;
-  const PackageSettings& s = load.settings;
+  // The identifiers sit in the header: the image need not be unscrambled.
+  const auto header = PeekHeader(resources, kPackageResourceId);
+  if (!header) return std::nullopt;
+  const PackageSettings& s = header->settings;
   return PackageIds{s.PrimaryVid, s.PrimaryPid, s.SecondaryVid, s.SecondaryPid};
 }
 

@@ -21,8 +21,9 @@ static_assert(EverySelectorOnce());
 
 PackageLoad LoadTargetImage(PackageState& state, const ResourceProvider& resources,
                             const TargetInfo& target) {
-  if (target.keyboardSlot < 0) return LoadPackage(state, resources);
-  return LoadKeyboardImage(state, resources, target.keyboardSlot);
+  // The engine reads the header and the image, never the padding after it.
+  if (target.keyboardSlot < 0) return LoadPackage(state, resources, LoadExtent::ImageOnly);
+  return LoadKeyboardImage(state, resources, target.keyboardSlot, LoadExtent::ImageOnly);
 }
 
 }  // namespace kez

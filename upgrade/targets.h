@@ -69,7 +69,8 @@ inline bool TargetEnabled(const PackageState& state, const TargetInfo& t) {
 
 // Brings the target's image into ImageBuffer: the dongle's is the package
 // itself (which also takes over its settings), the keyboards' come from
-// their slots.
+// their slots. Only the header and the image are unscrambled
+// (LoadExtent::ImageOnly).
 PackageLoad LoadTargetImage(PackageState& state, const ResourceProvider& resources,
                             const TargetInfo& target);
 

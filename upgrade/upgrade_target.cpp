@@ -1,6 +1,7 @@
 #include "upgrade_target.h"
 
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -228,26 +229,26 @@ struct FlatImage {
 // into a work area of its own. Reports the failure itself.
 std::optional<FlatImage> Flatten(UpgradeContext& ctx, TargetType target, const ImageView& view,
                                  TargetOutcome* out = nullptr) {
-  // Zero-filled, so whatever the conversion leaves unwritten between the
-  // lowest address and the end is a defined 0.
-  std::vector<std::uint8_t> workArea;
-  try {
-    workArea.assign(kImageBufferSize, 0);
-  } catch (const std::bad_alloc&) {
-    Report(ctx, target, msg::kWorkAreaFailed, out);
-    return std::nullopt;
-  }
-
   FlatImage flat;
   if (view.imageFormat == 1) {
     flat.length = view.imageLength;
     flat.identification = view.imageData[kIdentificationOffset];
     return flat;
   }
+  // Only a HEX image needs the work area; HexToBin clears it whole before
+  // converting, so whatever it leaves unwritten is a defined 0.
+  std::unique_ptr<std::uint8_t[]> workArea;
+  try {
+    workArea = std::make_unique_for_overwrite<std::uint8_t[]>(kHexWorkAreaSize);
+  } catch (const std::bad_alloc&) {
+    Report(ctx, target, msg::kWorkAreaFailed, out);
+    return std::nullopt;
+  }
   std::uint32_t end = 0;
   std::uint32_t lowest = 0;
-  if (HexToBin(view.imageData, view.imageLength, workArea.data(), end, lowest) == 0 ||
-      end < lowest || end > workArea.size() || lowest + kIdentificationOffset >= workArea.size()) {
+  if (HexToBin(view.imageData, view.imageLength, workArea.get(), end, lowest) == 0 ||
+      end < lowest || end > kHexWorkAreaSize ||
+      lowest + kIdentificationOffset >= kHexWorkAreaSize) {
     Report(ctx, target, msg::kHexToBinFailed, out);
     return std::nullopt;
   }

@@ -156,7 +156,7 @@ void RecheckDevice(UpgradeContext& ctx) {
 
 // The package load that precedes a run, told like every other load.
 bool LoadForRun(UpgradeContext& ctx) {
-  const PackageLoad load = LoadPackage(ctx.state, ctx.resources);
+  const PackageLoad load = LoadPackage(ctx.state, ctx.resources, LoadExtent::ImageOnly);
   ObserverOf(ctx).ImageLoaded(load);
   return load.Ok();
 }

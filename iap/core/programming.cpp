@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -27,26 +28,31 @@ Report BlockFrame(BlockCommand command, const std::uint8_t* data, std::uint32_t 
                   std::span<const std::uint8_t>(args.data(), n + 2));
 }
 
-// Fills imageArea from the caller's bytes; returns the image length, or
-// nothing when the image cannot be prepared.
-std::optional<std::uint32_t> PrepareImage(const std::uint8_t* image, std::uint32_t length,
-                                          std::uint8_t format, std::vector<std::uint8_t>& imageArea,
-                                          std::vector<std::uint8_t>& conversionArea) {
+// The image as the device receives it: the caller's bytes or, for HEX text,
+// what it converts to, padded with zeros to whole 32-bit words (the devices
+// write flash in words); nothing when the image cannot be prepared.
+std::optional<std::vector<std::uint8_t>> PrepareImage(const std::uint8_t* image,
+                                                      std::uint32_t length, std::uint8_t format) {
+  const auto words = [](std::uint32_t n) { return (n + 3u) & ~3u; };
   if (format == 1) {
     // Refused rather than cut: sending part of an image would leave the
     // device with firmware that was never built.
     if (length > kScratchSize) return std::nullopt;
-    std::memcpy(imageArea.data(), image, length);
-    return length;
+    std::vector<std::uint8_t> flat(words(length), 0);
+    std::memcpy(flat.data(), image, length);
+    return flat;
   }
+  // HexToBin clears the area whole first: gaps between HEX records reach the
+  // device as 0x00. Released on every way out.
+  const auto conversionArea = std::make_unique_for_overwrite<std::uint8_t[]>(kScratchSize);
   std::uint32_t end = 0;
   std::uint32_t lowestAddress = 0;
-  if (kez::HexToBin(image, length, conversionArea.data(), end, lowestAddress) != 1)
+  if (kez::HexToBin(image, length, conversionArea.get(), end, lowestAddress) != 1)
     return std::nullopt;
   if (end < lowestAddress || end > kScratchSize) return std::nullopt;
-  std::uint32_t imageLength = end - lowestAddress;
-  std::memcpy(imageArea.data(), conversionArea.data() + lowestAddress, imageLength);
-  return imageLength;
+  std::vector<std::uint8_t> flat(words(end - lowestAddress), 0);
+  std::memcpy(flat.data(), conversionArea.get() + lowestAddress, end - lowestAddress);
+  return flat;
 }
 
 }  // namespace
@@ -56,16 +62,10 @@ int SendImage(Library& lib, BlockCommand command, const std::uint8_t* image, std
   if (!lib.Link().IsOpen() || length == 0 || image == nullptr) return 0;
   static_assert(kScratchSize == kez::kHexWorkAreaSize && kScratchSize % 4 == 0);
 
-  // Both areas are zeroed: gaps between HEX records and the padding to a
-  // whole word reach the device as 0x00. They are released on every way out.
-  std::vector<std::uint8_t> imageArea(kScratchSize, 0);
-  std::vector<std::uint8_t> conversionArea(kScratchSize, 0);
-
-  std::optional<std::uint32_t> prepared =
-      PrepareImage(image, length, format, imageArea, conversionArea);
+  const std::optional<std::vector<std::uint8_t>> prepared = PrepareImage(image, length, format);
   if (!prepared) return 0;
-  // The devices write flash in 32-bit words.
-  std::uint32_t imageLength = (*prepared + 3u) & ~3u;
+  const std::vector<std::uint8_t>& imageArea = *prepared;
+  const auto imageLength = static_cast<std::uint32_t>(imageArea.size());
   std::uint32_t start = address == 0 ? kDefaultStartAddress : address;
   std::int32_t base = command == BlockCommand::Program ? 10 : 55;
 

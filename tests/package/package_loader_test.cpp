@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,52 @@ TEST_F(LoaderFixture, AResourceCutShortDoesNotHoldItsImage) {
     if (c.result == 0) {
       EXPECT_EQ(ui.Messages().back().text, kRejectedEn);
     }
+  }
+}
+
+// An upgrade loads only the header and the image: those bytes are exactly a
+// whole load's, the padding is zeroed rather than unscrambled, and a
+// resource a whole load refuses, or whose header claims more than the
+// buffer, is loaded whole. The header alone (PeekHeader) is accepted exactly
+// when a load is.
+TEST_F(LoaderFixture, ImageOnlyLoadsHoldTheHeaderAndImageOfAWholeLoad) {
+  auto plain = BuildPlainPackage(test::DistinctDescription(), Image(100, 1));
+  plain[kHeaderLength + 100 + 7] = 0x77;  // padding that does not unscramble to zeros
+  const auto padded = test::Scrambled(plain);
+  auto huge = plain;
+  huge[header::kImageLength + 3] = 0x01;  // ImageLength past the buffer
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> resource;
+    bool imageOnly;  // false: loaded whole
+  };
+  const Case cases[] = {
+      {"padding", padded, true},
+      {"cut inside the image", {padded.begin(), padded.begin() + kHeaderLength + 50}, true},
+      {"bad magic", WithBadMagic(), false},
+      {"image past the buffer", test::Scrambled(huge), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resources.Set(kPackageResourceId, c.resource);
+    PackageState whole;
+    const PackageLoad wholeLoad = LoadPackage(whole, resources, LoadExtent::Whole);
+    std::fill(state.ImageBuffer.begin(), state.ImageBuffer.end(), 0x5A);
+    const PackageLoad load = LoadPackage(state, resources, LoadExtent::ImageOnly);
+    EXPECT_EQ(load.refusal, wholeLoad.refusal);
+    EXPECT_EQ(PeekHeader(resources, kPackageResourceId).has_value(), wholeLoad.Ok());
+    if (!c.imageOnly) {
+      EXPECT_EQ(state.ImageBuffer, whole.ImageBuffer);
+      continue;
+    }
+    ASSERT_TRUE(load.Ok());
+    EXPECT_EQ(state.Settings, whole.Settings);
+    const std::size_t used = kHeaderLength + 100;
+    EXPECT_TRUE(std::equal(state.ImageBuffer.begin(), state.ImageBuffer.begin() + used,
+                           whole.ImageBuffer.begin()));
+    EXPECT_TRUE(std::all_of(state.ImageBuffer.begin() + used, state.ImageBuffer.end(),
+                            [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(PeekHeader(resources, kPackageResourceId)->settings, whole.Settings);
   }
 }
 
