@@ -11,9 +11,11 @@
 
 namespace kez::cli {
 
-RecordFacts FactsOf(const ResourceProvider& resources, const std::string& origin) {
+RecordFacts FactsOf(const ResourceProvider& resources, const std::string& origin,
+                    nlohmann::ordered_json firmware) {
   RecordFacts facts;
   facts.origin = origin;
+  facts.firmware = std::move(firmware);
   if (const auto package = resources.Find(kPackageResourceId)) {
     facts.packageSha256 = crypto::HexOf(crypto::Sha256(*package));
   }
@@ -56,6 +58,12 @@ nlohmann::ordered_json RecordLine(const RecordFacts& facts, const RecordDevice& 
   line["signed"] = facts.origin == "bundle"  ? Json(true)
                    : facts.origin == "files" ? Json(false)
                                              : Json();
+  if (facts.firmware.is_object()) {
+    for (const auto& [key, value] : facts.firmware.items()) {
+      if (key != "origin" && key != "signed") line[key] = value;
+    }
+  }
+  line["tool_version"] = KEZ_TOOL_VERSION;
   line["targets"] =
       outcome.is_object() && outcome.contains("targets") ? Json(outcome["targets"]) : Json::array();
   for (const char* key : {"incomplete", "reason", "message", "ended"}) {
