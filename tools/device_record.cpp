@@ -58,11 +58,9 @@ nlohmann::ordered_json RecordLine(const RecordFacts& facts, const RecordDevice& 
   line["signed"] = facts.origin == "bundle"  ? Json(true)
                    : facts.origin == "files" ? Json(false)
                                              : Json();
-  if (facts.firmware.is_object()) {
-    for (const auto& [key, value] : facts.firmware.items()) {
-      if (key != "origin" && key != "signed") line[key] = value;
-    }
-  }
+  // Whole, as the start event and info have it; beside the device's own
+  // product string, not in its place.
+  line["firmware"] = facts.firmware.is_object() ? facts.firmware : Json();
   line["tool_version"] = KEZ_TOOL_VERSION;
   line["targets"] =
       outcome.is_object() && outcome.contains("targets") ? Json(outcome["targets"]) : Json::array();

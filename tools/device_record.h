@@ -58,7 +58,7 @@ struct RecordDevice {
 std::string UtcTimestamp(std::chrono::system_clock::time_point time);
 
 // One attempt's line: time (its start, UTC), port, identifiers, product,
-// package_sha256, origin, signed, the firmware's identity, tool_version,
+// package_sha256, origin, signed, firmware (the identity), tool_version,
 // then `outcome`'s targets and exit_status (a result event's), and
 // duration_s, in that order.
 nlohmann::ordered_json RecordLine(const RecordFacts& facts, const RecordDevice& device,

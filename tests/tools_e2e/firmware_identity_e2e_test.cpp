@@ -247,7 +247,7 @@ TEST_F(IdentityE2eTest, StartLineEventAndRecordNameWhatIsFlashed) {
       << err;
   const json start = Event(out, "start");
   const json line = json::parse(ReadText(record));
-  for (const json* j : {&start, &line}) {
+  for (const json* j : {&start, &line["firmware"]}) {
     SCOPED_TRACE(j == &start ? "start event" : "record line");
     EXPECT_EQ((*j)["product"], "KEZ keyboard");
     EXPECT_EQ((*j)["release"], "3.0.0 (summer)");
@@ -291,8 +291,8 @@ TEST_F(IdentityE2eTest, StartLineEventAndRecordNameWhatIsFlashed) {
   std::string first, second;
   std::getline(lines, first);
   std::getline(lines, second);
-  const json files = json::parse(first);
-  const json stock = json::parse(second);
+  const json files = json::parse(first)["firmware"];
+  const json stock = json::parse(second)["firmware"];
   EXPECT_EQ(files["images"][1]["sha256"], Sha256(Own(152)));
   EXPECT_EQ(files["images"][1]["from"], "file");
   EXPECT_EQ(files["images"][1]["file"], Own(152));
@@ -333,7 +333,7 @@ TEST_F(IdentityE2eTest, OlderBundleIsRefusedUnlessAllowed) {
       << out << err;
   EXPECT_NE(err.find("warning: "), std::string::npos) << err;
   EXPECT_EQ(Event(out, "start")["older"], true) << out;
-  EXPECT_EQ(json::parse(ReadText(record))["older"], true);
+  EXPECT_EQ(json::parse(ReadText(record))["firmware"]["older"], true);
   ASSERT_EQ(sim->Stop(seconds(10)), 0);
 
   if (!TrustDirectoryTaken()) GTEST_SKIP() << "the build tree cannot hold a trust directory";
