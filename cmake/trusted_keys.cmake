@@ -1,8 +1,19 @@
-# kez_trusted_keys_library(NAME PEM...): a static library whose
-# kez::BuiltInTrustedKeyPems() returns the texts of these PEM files.
+# kez_trusted_keys_library(NAME [DIRECTORY DIR [OWNER UID]] PEM...): a static
+# library whose kez::BuiltInTrustedKeys() returns the texts of these PEM
+# files, each with the identifier pairs it may sign for when a file
+# NAME.scope lies beside NAME.pem (pairs VID:PID in hex, as the trust
+# directory's scope files), and whose kez::BuiltInTrustDirectory() names the
+# trust directory the program reads (none without DIRECTORY), which must
+# belong to root or OWNER (default 0).
 function(kez_trusted_keys_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 _arg "" "DIRECTORY;OWNER" "")
+  if(NOT DEFINED _arg_OWNER)
+    set(_arg_OWNER 0)
+  endif()
+  set(_directory "${_arg_DIRECTORY}")
+  set(_owner "${_arg_OWNER}")
   set(_body "")
-  foreach(pem IN LISTS ARGN)
+  foreach(pem IN LISTS _arg_UNPARSED_ARGUMENTS)
     get_filename_component(_abs "${pem}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
     if(NOT EXISTS "${_abs}")
       message(FATAL_ERROR "trusted key ${pem} does not exist")
@@ -11,7 +22,15 @@ function(kez_trusted_keys_library name)
     if(_text MATCHES "PRIVATE KEY")
       message(FATAL_ERROR "trusted key ${pem} holds a private key; give the public key only")
     endif()
-    string(APPEND _body "    R\"kezpem(${_text})kezpem\",\n")
+    string(REGEX REPLACE "\\.pem$" "" _stem "${_abs}")
+    set(_scope "nullptr")
+    if(EXISTS "${_stem}.scope")
+      file(READ "${_stem}.scope" _scope_text)
+      set(_scope "R\"kezscope(${_scope_text})kezscope\"")
+      set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                   "${_stem}.scope")
+    endif()
+    string(APPEND _body "    {R\"kezpem(${_text})kezpem\", ${_scope}},\n")
     set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_abs}")
   endforeach()
   set(_out "${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp")
@@ -21,15 +40,17 @@ function(kez_trusted_keys_library name)
 
 namespace kez {
 namespace {
-const char* const kPems[] = {
-@_body@    nullptr};
+const BuiltInKey kKeys[] = {
+@_body@    {nullptr, nullptr}};
 }  // namespace
-std::span<const char* const> BuiltInTrustedKeyPems() {
-  return {kPems, sizeof kPems / sizeof kPems[0] - 1};
+std::span<const BuiltInKey> BuiltInTrustedKeys() {
+  return {kKeys, sizeof kKeys / sizeof kKeys[0] - 1};
 }
+const char* BuiltInTrustDirectory() { return R\"kezdir(@_directory@)kezdir\"; }
+unsigned BuiltInTrustOwner() { return @_owner@u; }
 }  // namespace kez
 " @ONLY)
   add_library(${name} STATIC "${_out}")
   # built_in_keys.h
-  target_link_libraries(${name} PRIVATE kez_package)
+  target_link_libraries(${name} PRIVATE kez_bundle)
 endfunction()

@@ -6,8 +6,10 @@
 #include <set>
 
 #include "key_formats.h"
+#include "package_header.h"
 #include "package_state.h"
 #include "resources.h"
+#include "unscramble.h"
 
 namespace kez {
 namespace {
@@ -87,17 +89,12 @@ bool LooksLikeBundle(std::span<const std::uint8_t> bytes) {
          std::equal(kBundleMagic.begin(), kBundleMagic.end(), bytes.begin());
 }
 
-std::string PairText(const DevicePair& pair) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04x:%04x", pair.vid, pair.pid);
-  return text;
-}
-
 std::vector<std::uint8_t> EncodeManifest(const Manifest& m) {
   Json j;
-  j["format"] = kBundleFormatVersion;
+  j["format"] = m.format;
   j["product"] = m.product;
   j["release"] = m.release;
+  if (m.format >= 2) j["version"] = m.version;
   j["devices"] = Json::array();
   for (const DevicePair& d : m.devices) j["devices"].push_back({{"vid", d.vid}, {"pid", d.pid}});
   j["resources"] = Json::array();
@@ -131,13 +128,26 @@ Manifest ParseManifest(std::span<const std::uint8_t> bytes) {
     throw BundleError(std::string("the manifest is not JSON: ") + e.what());
   }
   if (!duplicate.empty()) throw BundleError(Where(duplicate) + "appears twice");
-  OnlyKeys(j, {"format", "product", "release", "devices", "resources"}, "");
-  if (Number(Field(j, "format", ""), 0xFFFFFFFF, "format") != kBundleFormatVersion)
-    throw BundleError(Where("format") + "unsupported manifest format " +
-                      Field(j, "format", "").dump() + " (this program reads 1)");
+  if (!j.is_object()) throw BundleError(Where("(top)") + "not an object");
+  const std::uint64_t format = Number(Field(j, "format", ""), 0xFFFFFFFF, "format");
+  if (format < kOldestBundleFormat || format > kBundleFormatVersion)
+    throw BundleError(Where("format") + "unsupported manifest format " + std::to_string(format) +
+                      " (this program reads 1 and 2)");
+  if (format == 1) {
+    OnlyKeys(j, {"format", "product", "release", "devices", "resources"}, "");
+  } else {
+    OnlyKeys(j, {"format", "product", "release", "version", "devices", "resources"}, "");
+  }
   Manifest m;
+  m.format = static_cast<std::uint32_t>(format);
   m.product = Text(Field(j, "product", ""), "product");
   m.release = Text(Field(j, "release", ""), "release");
+  if (format >= 2) {
+    m.version = Text(Field(j, "version", ""), "version");
+    if (!FirmwareVersion::Parse(m.version))
+      throw BundleError(Where("version") + "\"" + m.version +
+                        "\" is not dotted numbers such as 2.1.0");
+  }
 
   const Json& devices = Field(j, "devices", "");
   if (!devices.is_array() || devices.empty() || devices.size() > 16)
@@ -178,7 +188,13 @@ std::vector<std::uint8_t> EncodeBundle(
     std::span<const std::uint8_t> signature,
     const std::vector<std::span<const std::uint8_t>>& resources) {
   std::vector<std::uint8_t> out(kBundleMagic.begin(), kBundleMagic.end());
-  PutU32(out, kBundleFormatVersion);
+  // The header states the manifest's own format, so the two never disagree.
+  std::uint32_t format = kBundleFormatVersion;
+  try {
+    format = ParseManifest(manifestBytes).format;
+  } catch (const BundleError&) {
+  }
+  PutU32(out, format);
   PutU32(out, static_cast<std::uint32_t>(manifestBytes.size()));
   out.insert(out.end(), manifestBytes.begin(), manifestBytes.end());
   out.insert(out.end(), keyId.begin(), keyId.end());
@@ -189,52 +205,130 @@ std::vector<std::uint8_t> EncodeBundle(
   return out;
 }
 
-VerifiedBundle VerifyBundle(std::span<const std::uint8_t> file, const TrustStore& trust) {
+namespace {
+
+struct Layout {
+  std::uint32_t format = 0;
+  std::span<const std::uint8_t> manifestBytes;
+  KeyId keyId{};
+  std::span<const std::uint8_t> signature;
+  std::size_t resourcesAt = 0;
+};
+
+Layout ReadLayout(std::span<const std::uint8_t> file) {
   if (!LooksLikeBundle(file)) throw BundleError("not a signed bundle (no bundle magic)");
   if (file.size() < kBundleHeaderLength) throw BundleError("the bundle is cut short in its header");
-  const std::uint32_t version = U32At(file, 8);
-  if (version != kBundleFormatVersion)
-    throw BundleError("bundle format " + std::to_string(version) +
-                      " is not supported (this program reads 1)");
+  Layout l;
+  l.format = U32At(file, 8);
+  if (l.format < kOldestBundleFormat || l.format > kBundleFormatVersion)
+    throw BundleError("bundle format " + std::to_string(l.format) +
+                      " is not supported (this program reads 1 and 2)");
   const std::uint32_t manifestLength = U32At(file, 12);
   if (manifestLength == 0 || manifestLength > kMaxManifestLength)
     throw BundleError("the manifest length " + std::to_string(manifestLength) + " is out of range");
   std::size_t at = kBundleHeaderLength;
   if (file.size() - at < manifestLength + 34u)
     throw BundleError("the bundle is cut short in its manifest");
-  const auto manifestBytes = file.subspan(at, manifestLength);
+  l.manifestBytes = file.subspan(at, manifestLength);
   at += manifestLength;
-  KeyId keyId{};
-  std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), keyId.size(), keyId.begin());
-  at += keyId.size();
+  std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), l.keyId.size(), l.keyId.begin());
+  at += l.keyId.size();
   const std::size_t signatureLength = ReadU16(file.data() + at);
   at += 2;
   if (signatureLength == 0 || signatureLength > kMaxSignatureLength ||
       file.size() - at < signatureLength)
     throw BundleError("the signature block is malformed or cut short");
-  const auto signature = file.subspan(at, signatureLength);
-  at += signatureLength;
+  l.signature = file.subspan(at, signatureLength);
+  l.resourcesAt = at + signatureLength;
+  return l;
+}
 
+// The header's format is outside the signature: the signed manifest's own
+// must say the same, or a format-1 header could dress up a newer manifest.
+Manifest ParseManifestOf(const Layout& l) {
+  Manifest m = ParseManifest(l.manifestBytes);
+  if (m.format != l.format)
+    throw BundleError("the bundle's header says format " + std::to_string(l.format) +
+                      ", its manifest format " + std::to_string(m.format));
+  return m;
+}
+
+}  // namespace
+
+void CheckWhole(const std::map<int, std::vector<std::uint8_t>>& resources) {
+  const auto package = resources.find(kPackageResourceId);
+  if (package == resources.end())
+    throw BundleError(
+        "the bundle carries no package (resource 151), so its targets' firmware "
+        "would come from elsewhere");
+  std::vector<std::uint8_t> plain(kImageBufferSize, 0);
+  std::copy_n(package->second.begin(), std::min(package->second.size(), plain.size()),
+              plain.begin());
+  Unscramble(plain);
+  const auto header = ReadHeader(plain);
+  if (!header || !header->HasMagic())
+    throw BundleError(
+        "resource 151 is not a package of this program (bad Magic after "
+        "unscrambling)");
+  // The dongle's image is the package itself; each keyboard has a resource.
+  const struct {
+    std::uint8_t bit;
+    int id;
+    const char* label;
+  } keyboards[] = {{kTargetKeyboardABit, kKeyboardAResourceId, "keyboard A"},
+                   {kTargetKeyboardBBit, kKeyboardBResourceId, "keyboard B"}};
+  for (const auto& k : keyboards) {
+    if ((header->targets & k.bit) && !resources.count(k.id))
+      throw BundleError(std::string("the package enables ") + k.label +
+                        ", but the bundle carries no image for it (resource " +
+                        std::to_string(k.id) + ")");
+  }
+}
+
+UnverifiedManifest ReadManifestUnverified(std::span<const std::uint8_t> file) {
+  const Layout l = ReadLayout(file);
+  UnverifiedManifest out;
+  out.manifest = ParseManifestOf(l);
+  out.keyId = l.keyId;
+  out.manifestSha256 = crypto::Sha256(l.manifestBytes);
+  return out;
+}
+
+VerifiedBundle VerifyBundle(std::span<const std::uint8_t> file, const TrustStore& trust) {
+  const Layout l = ReadLayout(file);
   // Nothing of the manifest is believed before its signature checks out.
-  const TrustedKey* key = trust.Find(keyId);
+  const TrustedKey* key = trust.Find(l.keyId);
+  if (key == nullptr && trust.Keys().empty())
+    throw UntrustedKeyError("signed by key " + crypto::HexOf(l.keyId) +
+                            ", but this program trusts no key at all");
   if (key == nullptr)
-    throw BundleError("signed by key " + crypto::HexOf(keyId) +
-                      ", which this program does not trust");
-  switch (crypto::VerifyP256Sha256(key->spki, manifestBytes, signature)) {
+    throw UntrustedKeyError("signed by key " + crypto::HexOf(l.keyId) +
+                            ", which this program does not trust");
+  switch (crypto::VerifyP256Sha256(key->spki, l.manifestBytes, l.signature)) {
     case crypto::Verdict::Valid: break;
     case crypto::Verdict::Malformed:
       throw BundleError("the signature is not a DER ECDSA P-256 signature");
     case crypto::Verdict::BadKey:
       throw BundleError("the trusted key " + key->origin + " is unusable");
     case crypto::Verdict::BadSignature:
-      throw BundleError("the signature does not match the manifest (key " + crypto::HexOf(keyId) +
+      throw BundleError("the signature does not match the manifest (key " + crypto::HexOf(l.keyId) +
                         ")");
   }
 
   VerifiedBundle out;
-  out.manifest = ParseManifest(manifestBytes);
-  out.keyId = keyId;
+  out.manifest = ParseManifestOf(l);
+  out.keyId = l.keyId;
   out.keyOrigin = key->origin;
+  out.manifestSha256 = crypto::Sha256(l.manifestBytes);
+  if (const auto outside = OutsideScope(*key, out.manifest.devices); !outside.empty()) {
+    std::string scope;
+    for (const DevicePair& d : *key->scope) scope += (scope.empty() ? "" : ", ") + PairText(d);
+    std::string named;
+    for (const DevicePair& d : outside) named += (named.empty() ? "" : ", ") + PairText(d);
+    throw BundleError("key " + crypto::HexOf(l.keyId) + " (" + key->origin +
+                      ") may sign only for " + scope + ", but the manifest names " + named);
+  }
+  std::size_t at = l.resourcesAt;
   for (const ManifestEntry& e : out.manifest.resources) {
     if (file.size() - at < e.length)
       throw BundleError("resource " + std::to_string(e.id) + " is cut short: the manifest says " +
@@ -250,6 +344,7 @@ VerifiedBundle VerifyBundle(std::span<const std::uint8_t> file, const TrustStore
   if (at != file.size())
     throw BundleError(std::to_string(file.size() - at) +
                       " bytes follow the last resource the manifest lists");
+  if (out.manifest.format >= 2) CheckWhole(out.resources);
   return out;
 }
 

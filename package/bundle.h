@@ -19,7 +19,11 @@
 namespace kez {
 
 inline constexpr std::array<std::uint8_t, 8> kBundleMagic{'K', 'E', 'Z', 'B', 'U', 'N', 'D', 'L'};
-inline constexpr std::uint32_t kBundleFormatVersion = 1;
+// Format 2 added the numeric version and made bundles whole (an image for
+// every target the bundle's package enables). Format 1 is still read to be
+// shown, never to be flashed (firmware_source.h).
+inline constexpr std::uint32_t kBundleFormatVersion = 2;
+inline constexpr std::uint32_t kOldestBundleFormat = 1;
 inline constexpr std::size_t kMaxManifestLength = 65536;
 inline constexpr std::size_t kMaxBundleTextLength = 128;  // product and release texts
 // Header, manifest, signature block and the three resources at most.
@@ -31,10 +35,11 @@ class BundleError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct DevicePair {
-  std::uint16_t vid = 0;
-  std::uint16_t pid = 0;
-  bool operator==(const DevicePair&) const = default;
+// A bundle whose signing key this program does not trust (its manifest can
+// still be shown, marked untrusted).
+class UntrustedKeyError : public BundleError {
+ public:
+  using BundleError::BundleError;
 };
 
 struct ManifestEntry {
@@ -44,8 +49,10 @@ struct ManifestEntry {
 };
 
 struct Manifest {
+  std::uint32_t format = kBundleFormatVersion;
   std::string product;
-  std::string release;
+  std::string release;  // for people
+  std::string version;  // dotted numbers, compared (FirmwareVersion); "" in format 1
   std::vector<DevicePair> devices;
   std::vector<ManifestEntry> resources;  // in the order the bundle stores them
 };
@@ -54,7 +61,16 @@ struct VerifiedBundle {
   Manifest manifest;
   KeyId keyId{};
   std::string keyOrigin;  // where the trusted key came from
+  crypto::Sha256Digest manifestSha256{};
   std::map<int, std::vector<std::uint8_t>> resources;
+};
+
+// A bundle's manifest read without believing it: for showing what a bundle
+// signed by a key this program does not trust claims to be.
+struct UnverifiedManifest {
+  Manifest manifest;
+  KeyId keyId{};
+  crypto::Sha256Digest manifestSha256{};
 };
 
 // True when `bytes` begin with the bundle magic (whatever follows).
@@ -75,11 +91,17 @@ std::vector<std::uint8_t> EncodeBundle(std::span<const std::uint8_t> manifestByt
                                        const std::vector<std::span<const std::uint8_t>>& resources);
 
 // Checks a bundle file in full: layout, a key `trust` holds, the signature
-// over the manifest bytes, then the manifest and every resource's length and
-// SHA-256. Throws BundleError naming the first thing that does not check out.
+// over the manifest bytes, then the manifest, the key's scope, every
+// resource's length and SHA-256, and (format 2) that the bundle is whole.
+// Throws BundleError naming the first thing that does not check out.
 VerifiedBundle VerifyBundle(std::span<const std::uint8_t> file, const TrustStore& trust);
 
-// "4b45:5a11" form of an identifier pair.
-std::string PairText(const DevicePair& pair);
+// The layout and the manifest of a bundle, its signature unchecked; throws
+// BundleError when either does not read.
+UnverifiedManifest ReadManifestUnverified(std::span<const std::uint8_t> file);
+
+// Throws BundleError naming what is missing when `resources` (by id) lack
+// the package, or an image for a keyboard the package enables.
+void CheckWhole(const std::map<int, std::vector<std::uint8_t>>& resources);
 
 }  // namespace kez

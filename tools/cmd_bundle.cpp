@@ -1,12 +1,14 @@
 #include "cmd_bundle.h"
 
 #include <iostream>
+#include <map>
 
 #include "cli_words.h"
 #include "exit_codes.h"
 #include "file_io.h"
 #include "bundle.h"
 #include "crypto.h"
+#include "firmware_version.h"
 #include "key_formats.h"
 #include "package_header.h"
 #include "resources.h"
@@ -33,7 +35,11 @@ std::optional<DevicePair> ParsePair(const std::string& text) {
 
 void AddBundleOptions(CLI::App& command, BundleOptions& o) {
   command.add_option("--product", o.product, "product name the bundle is for (text)")->required();
-  command.add_option("--release", o.release, "release version of the firmware (text)")->required();
+  command.add_option("--release", o.release, "release of the firmware, as people name it (text)")
+      ->required();
+  command.add_option("--firmware-version", o.version,
+                     "version the tool compares to refuse older firmware: dotted numbers such as "
+                     "2.1.0 (default: --release, when it is one)");
   command.add_option("--package", o.package, "package resource (151), as kez-pack writes it");
   command.add_option("--keyboard-a", o.keyboardA, "keyboard A resource (152)");
   command.add_option("--keyboard-b", o.keyboardB, "keyboard B resource (153)");
@@ -64,7 +70,19 @@ int RunBundle(const BundleOptions& o) {
   Manifest m;
   m.product = o.product;
   m.release = o.release;
+  m.version = o.version.empty() ? o.release : o.version;
+  if (!FirmwareVersion::Parse(m.version))
+    return Fail(o.version.empty()
+                    ? Say({"--release {1} is not dotted numbers (2.1.0): give --firmware-version "
+                           "too, the version the tool compares",
+                           "--release {1} 不是点分数字（如 2.1.0）：请另给 --firmware-version，"
+                           "即工具比较的版本"},
+                          {o.release})
+                    : Say({"--firmware-version {1}: not dotted numbers such as 2.1.0",
+                           "--firmware-version {1}：不是点分数字（如 2.1.0）"},
+                          {o.version}));
   std::vector<std::vector<std::uint8_t>> resources;
+  std::map<int, std::vector<std::uint8_t>> byId;
   std::string error;
   for (const auto& [path, id] :
        {std::pair{&o.package, kPackageResourceId}, std::pair{&o.keyboardA, kKeyboardAResourceId},
@@ -75,11 +93,16 @@ int RunBundle(const BundleOptions& o) {
     if (bytes->empty())
       return Fail(Say({"{1}: empty", "{1}：文件为空"}, {DisplayName(*path, false)}));
     m.resources.push_back({id, static_cast<std::uint32_t>(bytes->size()), crypto::Sha256(*bytes)});
+    byId[id] = *bytes;
     resources.push_back(std::move(*bytes));
   }
-  if (m.resources.empty())
-    return Fail(Say({"give at least one of --package, --keyboard-a, --keyboard-b",
-                     "请至少给出 --package、--keyboard-a、--keyboard-b 中的一个"}));
+  // A bundle carries every image its package enables, so nothing it flashes
+  // comes from whichever program reads it.
+  try {
+    CheckWhole(byId);
+  } catch (const BundleError& e) {
+    return Fail(e.what());
+  }
 
   for (const std::string& text : o.devices) {
     const auto pair = ParsePair(text);

@@ -12,6 +12,7 @@ namespace kez::cli {
 struct BundleOptions {
   std::string product;
   std::string release;
+  std::string version;  // dotted numbers; --release when that is one
   std::string package;
   std::string keyboardA;
   std::string keyboardB;

@@ -69,18 +69,21 @@ std::string Hex(unsigned value, int digits) {
 
 // The package's settings header, from a file or the embedded resource 151;
 // nullopt after saying why on stderr.
-std::optional<PackageHeader> ReadPackageHeader(const std::string& file, const std::string& bundle) {
+std::optional<PackageHeader> ReadPackageHeader(const std::string& file, const std::string& bundle,
+                                               std::optional<FirmwareIdentity>& identity) {
   std::vector<std::uint8_t> package(kImageBufferSize, 0);
   if (!bundle.empty()) {
     std::string error;
     FirmwareOptions options;
     options.bundle = bundle;
+    options.flashing = false;  // only its package is read
     const auto firmware = LoadFirmware(options, EmbeddedResources(), error);
     const auto resource = firmware ? firmware->resources.Find(kPackageResourceId) : std::nullopt;
     if (!resource) {
       std::cerr << "info: error: " << error << "\n";
       return std::nullopt;
     }
+    identity = firmware->identity;
     std::copy(resource->begin(), resource->end(), package.begin());
   } else if (!file.empty()) {
     std::string error;
@@ -158,9 +161,12 @@ void PrintAnswer(const SelectorAnswer& a) {
 }
 
 int RunInfo(const InfoOptions& options) {
-  const std::optional<PackageHeader> header = ReadPackageHeader(options.package, options.bundle);
+  std::optional<FirmwareIdentity> identity;
+  const std::optional<PackageHeader> header =
+      ReadPackageHeader(options.package, options.bundle, identity);
   if (!header) return kExitInputRefused;
   const PackageSettings& s = header->settings;
+  if (identity && !options.json) std::printf("%s\n", IdentityLine(*identity).c_str());
 
   struct Pair {
     const char* name;
@@ -171,6 +177,7 @@ int RunInfo(const InfoOptions& options) {
                         {"secondary", s.SecondaryVid, s.SecondaryPid}};
 
   nlohmann::ordered_json doc;
+  if (identity) doc["firmware"] = IdentityJson(*identity);
   doc["package"] = {{"chip_type", s.ChipType},
                     {"primary_vid", s.PrimaryVid},
                     {"primary_pid", s.PrimaryPid},

@@ -165,6 +165,23 @@ int RunInspect(const InspectOptions& options) {
     source = DisplayName(options.file, false);
     std::string error;
     auto file = ReadFirmwareFile(options.file, error);
+    if (file && file->untrusted) {
+      // What it claims to be, marked as such: people see what they were
+      // handed and why it is refused.
+      if (options.json) {
+        nlohmann::ordered_json doc;
+        doc["source"] = PrintableText(source);
+        doc["bundle"] = UntrustedJson(*file->untrusted);
+        doc["refused"] = true;
+        doc["problems"] = {PrintableText(error)};
+        std::cout << doc.dump(2) << "\n";
+      } else {
+        std::printf("%s\n%s", PrintableText(source).c_str(),
+                    UntrustedSummary(*file->untrusted).c_str());
+      }
+      std::cerr << "inspect: " << Say({"error: {1}", "错误：{1}"}, {PrintableText(error)}) << "\n";
+      return kExitInputRefused;
+    }
     if (!file) {
       std::cerr << "inspect: " << Say({"error: {1}", "错误：{1}"}, {error}) << "\n";
       return kExitInputRefused;
@@ -202,10 +219,10 @@ int RunInspect(const InspectOptions& options) {
       Examine(source, size, package, resourceId == 0 || resourceId == kPackageResourceId);
   if (options.json) {
     nlohmann::ordered_json doc = ToJson(in);
-    doc["bundle"] = bundle ? BundleJson(*bundle) : nlohmann::ordered_json();
+    doc["bundle"] = bundle ? BundleJson(*bundle, options.file) : nlohmann::ordered_json();
     std::cout << doc.dump(2) << "\n";
   } else {
-    if (bundle) std::printf("%s", BundleSummary(*bundle).c_str());
+    if (bundle) std::printf("%s", BundleSummary(*bundle, options.file).c_str());
     if (in.header.HasMagic()) PrintText(in);
   }
   for (const std::string& refusal : in.refusals)

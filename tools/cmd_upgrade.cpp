@@ -2,6 +2,7 @@
 // same worker synchronously; upgrade_reporter.h shows what happens and
 // decides the exit status, console.h keeps interrupts from cutting a target
 // in half.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +84,9 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   ClaimAwareIapApi iap;
   // Before anything is sent: a bundle checks out or plain files are allowed.
   std::string refusal;
-  std::optional<Firmware> firmware = LoadFirmware(options.firmware, EmbeddedResources(), refusal);
+  std::string refusalWord;
+  std::optional<Firmware> firmware =
+      LoadFirmware(options.firmware, EmbeddedResources(), refusal, &refusalWord);
   // --record: the attempt's line is written from the result event, with the
   // device chosen below.
   struct Recording {
@@ -103,6 +106,10 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
       !options.traceFile.empty() ? options.traceFile : EnvironmentValue("IAP_TRACE").value_or("");
   reporterOptions.keyId =
       firmware && firmware->bundle ? crypto::HexOf(firmware->bundle->keyId) : "";
+  if (firmware) {
+    reporterOptions.firmware = IdentityJson(firmware->identity);
+    reporterOptions.recovery = firmware->recovery;
+  }
   reporterOptions.onResult = [recording](const nlohmann::json& result) {
     std::string lost;
     if (recording->file) {
@@ -118,15 +125,21 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   std::optional<InterruptWatch> interrupts;
   if (!choice.all && !choice.watch) interrupts.emplace([&reporter] { reporter.OnInterrupt(); });
   if (!firmware) {
-    reporter.FinishEarly(kExitInputRefused, "error: " + PrintableText(refusal));
+    reporter.FinishEarly(kExitInputRefused, "error: " + PrintableText(refusal), false, refusalWord);
     return kExitInputRefused;
   }
   const OverlayResources& resources = firmware->resources;
+  // What is about to be flashed, said before anything is sent.
+  if (!options.quiet) {
+    std::fprintf(options.json ? stderr : stdout, "%s\n", IdentityLine(firmware->identity).c_str());
+    std::fflush(nullptr);
+  }
   if (!choice.record.empty()) {
     // Opened before anything is sent: a record that cannot be kept stops the run.
     std::string error;
-    auto file = DeviceRecord::Open(PathFromUtf8(choice.record),
-                                   FactsOf(resources, firmware->origin), error);
+    auto file = DeviceRecord::Open(
+        PathFromUtf8(choice.record),
+        FactsOf(resources, firmware->origin, IdentityJson(firmware->identity)), error);
     if (!file) {
       reporter.FinishEarly(kExitUsage, "--record " + error);
       return kExitUsage;
@@ -146,6 +159,20 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
     return *done;
   }
   reporter.ConfinedTo(confinedTo);
+  // The signer named the devices the bundle is for; the one chosen must be
+  // among them.
+  if (chosen && firmware->bundle) {
+    const auto& devices = firmware->bundle->manifest.devices;
+    if (std::find(devices.begin(), devices.end(), DevicePair{chosen->vid, chosen->pid}) ==
+        devices.end()) {
+      reporter.FinishEarly(kExitInputRefused, "error: " + PrintableText(firmware->identity.source) +
+                                                  ": refused: the device at " +
+                                                  PrintableText(chosen->port) + " is " +
+                                                  PairText({chosen->vid, chosen->pid}) +
+                                                  ", which the signed manifest does not list");
+      return kExitInputRefused;
+    }
+  }
   if (chosen) {
     recording->device = RecordDevice{chosen->port, chosen->vid, chosen->pid, chosen->product};
   } else {

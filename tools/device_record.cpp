@@ -11,9 +11,11 @@
 
 namespace kez::cli {
 
-RecordFacts FactsOf(const ResourceProvider& resources, const std::string& origin) {
+RecordFacts FactsOf(const ResourceProvider& resources, const std::string& origin,
+                    nlohmann::ordered_json firmware) {
   RecordFacts facts;
   facts.origin = origin;
+  facts.firmware = std::move(firmware);
   if (const auto package = resources.Find(kPackageResourceId)) {
     facts.packageSha256 = crypto::HexOf(crypto::Sha256(*package));
   }
@@ -56,6 +58,10 @@ nlohmann::ordered_json RecordLine(const RecordFacts& facts, const RecordDevice& 
   line["signed"] = facts.origin == "bundle"  ? Json(true)
                    : facts.origin == "files" ? Json(false)
                                              : Json();
+  // Whole, as the start event and info have it; beside the device's own
+  // product string, not in its place.
+  line["firmware"] = facts.firmware.is_object() ? facts.firmware : Json();
+  line["tool_version"] = KEZ_TOOL_VERSION;
   line["targets"] =
       outcome.is_object() && outcome.contains("targets") ? Json(outcome["targets"]) : Json::array();
   for (const char* key : {"incomplete", "reason", "message", "ended"}) {

@@ -39,8 +39,12 @@ class RecordFile {
 struct RecordFacts {
   std::string packageSha256;  // of the package (resource 151) the run uses; empty when none loads
   std::string origin;         // "embedded", "bundle" or "files"
+  // What is flashed (IdentityJson: product, release, firmware_version,
+  // key_id, manifest_sha256, source, older, images).
+  nlohmann::ordered_json firmware;
 };
-RecordFacts FactsOf(const ResourceProvider& resources, const std::string& origin);
+RecordFacts FactsOf(const ResourceProvider& resources, const std::string& origin,
+                    nlohmann::ordered_json firmware = {});
 
 // The device of one attempt, as far as it is known.
 struct RecordDevice {
@@ -54,8 +58,9 @@ struct RecordDevice {
 std::string UtcTimestamp(std::chrono::system_clock::time_point time);
 
 // One attempt's line: time (its start, UTC), port, identifiers, product,
-// package_sha256, origin, signed, then `outcome`'s targets and exit_status
-// (a result event's), and duration_s, in that order.
+// package_sha256, origin, signed, firmware (the identity), tool_version,
+// then `outcome`'s targets and exit_status (a result event's), and
+// duration_s, in that order.
 nlohmann::ordered_json RecordLine(const RecordFacts& facts, const RecordDevice& device,
                                   std::chrono::system_clock::time_point started,
                                   std::chrono::steady_clock::duration took,

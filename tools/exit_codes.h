@@ -26,19 +26,21 @@ enum Subcommand : unsigned {
   kCmdUpgrade = 1u << 4,
   kCmdList = 1u << 5,
   kCmdInfo = 1u << 6,
+  kCmdKeys = 1u << 7,
 };
 struct SubcommandName {
   Subcommand bit;
   const char* name;
 };
 // In the order --help lists them.
-inline constexpr std::array<SubcommandName, 7> kSubcommandNames{{{kCmdPack, "pack"},
+inline constexpr std::array<SubcommandName, 8> kSubcommandNames{{{kCmdPack, "pack"},
                                                                  {kCmdInspect, "inspect"},
                                                                  {kCmdHex2Bin, "hex2bin"},
                                                                  {kCmdCaps, "caps"},
                                                                  {kCmdUpgrade, "upgrade"},
                                                                  {kCmdList, "list"},
-                                                                 {kCmdInfo, "info"}}};
+                                                                 {kCmdInfo, "info"},
+                                                                 {kCmdKeys, "keys"}}};
 inline constexpr unsigned kAllSubcommands = (1u << kSubcommandNames.size()) - 1;
 
 struct ExitStatus {
@@ -65,9 +67,10 @@ inline constexpr std::array<ExitStatus, 9> kExitStatuses{{
      kCmdUpgrade | kCmdInfo | kCmdList},
     {kExitInputRefused, "input-refused",
      "input refused before anything was sent: an unreadable or spoilt package, image or file, "
-     "an image for another hardware generation, a bundle that does not verify, or plain files "
+     "an image for another hardware generation, a bundle that does not verify, is not whole, is "
+     "for another product or is older than allowed (without --allow-older), or plain files "
      "without --allow-unsigned",
-     kAllSubcommands & ~kCmdList},
+     kAllSubcommands & ~kCmdList & ~kCmdKeys},
     {kExitInUse, "in-use", "the device is in use by another program", kCmdUpgrade | kCmdInfo},
     {kExitAmbiguous, "ambiguous", "more than one matching device and nothing said which",
      kCmdUpgrade | kCmdInfo},

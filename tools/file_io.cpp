@@ -392,4 +392,32 @@ bool WriteFileAtomically(const fs::path& path, std::span<const std::uint8_t> byt
   return true;
 }
 
+bool WriteNewFile(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode,
+                  std::string& error) {
+  const std::string name = DisplayName(path, true);
+  File out(CreateExclusively(path, mode));
+  if (!out) {
+    error =
+        name + ": " +
+        (errno == EEXIST ? std::string("already exists; nothing was overwritten") : Reason(errno));
+    return false;
+  }
+  bool ok = WriteAll(out.get(), bytes, name, error);
+#ifndef _WIN32
+  if (ok && ::fsync(::fileno(out.get())) != 0 && errno != EINVAL) {
+    error = name + ": " + Reason(errno);
+    ok = false;
+  }
+#endif
+  if (std::fclose(out.release()) != 0 && ok) {
+    error = name + ": " + Reason(errno);
+    ok = false;
+  }
+  if (!ok) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+  return ok;
+}
+
 }  // namespace kez::cli

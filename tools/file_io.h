@@ -50,4 +50,11 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::span<const std:
 bool WriteFileAtomically(const std::string& utf8Name, std::span<const std::uint8_t> bytes,
                          std::string& error);
 
+// Writes a new file, refusing a name that already exists (nothing is ever
+// overwritten) and never through a link; `mode` is its permissions from the
+// start (0600 for a private key: it is never readable by others, not even
+// for a moment). False (with `error` set, nothing left behind) on failure.
+bool WriteNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                  unsigned mode, std::string& error);
+
 }  // namespace kez::cli

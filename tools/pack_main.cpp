@@ -1,5 +1,6 @@
 // kez-pack: the packer alone, for the build. It must not link the embedded
-// resources, which it produces. `kez-pack bundle ...` writes signed bundles.
+// resources, which it produces. `kez-pack bundle ...` writes signed bundles,
+// `keygen` makes the key that signs them and `verify` checks one.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
@@ -8,6 +9,7 @@
 #include "cmd_bundle.h"
 #include "cmd_pack.h"
 #include "cli_words.h"
+#include "cmd_vendor.h"
 #include "utf8_arguments.h"
 
 namespace {
@@ -32,9 +34,21 @@ int RunPacker(int argc, char** argv) {
     return Main<kez::cli::BundleOptions>(app, kez::cli::AddBundleOptions, kez::cli::RunBundle,
                                          argc - 1, argv + 1);
   }
+  if (argc > 1 && std::strcmp(argv[1], "keygen") == 0) {
+    CLI::App app{"kez-pack keygen: a new P-256 signing key for bundles (private and public PEM)"};
+    app.name("kez-pack keygen");
+    return Main<kez::cli::KeygenOptions>(app, kez::cli::AddKeygenOptions, kez::cli::RunKeygen,
+                                         argc - 1, argv + 1);
+  }
+  if (argc > 1 && std::strcmp(argv[1], "verify") == 0) {
+    CLI::App app{"kez-pack verify: check a bundle against a public key before handing it out"};
+    app.name("kez-pack verify");
+    return Main<kez::cli::VerifyOptions>(app, kez::cli::AddVerifyOptions, kez::cli::RunVerify,
+                                         argc - 1, argv + 1);
+  }
   CLI::App app{
       "kez-pack: build a scrambled package resource from a JSON description "
-      "(kez-pack bundle --help: signed firmware bundles)"};
+      "(kez-pack bundle|keygen|verify --help: signed firmware bundles)"};
   return Main<kez::cli::PackOptions>(app, kez::cli::AddPackOptions, kez::cli::RunPack, argc, argv);
 }
 

@@ -35,9 +35,10 @@ inline constexpr char kUsage[] = "usage";
 inline constexpr char kFile[] = "file";
 inline constexpr char kTooManyFiles[] = "too many files";
 inline constexpr char kOtherProgram[] = "other program";
+inline constexpr char kOlder[] = "older";
 }  // namespace reason
 
-inline constexpr std::array<ReasonWord, 18> kReasonWords{{
+inline constexpr std::array<ReasonWord, 19> kReasonWords{{
     {reason::kTimeout, "the device did not answer a command in time"},
     {reason::kRefused, "the device, or the system, refused a command"},
     {reason::kBusy, "the device stayed busy"},
@@ -57,6 +58,9 @@ inline constexpr std::array<ReasonWord, 18> kReasonWords{{
     {reason::kTooManyFiles, "a device is present but too many files are open to open it"},
     {reason::kOtherProgram,
      "a reply to another question came: another program is talking to the device"},
+    {reason::kOlder,
+     "the bundle is older than the program's own firmware or the trust directory's floor; "
+     "nothing was sent (--allow-older flashes it)"},
 }};
 
 }  // namespace kez::cli

@@ -13,6 +13,7 @@ void RegisterCommands(CLI::App& app, int& exitCode) {
   RegisterUpgradeCommand(app, exitCode);
   RegisterListCommand(app, exitCode);
   RegisterInfoCommand(app, exitCode);
+  RegisterKeysCommand(app, exitCode);
   // Each subcommand's help ends with its own exit statuses, never the
   // tool's whole table, which it would otherwise inherit.
   for (const SubcommandName& sub : kSubcommandNames)

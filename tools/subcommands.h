@@ -21,5 +21,6 @@ void RegisterCapsCommand(CLI::App& app, int& exitCode);
 void RegisterUpgradeCommand(CLI::App& app, int& exitCode);
 void RegisterListCommand(CLI::App& app, int& exitCode);
 void RegisterInfoCommand(CLI::App& app, int& exitCode);
+void RegisterKeysCommand(CLI::App& app, int& exitCode);
 
 }  // namespace kez::cli

@@ -402,19 +402,23 @@ void UpgradeReporter::RunBegins() {
   const Json signedness = options_.origin == "bundle"  ? Json(true)
                           : options_.origin == "files" ? Json(false)
                                                        : Json();
-  Emit(Dump({{"event", "start"},
-             {"targets", targets},
-             {"origin", options_.origin},
-             {"signed", signedness},
-             {"key_id", options_.keyId.empty() ? Json() : Json(options_.keyId)},
-             {"package",
-              {{"language", state_.UiLanguage.load() != 0 ? "zh" : "en"},
-               {"chip_type", s.ChipType},
-               {"primary", {{"vid", s.PrimaryVid}, {"pid", s.PrimaryPid}}},
-               {"secondary", {{"vid", s.SecondaryVid}, {"pid", s.SecondaryPid}}},
-               {"set_descriptor", s.SetDescriptor != 0},
-               {"set_ids", s.SetIds != 0},
-               {"new_ids", {{"vid", s.NewVid}, {"pid", s.NewPid}}}}}}));
+  Json start = {{"event", "start"},
+                {"targets", targets},
+                {"origin", options_.origin},
+                {"signed", signedness},
+                {"key_id", options_.keyId.empty() ? Json() : Json(options_.keyId)},
+                {"package",
+                 {{"language", state_.UiLanguage.load() != 0 ? "zh" : "en"},
+                  {"chip_type", s.ChipType},
+                  {"primary", {{"vid", s.PrimaryVid}, {"pid", s.PrimaryPid}}},
+                  {"secondary", {{"vid", s.SecondaryVid}, {"pid", s.SecondaryPid}}},
+                  {"set_descriptor", s.SetDescriptor != 0},
+                  {"set_ids", s.SetIds != 0},
+                  {"new_ids", {{"vid", s.NewVid}, {"pid", s.NewPid}}}}}};
+  if (options_.firmware.is_object()) {
+    for (const auto& [key, value] : options_.firmware.items()) start[key] = value;
+  }
+  Emit(Dump(start));
   Verbose("package loaded: " + std::to_string(count_) + " target(s)");
 }
 
@@ -558,8 +562,9 @@ void UpgradeReporter::EndInterrupted(Row& row) {
 // The command that recovers a target left without complete firmware: the
 // same upgrade, at the port it was on when other devices are about.
 std::string UpgradeReporter::Recovery(const Row& row) const {
-  std::string command = "kez-iaptool upgrade";
-  if (row.othersPresent && !row.port.empty()) command += " --port " + row.port;
+  std::string command = options_.recovery;
+  if ((row.othersPresent || options_.portChosen) && !row.port.empty())
+    command += " --port " + CommandWord(row.port);
   return command;
 }
 
@@ -777,9 +782,9 @@ void UpgradeReporter::Summarize(int exitStatus) {
                  "{1}的固件不完整：请重新插入设备并运行 {2}，即可恢复。"},
                 {row->name, Recovery(*row)}) +
                 "\n");
-    } else if (options_.portChosen) {
-      // A plain upgrade would refuse to choose among the devices: name the
-      // command that reaches this one.
+    } else if (options_.portChosen || Recovery(*row) != "kez-iaptool upgrade") {
+      // A plain upgrade would flash the embedded firmware, or refuse to
+      // choose among the devices: name the command that restores this one.
       Write(Human(), Say({"{1} was left without complete firmware: run {2} again now, without "
                           "unplugging it, and it will be recovered.",
                           "{1}的固件不完整：请不要拔出设备，立即重新运行 {2} 即可恢复。"},

@@ -34,6 +34,11 @@ struct ReporterOptions {
   // a bundle, the id of the key that signed it.
   std::string origin = "embedded";
   std::string keyId;
+  // What is flashed (IdentityJson): its fields join the start event's.
+  nlohmann::json firmware;
+  // The upgrade that writes the same firmware again, every input repeated
+  // (Firmware::recovery); the reporter adds the port.
+  std::string recovery = "kez-iaptool upgrade";
   // Only the summary and errors: no live block, no status or verbose lines.
   bool quiet = false;
   // The device was chosen by its port (--port, IAP_PORT): a plain upgrade

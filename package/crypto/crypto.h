@@ -45,4 +45,14 @@ struct Signed {
 std::optional<Signed> SignP256Sha256(std::string_view privateKeyPem,
                                      std::span<const std::uint8_t> message, std::string& error);
 
+struct KeyPair {
+  std::string privatePem;          // unencrypted PKCS#8 ("-----BEGIN PRIVATE KEY-----")
+  std::string publicPem;           // SubjectPublicKeyInfo ("-----BEGIN PUBLIC KEY-----")
+  std::vector<std::uint8_t> spki;  // the public key, DER SubjectPublicKeyInfo
+};
+
+// A fresh P-256 key pair from the system's random source. Nothing, with
+// `error` set, in a build that cannot sign.
+std::optional<KeyPair> GenerateP256Key(std::string& error);
+
 }  // namespace kez::crypto

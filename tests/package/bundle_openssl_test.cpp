@@ -179,5 +179,54 @@ TEST_F(OpensslTest, TrustDirectoryTakesOnlyFilesNoOneElseCanWrite) {
   }
 }
 
+// Beside each key its scope, and the floors per product: read with the
+// same care as the keys, and a scope that cannot be believed loses the key.
+TEST_F(OpensslTest, TrustDirectoryScopesKeysAndSetsFloors) {
+  const TrustedKey a = MakeKey("a");
+  const TrustedKey b = MakeKey("b");
+  const TrustedKey c = MakeKey("c");
+  const fs::path keys = dir_ / "keys";
+  fs::create_directory(keys);
+  fs::permissions(keys, fs::perms::owner_all);
+  for (const char* name : {"a", "b", "c"})
+    fs::copy_file(dir_ / (std::string(name) + ".pub.pem"), keys / (std::string(name) + ".pem"));
+  std::ofstream(keys / "a.scope") << "# our keyboards\n4b45:5a01 4b45:5a02\n";
+  std::ofstream(keys / "b.scope") << "4b45\n";
+  std::ofstream(keys / "floors.json") << R"({"KEZ keyboard": "2.3.0", "Other": "1"})";
+
+  std::vector<std::string> warnings;
+  const Warn warn = [&](const std::string& w) { warnings.push_back(w); };
+  const unsigned me = static_cast<unsigned>(::getuid());
+  TrustStore trust;
+  AddDirectoryKeys(trust, keys, me, warn);
+  ASSERT_TRUE(trust.Find(a.id));
+  EXPECT_EQ(trust.Find(a.id)->scope, (std::vector<DevicePair>{{0x4B45, 0x5A01}, {0x4B45, 0x5A02}}));
+  EXPECT_FALSE(trust.Find(b.id)) << "a scope that does not read must not leave the key unscoped";
+  ASSERT_TRUE(trust.Find(c.id));
+  EXPECT_FALSE(trust.Find(c.id)->scope);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("b.pem: its scope"), std::string::npos) << warnings[0];
+  ASSERT_TRUE(trust.Floor("KEZ keyboard"));
+  EXPECT_EQ(trust.Floor("KEZ keyboard")->Text(), "2.3.0");
+  EXPECT_FALSE(trust.Floor("KEZ"));
+
+  // Floors others may write are not believed; nor is a floor that is not a version.
+  warnings.clear();
+  fs::permissions(keys / "floors.json", fs::perms::others_write, fs::perm_options::add);
+  TrustStore loose;
+  AddDirectoryKeys(loose, keys, me, warn);
+  EXPECT_TRUE(loose.Floors().empty());
+  fs::permissions(keys / "floors.json", fs::perms::others_write, fs::perm_options::remove);
+  std::ofstream(keys / "floors.json") << R"({"KEZ keyboard": "2.x"})";
+  TrustStore bad;
+  AddDirectoryKeys(bad, keys, me, warn);
+  EXPECT_TRUE(bad.Floors().empty());
+  ASSERT_EQ(warnings.size(), 4u);  // b's scope twice, then each floors file
+  EXPECT_NE(warnings[1].find("floors.json: the file is writable by group or others"),
+            std::string::npos)
+      << warnings[1];
+  EXPECT_NE(warnings[3].find("is not a version"), std::string::npos) << warnings[3];
+}
+
 }  // namespace
 }  // namespace kez

@@ -3,12 +3,15 @@
 // by this build's crypto (OpenSSL on Linux, CNG under Wine).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "bundle.h"
 #include "crypto.h"
+#include "firmware_version.h"
 #include "key_formats.h"
+#include "resources.h"
 #include "trust_store.h"
 
 namespace kez {
@@ -217,7 +220,15 @@ TEST(Bundle, ManifestIsCheckedStrictly) {
       {manifest(dev, "[{\"id\":152,\"length\":64,\"sha256\":" + hash +
                          "},{\"id\":152,\"length\":64,\"sha256\":" + hash + "}]"),
        "listed twice"},
-      {"{\"format\":2}", "unsupported manifest format"},
+      {"{\"format\":3}", "unsupported manifest format"},
+      // Format 2 adds the version the upgrade compares.
+      {"{\"format\":2,\"product\":\"P\",\"release\":\"1\",\"devices\":" + dev +
+           ",\"resources\":" + res + "}",
+       "\"version\": missing"},
+      {"{\"format\":2,\"product\":\"P\",\"release\":\"1\",\"version\":\"1.02\",\"devices\":" + dev +
+           ",\"resources\":" + res + "}",
+       "is not dotted numbers"},
+      {manifest(dev, res, ",\"version\":\"1.0\""), "\"version\": unknown key"},
       {"[1,2", "not JSON"},
   };
   for (const auto& row : rows) {
@@ -234,16 +245,131 @@ TEST(Bundle, ManifestIsCheckedStrictly) {
 TEST(Bundle, EncodedManifestReadsBack) {
   Manifest m;
   m.product = "KEZ keyboard";
-  m.release = "2.0.1";
+  m.release = "2.0.1 (spring)";
+  m.version = "2.0.1";
   m.devices = {{0x4B45, 0x5A11}};
   m.resources = {{151, 2097152, crypto::Sha256(Bytes("x"))}, {153, 10, {}}};
   const Manifest back = ParseManifest(EncodeManifest(m));
   EXPECT_EQ(back.product, m.product);
   EXPECT_EQ(back.release, m.release);
+  EXPECT_EQ(back.version, m.version);
+  EXPECT_EQ(back.format, kBundleFormatVersion);
   EXPECT_EQ(back.devices, m.devices);
   ASSERT_EQ(back.resources.size(), 2u);
   EXPECT_EQ(back.resources[0].sha256, m.resources[0].sha256);
   EXPECT_EQ(back.resources[1].length, 10u);
+}
+
+TEST(FirmwareVersion, ComparesNumberByNumber) {
+  const auto v = [](const char* text) { return *FirmwareVersion::Parse(text); };
+  EXPECT_LT(v("2.9"), v("2.10"));
+  EXPECT_LT(v("0.0.1"), v("9.9.9"));
+  EXPECT_EQ(v("2.1"), v("2.1.0"));
+  EXPECT_GT(v("2.1.0.1"), v("2.1"));
+  EXPECT_EQ(v("999999999.0").Text(), "999999999.0");
+  for (const char* bad : {"", "2.", ".2", "2..1", "v2", "2.01", "1.2.3.4.5.6.7.8.9", "1234567890",
+                          "2.1-rc1", " 2.1", "-1"}) {
+    EXPECT_FALSE(FirmwareVersion::Parse(bad)) << bad;
+  }
+}
+
+TEST(Bundle, KeyScopeAndTrustAreCheckedBeforeTheResources) {
+  const auto bundle = FixedBundle();
+  TrustedKey scoped = FixedKey();
+  std::string error;
+  scoped.scope = ParsePairList("4b45:5a11  # the fixed vector's first pair only\n", error);
+  ASSERT_TRUE(scoped.scope) << error;
+  TrustStore narrow;
+  narrow.Add(scoped);
+  try {
+    VerifyBundle(bundle, narrow);
+    ADD_FAILURE() << "accepted";
+  } catch (const BundleError& e) {
+    EXPECT_NE(std::string(e.what()).find("may sign only for 4b45:5a11, but the manifest names "
+                                         "4b45:5a12"),
+              std::string::npos)
+        << e.what();
+  }
+  scoped.scope = ParsePairList("4B45:5A11,4b45:5a12", error);
+  TrustStore wide;
+  wide.Add(scoped);
+  EXPECT_NO_THROW(VerifyBundle(bundle, wide));
+
+  // No key at all, and only another key: both say so, and the manifest can
+  // still be shown for what it claims.
+  EXPECT_THROW(
+      {
+        try {
+          VerifyBundle(bundle, TrustStore{});
+        } catch (const UntrustedKeyError& e) {
+          EXPECT_NE(std::string(e.what()).find("trusts no key at all"), std::string::npos);
+          throw;
+        }
+      },
+      UntrustedKeyError);
+  const UnverifiedManifest claimed = ReadManifestUnverified(bundle);
+  EXPECT_EQ(claimed.manifest.product, "Fixed vector");
+  EXPECT_EQ(crypto::HexOf(claimed.keyId), kFixedKeyId);
+  EXPECT_EQ(claimed.manifestSha256, crypto::Sha256(Bytes(kFixedManifest)));
+
+  for (const char* bad : {"", "# nothing\n", "4b45", "4b45:5a11:1", "14b45:5a11", "zz:01"}) {
+    EXPECT_FALSE(ParsePairList(bad, error)) << bad;
+  }
+}
+
+TEST(Bundle, AWholeBundleCarriesEveryEnabledTargetsImage) {
+  const auto copy = [](int id) {
+    const auto r = *EmbeddedResources().Find(id);
+    return std::vector<std::uint8_t>(r.begin(), r.end());
+  };
+  const struct {
+    const char* name;
+    std::vector<int> ids;
+    const char* reason;  // "" when whole
+  } rows[] = {
+      {"all three", {151, 152, 153}, ""},
+      {"package alone",
+       {151},
+       "the package enables keyboard A, but the bundle carries no image "
+       "for it (resource 152)"},
+      {"no keyboard B",
+       {151, 152},
+       "keyboard B, but the bundle carries no image for it (resource "
+       "153)"},
+      {"no package", {152, 153}, "carries no package (resource 151)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::map<int, std::vector<std::uint8_t>> resources;
+    for (int id : row.ids) resources[id] = copy(id);
+    if (*row.reason == '\0') {
+      EXPECT_NO_THROW(CheckWhole(resources));
+      continue;
+    }
+    try {
+      CheckWhole(resources);
+      ADD_FAILURE() << "accepted";
+    } catch (const BundleError& e) {
+      EXPECT_NE(std::string(e.what()).find(row.reason), std::string::npos) << e.what();
+    }
+  }
+  std::map<int, std::vector<std::uint8_t>> foreign{{151, std::vector<std::uint8_t>(4096, 0x42)}};
+  EXPECT_THROW(CheckWhole(foreign), BundleError);
+}
+
+TEST(Bundle, HeaderAndManifestMustAgreeOnTheFormat) {
+  TrustStore trust;
+  trust.Add(FixedKey());
+  auto file = FixedBundle();
+  file[8] = 2;  // a format-1 manifest in a format-2 header
+  try {
+    VerifyBundle(file, trust);
+    ADD_FAILURE() << "accepted";
+  } catch (const BundleError& e) {
+    EXPECT_NE(std::string(e.what()).find("header says format 2, its manifest format 1"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace

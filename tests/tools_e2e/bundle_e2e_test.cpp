@@ -30,7 +30,7 @@ class BundleE2eTest : public UpgradeE2eTest {
   // kez-pack bundle over the built resources, with `how` saying how it is signed.
   fs::path Bundle(const std::string& name, const std::vector<std::string>& how) {
     std::vector<std::string> argv{KEZ_PACK,       "bundle",
-                                  "--product",    "KEZ test keyboard",
+                                  "--product",    "KEZ keyboard",
                                   "--release",    "9.8.7",
                                   "--package",    KEZ_RESOURCE_151_FILE,
                                   "--keyboard-a", KEZ_RESOURCE_152_FILE,
@@ -108,8 +108,9 @@ TEST_F(BundleE2eTest, SignedBundleUpgradesAndNamesItsKey) {
   e2e::Process shipped({KEZ_SHIPPED_IAPTOOL, "inspect", bundle.string()}, ToolEnv(), dir_ / "s.out",
                        dir_ / "s.err");
   EXPECT_EQ(shipped.Wait(seconds(60)), 4);
-  EXPECT_NE(shipped.Err().find("signed by key " + keyId + ", which this program does not trust"),
-            std::string::npos)
+  EXPECT_NE(
+      shipped.Err().find("signed by key " + keyId + ", but this program trusts no key at all"),
+      std::string::npos)
       << shipped.Err();
 
   auto sim = StartDevices(KEZ_RESOURCE_151_FILE);
@@ -179,6 +180,8 @@ TEST_F(BundleE2eTest, BundleSignedWithTheOpensslCommandVerifies) {
                                 "--product",    "other",
                                 "--release",    "1",
                                 "--package",    KEZ_RESOURCE_151_FILE,
+                                "--keyboard-a", KEZ_RESOURCE_152_FILE,
+                                "--keyboard-b", KEZ_RESOURCE_153_FILE,
                                 "-o",           (dir_ / "x.kezb").string(),
                                 "--signature",  (dir_ / "manifest.sig").string(),
                                 "--public-key", (dir_ / "pub.pem").string()};
@@ -190,7 +193,7 @@ TEST_F(BundleE2eTest, BundleSignedWithTheOpensslCommandVerifies) {
   ASSERT_EQ(Tool({"inspect", "--json", bundle.string()}, out, err), 0) << out << err;
   const auto doc = nlohmann::json::parse(out);
   EXPECT_EQ(doc["bundle"]["signed"], true);
-  EXPECT_EQ(doc["bundle"]["product"], "KEZ test keyboard");
+  EXPECT_EQ(doc["bundle"]["product"], "KEZ keyboard");
   EXPECT_EQ(doc["bundle"]["release"], "9.8.7");
   EXPECT_EQ(doc["bundle"]["devices"].size(), 2u);
   EXPECT_EQ(doc["bundle"]["resources"].size(), 3u);

@@ -137,4 +137,11 @@ std::optional<Signed> SignP256Sha256(std::string_view, std::span<const std::uint
   return std::nullopt;
 }
 
+std::optional<KeyPair> GenerateP256Key(std::string& error) {
+  error =
+      "this build only verifies signatures; make keys with kez-pack keygen on Linux or with "
+      "openssl (see the README)";
+  return std::nullopt;
+}
+
 }  // namespace kez::crypto

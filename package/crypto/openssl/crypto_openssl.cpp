@@ -108,4 +108,38 @@ std::optional<Signed> SignP256Sha256(std::string_view privateKeyPem,
   return out;
 }
 
+std::optional<KeyPair> GenerateP256Key(std::string& error) {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) {
+    error = "the key could not be made";
+    return std::nullopt;
+  }
+  const auto pem = [&](bool secret) -> std::optional<std::string> {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    const int ok = !bio     ? 0
+                   : secret ? PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0,
+                                                       nullptr, nullptr)
+                            : PEM_write_bio_PUBKEY(bio.get(), key.get());
+    char* data = nullptr;
+    const long length = ok == 1 ? BIO_get_mem_data(bio.get(), &data) : 0;
+    if (length <= 0 || data == nullptr) return std::nullopt;
+    return std::string(data, static_cast<std::size_t>(length));
+  };
+  KeyPair out;
+  const auto privatePem = pem(true);
+  const auto publicPem = pem(false);
+  unsigned char* der = nullptr;
+  const int derLength = i2d_PUBKEY(key.get(), &der);
+  if (!privatePem || !publicPem || derLength <= 0) {
+    if (der != nullptr) OPENSSL_free(der);
+    error = "the key could not be encoded";
+    return std::nullopt;
+  }
+  out.privatePem = *privatePem;
+  out.publicPem = *publicPem;
+  out.spki.assign(der, der + derLength);
+  OPENSSL_free(der);
+  return out;
+}
+
 }  // namespace kez::crypto
