@@ -190,7 +190,7 @@ TEST_F(ManyDevicesE2eTest, AllSpeaksChineseAndShowsQueuedDevices) {
   }
 }
 
-// --quiet: the table of results and nothing of the progress before it.
+// --quiet: the table of results and the tally, nothing of the progress before them.
 TEST_F(ManyDevicesE2eTest, AllQuietPrintsOnlyTheResults) {
   auto hub = StartHub("1-1", 2);
   std::string out, err;
@@ -199,10 +199,11 @@ TEST_F(ManyDevicesE2eTest, AllQuietPrintsOnlyTheResults) {
   std::istringstream lines(out);
   std::vector<std::string> rows;
   for (std::string line; std::getline(lines, line);) rows.push_back(line);
-  ASSERT_EQ(rows.size(), 3u) << out;
+  ASSERT_EQ(rows.size(), 4u) << out;
   EXPECT_EQ(rows[0].rfind("PORT", 0), 0u) << out;
   EXPECT_EQ(rows[1].rfind("1-1.1          upgraded", 0), 0u) << out;
   EXPECT_EQ(rows[2].rfind("1-1.2          upgraded", 0), 0u) << out;
+  EXPECT_EQ(rows[3], "2 upgraded, 0 failed, 0 left incomplete") << out;
 }
 
 TEST_F(ManyDevicesE2eTest, OneFailingDeviceLeavesTheOthersUpgradedAndIsNamed) {
@@ -371,7 +372,8 @@ TEST_F(ManyDevicesE2eTest, WatchCountsADeviceReturningAtAnotherPortOnce) {
   ASSERT_TRUE(watch.WaitForError("Waiting for devices", seconds(10))) << watch.Err();
   // It drops off the bus after 40 frames, during its upgrade ...
   auto gone = StartHub("5-1", 1, {"--vanish-after", "40"});
-  ASSERT_TRUE(watch.WaitForError("Tally: 0 upgraded, 1 failed", seconds(120)))
+  // It left keyboard A incomplete: counted as such, not as a plain failure.
+  ASSERT_TRUE(watch.WaitForError("Tally: 0 upgraded, 0 failed, 1 left incomplete", seconds(120)))
       << watch.Out() << watch.Err();
   // ... and comes back at another port.
   auto back = StartHub("5-2", 1);
