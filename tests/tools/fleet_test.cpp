@@ -265,4 +265,36 @@ TEST_F(FleetTest, TheScreenFitsItsWidth) {
   }
 }
 
+// --watch on a terminal: an upgraded device is its port's line, said once;
+// a failure's detail (its recovery command) is printed whole above the lines.
+TEST_F(FleetTest, TheWatchScreenSaysEachEndingOnce) {
+  std::string out;
+  kez::cli::ScreenSink sink([&](const std::string& text) { out += text; },
+                            [&](const std::string& text) { out += text; }, [] { return 60; },
+                            /*watch=*/true, seconds(3));
+  FleetModel model(/*watch=*/true);
+  for (const char* port : {"2-1", "2-2"}) {
+    model.Queue(port);
+    model.Started(port);
+    Feed(model, port, Begin("keyboard A", 1));
+    sink.Show(model);
+  }
+  Feed(model, "2-1", Result(0));
+  model.Ended("2-1", 0, json::object());
+  sink.AttemptEnded(model, "2-1", {});
+  Feed(model, "2-2", InterruptedResult());
+  model.Ended("2-2", kez::cli::kExitFailed, json::object());
+  sink.AttemptEnded(model, "2-2", {});
+  sink.Close();
+  kez::test::TerminalScreen screen(/*onlcr=*/true);
+  screen.Feed(out);
+  std::string all;
+  for (const auto& row : screen.Rows()) all += row + "\n";
+  std::size_t upgraded = 0;
+  for (std::size_t at = 0; (at = all.find("upgraded —", at)) != std::string::npos; ++at) ++upgraded;
+  EXPECT_EQ(upgraded, 1u) << all;
+  EXPECT_NE(all.find("kez-iaptool upgrade --port 1-1"), std::string::npos) << all;
+  EXPECT_EQ(all.find("2-1: upgraded"), std::string::npos) << all;
+}
+
 }  // namespace

@@ -386,6 +386,8 @@ TEST_F(ManyDevicesE2eTest, WatchCountsADeviceReturningAtAnotherPortOnce) {
   ASSERT_EQ(back->Stop(seconds(10)), 0);
   ExpectUpgraded("primary-5-2.1");
 
+  // The stream holds to the schema, with one result, last.
+  kez::test::ExpectValidEventStream(watch.Out());
   // The result has each port's latest outcome; the earlier one names where
   // its device went on.
   std::istringstream lines(watch.Out());
