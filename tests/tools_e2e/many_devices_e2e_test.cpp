@@ -246,13 +246,21 @@ TEST_F(ManyDevicesE2eTest, OneFailingDeviceLeavesTheOthersUpgradedAndIsNamed) {
 TEST_F(ManyDevicesE2eTest, ASignalReachesEveryChildAndEachStopsAfterItsTarget) {
   // Slow replies keep both devices in keyboard A long enough to interrupt.
   auto hub = StartHub("1-1", 2, {"--late-ms", "4"});
-  kez::test::Process all({KEZ_IAPTOOL, "upgrade", "--all"}, Env(), dir_ / "all.out",
+  // The events say exactly when each writes keyboard A (the people's lines
+  // go to stderr beside them).
+  kez::test::Process all({KEZ_IAPTOOL, "upgrade", "--all", "--json"}, Env(), dir_ / "all.out",
                          dir_ / "all.err");
-  ASSERT_TRUE(all.WaitForOutput("(keyboard A writing)", seconds(60))) << all.Out() << all.Err();
+  for (const char* port : {"1-1.1", "1-1.2"}) {
+    ASSERT_TRUE(all.WaitForOutput(
+        std::string(R"("phase":"writing","port":")") + port + R"(","target":"keyboard A")",
+        seconds(60)))
+        << all.Out() << all.Err();
+  }
   all.Signal(SIGINT);
   EXPECT_EQ(all.Wait(seconds(120)), 130) << all.Out() << all.Err();
-  EXPECT_NE(all.Out().find("1-1.1          interrupted"), std::string::npos) << all.Out();
-  EXPECT_NE(all.Out().find("1-1.2          interrupted"), std::string::npos) << all.Out();
+  kez::test::ExpectValidEventStream(all.Out());
+  EXPECT_NE(all.Err().find("1-1.1          interrupted"), std::string::npos) << all.Err();
+  EXPECT_NE(all.Err().find("1-1.2          interrupted"), std::string::npos) << all.Err();
   ASSERT_EQ(hub->Stop(seconds(10)), 0);
   // Each finished the target it was writing and erased nothing after it.
   for (const char* device : {"primary-1-1.1", "primary-1-1.2"}) {
