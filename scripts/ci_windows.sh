@@ -14,7 +14,11 @@
 #   - the C client and `kez-iaptool.exe upgrade` against the Linux iap-devsim
 #     over TCP; the upgrade's flash dump equals the Linux build's;
 #   - the library's view of the bus (IapExt_EnumerateInterfaces) from C over
-#     TCP, and `kez-iaptool.exe list` printing what the Linux build prints.
+#     TCP, and `kez-iaptool.exe list` printing what the Linux build prints;
+#   - the bench against `iap-devsim --tcp --count 4`: --all upgrades all four
+#     (each flash holds the images) with --record writing a line per device,
+#     an interrupt mid-run leaves each target whole or named with its
+#     recovery command, --watch upgrades devices as they appear.
 # Every wait is bounded. Exits non-zero when any check failed.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -367,6 +371,126 @@ if [ -n "$(ls -A "$work/win-dump" 2>/dev/null)" ] && diff -r "$work/win-dump" "$
 else
   ls -l "$work/win-dump" "$work/lin-dump"
   fail "the flash dumps differ"
+fi
+
+echo "== the bench over TCP"
+# Each device's flash holds the package's images: the dongle's (from its HEX
+# text), keyboard A's and keyboard B's, 0x1000 bytes in.
+"$linux_tool" hex2bin "$root/res/package/dongle.hex" "$work/dongle.bin" >/dev/null 2>&1
+holds_images() {
+  local dump="$1" device="$2" selector image
+  for selector in 1 2 3; do
+    case "$selector" in
+      1) image="$work/dongle.bin" ;;
+      2) image="$root/res/package/keyboard_a.bin" ;;
+      3) image="$root/res/package/keyboard_b.bin" ;;
+    esac
+    cmp -s <(tail -c +4097 "$dump/$device.$selector.bin" 2>/dev/null | head -c "$(stat -c %s "$image")") "$image" || return 1
+  done
+}
+# Waits at most $1 seconds for the file $2 to hold the text $3.
+wait_for_text() {
+  local deadline=$((SECONDS + $1))
+  while ((SECONDS < deadline)); do
+    grep -qaF -- "$3" "$2" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+# Waits at most $1 seconds for process $2 to end; its exit status, or 124.
+wait_exit() {
+  local deadline=$((SECONDS + $1))
+  while kill -0 "$2" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+  if kill -0 "$2" 2>/dev/null; then
+    kill -KILL "$2" 2>/dev/null
+    wait "$2" 2>/dev/null
+    return 124
+  fi
+  wait "$2"
+}
+ports=(3-1.1 3-1.2 3-1.3 3-1.4)
+
+if start_devsim "$work/all-bus" "$work/all-dump" --package "$package" --count 4 --port 3-1; then
+  (cd "$work" && IAP_VHID_DIR="$work/all-bus" IAP_PORT= LC_ALL=C wrun 600 "$bin/kez-iaptool.exe" upgrade --all --record "$work/bench.jsonl" >"$work/all.out" 2>"$work/all.err")
+  rc=$?
+  devsim_stop
+  bad=""
+  for p in "${ports[@]}"; do holds_images "$work/all-dump" "primary-$p" || bad="$bad $p"; done
+  lines=$(grep -c '"exit_status":0' "$work/bench.jsonl" 2>/dev/null)
+  if [ "$rc" = 0 ] && [ -z "$bad" ] && [ "$lines" = 4 ] && tr -d '\r' <"$work/all.out" | grep -qx "4 upgraded, 0 failed, 0 left incomplete"; then
+    pass "--all upgraded four devices (each flash holds the images), --record has a line per device"
+  else
+    cat "$work/all.out" "$work/all.err"
+    fail "--all: exit $rc, flash without the images at:${bad:- none}, $lines record lines"
+  fi
+else
+  fail "--all: iap-devsim did not start"
+fi
+
+# An interrupt while every device writes keyboard A: each finishes the
+# target it writes, or names it with its recovery command; exit 130.
+if start_devsim "$work/int-bus" "$work/int-dump" --package "$package" --count 4 --port 3-1 --late-ms 4; then
+  (cd "$work" && IAP_VHID_DIR="$work/int-bus" IAP_PORT= LC_ALL=C WINEDEBUG=-all exec wine "$bin/kez-iaptool.exe" upgrade --all --json >"$work/int.out" 2>"$work/int.err") &
+  pid=$!
+  if wait_for_text 300 "$work/int.out" '"phase":"writing"'; then
+    kill -INT "$pid" 2>/dev/null
+    wait_exit 300 "$pid"
+    rc=$?
+  else
+    kill -KILL "$pid" 2>/dev/null
+    rc=none
+  fi
+  devsim_stop
+  result="$(tr -d '\r' <"$work/int.out" | grep '"event":"result"' | tail -1)"
+  why=""
+  [ "$rc" = 130 ] || why="exit $rc"
+  [ -n "$result" ] || why="$why; no result"
+  # Every port: interrupted with keyboard A whole, or its recovery named.
+  for p in "${ports[@]}"; do
+    entry="$(printf '%s' "$result" | python3 -c 'import json,sys; r=json.load(sys.stdin); d=[x for x in r["devices"] if x["port"]==sys.argv[1]]; print(json.dumps(d[0]) if d else "")' "$p" 2>/dev/null)"
+    if [ -z "$entry" ]; then
+      why="$why; $p missing"
+    elif printf '%s' "$entry" | grep -q '"recovery": *"kez-iaptool upgrade'; then
+      :
+    elif ! cmp -s <(tail -c +4097 "$work/int-dump/primary-$p.2.bin" | head -c "$(stat -c %s "$root/res/package/keyboard_a.bin")") "$root/res/package/keyboard_a.bin"; then
+      why="$why; $p: keyboard A neither whole nor named"
+    fi
+  done
+  if [ -z "$why" ]; then
+    pass "an interrupt under --all: exit 130, every target whole or named with its recovery"
+  else
+    tail -5 "$work/int.out"
+    cat "$work/int.err"
+    fail "an interrupt under --all:$why"
+  fi
+else
+  fail "interrupt: iap-devsim did not start"
+fi
+
+# --watch on an empty bus: devices plugged in later are upgraded as they come.
+mkdir -p "$work/watch-bus"
+(cd "$work" && IAP_VHID_DIR="$work/watch-bus" IAP_PORT= LC_ALL=C WINEDEBUG=-all exec wine "$bin/kez-iaptool.exe" upgrade --watch --settle 1 >"$work/watch.out" 2>"$work/watch.err") &
+pid=$!
+mkdir -p "$work/watch-dump"
+if wait_for_text 120 "$work/watch.out" "Waiting for devices" \
+  && devsim_start "$work/watch-sim.out" "$devsim" --dir "$work/watch-bus" --tcp --dump-flash "$work/watch-dump" --package "$package" --count 2 --port 4-1 2>&1 \
+  && wait_for_text 300 "$work/watch.out" "4-1.1: upgraded" && wait_for_text 300 "$work/watch.out" "4-1.2: upgraded"; then
+  devsim_stop
+  kill -INT "$pid" 2>/dev/null
+  wait_exit 120 "$pid"
+  rc=$?
+  if holds_images "$work/watch-dump" primary-4-1.1 && holds_images "$work/watch-dump" primary-4-1.2 \
+    && [ "$rc" = 130 ] && tr -d '\r' <"$work/watch.out" | grep -q "^Tally: 2 upgraded, 0 failed"; then
+    pass "--watch upgraded the devices as they appeared; an interrupt ends it with the tally (130)"
+  else
+    cat "$work/watch.out" "$work/watch.err"
+    fail "--watch: exit $rc"
+  fi
+else
+  devsim_stop
+  kill -KILL "$pid" 2>/dev/null
+  cat "$work/watch.out" "$work/watch.err"
+  fail "--watch did not upgrade the devices plugged in"
 fi
 
 exit "$status"

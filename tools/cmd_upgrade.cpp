@@ -48,9 +48,10 @@ struct UpgradeOptions {
   bool json = false;
   bool verbose = false;
   bool quiet = false;
-  bool force = false;     // go on although other programs have the device open
-  int waitSeconds = -1;   // -1: no waiting beyond the engine's own
-  std::string traceFile;  // --trace, when given: the library's trace
+  bool force = false;              // go on although other programs have the device open
+  int waitSeconds = -1;            // -1: no waiting beyond the engine's own
+  std::string traceFile;           // --trace, when given: the library's trace
+  bool interruptsOnStdin = false;  // a child of --all or --watch on Windows (console.h)
 };
 
 // The upgrade's interface of the package's two identifier pairs is what the
@@ -124,6 +125,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   // and its end. --all and --watch hand interrupts on to their children.
   std::optional<InterruptWatch> interrupts;
   if (!choice.all && !choice.watch) interrupts.emplace([&reporter] { reporter.OnInterrupt(); });
+  if (options.interruptsOnStdin) TakeInterruptsFromStdin();
   if (!firmware) {
     reporter.FinishEarly(kExitInputRefused, "error: " + PrintableText(refusal), false, refusalWord);
     return kExitInputRefused;
@@ -286,6 +288,8 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
   cmd->add_flag("--force", options->force,
                 "Upgrade even though other programs have the device open (they are named, and the "
                 "upgrade refused, without it)");
+  // Not for people: how a child of the bench hears of interrupts (console.h).
+  cmd->add_flag(kInterruptsOnStdinFlag, options->interruptsOnStdin)->group("");
   cmd->footer(ExitStatusHelp(kCmdUpgrade));
   auto choice = std::make_shared<DeviceChoice>();
   AddDeviceChoiceOptions(*cmd, *choice);

@@ -50,6 +50,17 @@ class InterruptWatch {
   std::unique_ptr<State> state_;
 };
 
+// A child of --all or --watch on a system whose console cannot send an
+// interrupt to a process group of its own (Windows) is given this flag and
+// learns of each interrupt as kInterruptLine on its stdin; the line means
+// what a terminal's Ctrl-C means. Elsewhere children get signals, and the
+// flag changes nothing.
+inline constexpr char kInterruptsOnStdinFlag[] = "--interrupts-on-stdin";
+inline constexpr char kInterruptLine[] = "interrupt";
+// Starts reading stdin for kInterruptLine (on a thread of its own); each one
+// is handled as a console interrupt is.
+void TakeInterruptsFromStdin();
+
 // From now until the process ends, an interrupt request no longer reaches a
 // watch: it writes `toStdout` and `toStderr` as they stand (the result, told
 // as interrupted) and ends the process at once with status 130. A program

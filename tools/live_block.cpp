@@ -184,6 +184,14 @@ void LiveBlock::Above(const std::string& text, const Writer& to) {
   Update(std::vector<LiveLine>(lines_));
 }
 
+void LiveBlock::Withdraw() {
+  if (Open()) write_(Erase());
+  drawn_.clear();
+  lines_.clear();
+  stateColumns_.clear();
+  lastPlain_.clear();
+}
+
 void LiveBlock::Close() {
   if (Open()) write_("\n");
   drawn_.clear();

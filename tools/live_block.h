@@ -57,6 +57,10 @@ class LiveBlock {
   // starts a new block below them.
   void Close();
 
+  // Ends the block and takes its lines off the screen: what comes next is
+  // written where its first line was.
+  void Withdraw();
+
   // Whether lines of the block are on the screen now.
   bool Open() const { return !drawn_.empty(); }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "cli_words.h"
 #include "exit_codes.h"
+#include "fleet_events.h"
 #include "reasons.h"
 #include "text_safety.h"
 
@@ -22,6 +24,65 @@ std::string Text(const json& event, const char* key) {
 }
 
 }  // namespace
+
+// A reason word of the contract as people read it.
+std::string ReasonWordsOf(const std::string& word) {
+  static const std::pair<const char*, Words> kWords[] = {
+      {reason::kTimeout, {"timed out", "超时"}},
+      {reason::kRefused, {"refused by the device", "被设备拒绝"}},
+      {reason::kBusy, {"the device stayed busy", "设备一直忙"}},
+      {reason::kGone, {"the device went away", "设备断开了"}},
+      {reason::kNoDevice, {"no device", "没有设备"}},
+      {reason::kInUse, {"in use by another program", "正被其他程序占用"}},
+      {reason::kInput, {"the input was refused", "输入被拒绝"}},
+      {reason::kInterrupted, {"interrupted", "已中断"}},
+      {reason::kDeviceAnswer, {"not a device of this package", "不是该固件包对应的设备"}},
+      {reason::kNotAnswering, {"the device did not answer", "设备没有回应"}},
+      {reason::kNoPermission, {"no permission to open the device", "无权打开设备"}},
+      {reason::kNoBus, {"no bus", "没有总线"}},
+      {reason::kTooManyFiles, {"too many open files", "打开的文件过多"}},
+      {reason::kOtherProgram, {"another program talked to the device", "另有程序与设备通信"}},
+  };
+  for (const auto& [name, words] : kWords) {
+    if (word == name) return Say(words);
+  }
+  return word;
+}
+
+std::string StatusWords(const JobReport& job) {
+  const std::string status = job.Status();
+  static const std::pair<const char*, Words> kStatuses[] = {
+      {"not attempted", {"not attempted", "未尝试"}},
+      {"running", {"running", "进行中"}},
+      {"upgraded", {"upgraded", "已升级"}},
+      {"interrupted", {"interrupted", "已中断"}},
+      {"in use", {"in use", "被占用"}},
+      {"no device", {"no device", "没有设备"}},
+      {"input refused", {"input refused", "输入被拒绝"}},
+      {"failed", {"failed", "失败"}},
+  };
+  for (const auto& [name, words] : kStatuses) {
+    if (status == name) return Say(words);
+  }
+  return status;
+}
+
+std::string StepWordsOf(const std::string& step) {
+  static const std::pair<const char*, Words> kSteps[] = {
+      {"loading", {"loading", "加载"}},
+      {"searching", {"searching", "查找设备"}},
+      {"identifying", {"identifying", "识别设备"}},
+      {"configuring", {"configuring", "配置"}},
+      {"erasing", {"erasing", "擦除"}},
+      {"writing", {"writing", "写入"}},
+      {"verifying", {"verifying", "校验"}},
+      {"finishing", {"finishing", "结束"}},
+  };
+  for (const auto& [name, words] : kSteps) {
+    if (step == name) return Say(words);
+  }
+  return step;
+}
 
 std::string JobReport::Status() const {
   if (!started) return "not attempted";
@@ -71,25 +132,52 @@ std::string JobReport::Detail() const {
   if (exitStatus && *exitStatus == kExitOk) return "";
   std::string text;
   if (const json t = FailedTarget(); t.is_object()) {
+    // Typed fields only: the system's text for the failure ("Download
+    // failed!") says less than its reason, and in the child's language.
     text = t.value("target", "?");
-    if (t.contains("step") && t["step"].is_string()) text += ": " + t["step"].get<std::string>();
-    if (t.contains("reason") && t["reason"].is_string()) {
-      text += " (" + t["reason"].get<std::string>() + ")";
+    const std::string step =
+        t.contains("step") && t["step"].is_string() ? t["step"].get<std::string>() : "";
+    const std::string why =
+        t.contains("reason") && t["reason"].is_string() ? t["reason"].get<std::string>() : "";
+    if (!why.empty() && !step.empty()) {
+      text +=
+          Say({"{1}: {2} while {3}", "{1}：{3}时{2}"}, {"", ReasonWordsOf(why), StepWordsOf(step)});
+    } else if (!why.empty()) {
+      text += Say({": {1}", "：{1}"}, {ReasonWordsOf(why)});
+    } else if (!step.empty()) {
+      text += Say({": {1}", "：{1}"}, {StepWordsOf(step)});
     }
-    if (t.contains("message") && t["message"].is_string())
-      text += " " + t["message"].get<std::string>();
   }
   if (const auto [name, command] = Incomplete(); !command.empty()) {
-    text += "; " + name + " was left without complete firmware: " + command;
+    text += Say({"; {1} was left without complete firmware: {2}", "；{1}未写入完整固件：{2}"},
+                {name, command});
   }
   if (text.empty() && !lastError.empty()) text = lastError;
   // Without a word in its events, what it said on stderr is all there is.
   if (text.empty() && !result.is_object() && !stderrTail.empty()) text = stderrTail.back();
-  if (text.empty() && !target.empty()) text = target + (phase.empty() ? "" : ": " + phase);
+  if (text.empty() && !target.empty()) {
+    text = target + (phase.empty() ? "" : Say({": {1}", "：{1}"}, {StepWordsOf(phase)}));
+  }
   if (exitStatus) {
-    text += (text.empty() ? "" : "; ") + std::string("exit status ") + std::to_string(*exitStatus);
+    text += (text.empty() ? "" : "; ") +
+            Say({"exit status {1}", "退出状态 {1}"}, {std::to_string(*exitStatus)});
   }
   return PrintableText(text);
+}
+
+PortState JobReport::Outcome() const {
+  if (!started) return notAttemptedWhy.empty() ? PortState::Queued : PortState::NotAttempted;
+  if (!exitStatus) return PortState::Upgrading;
+  if (*exitStatus == kExitOk) return PortState::Upgraded;
+  if (!Incomplete().second.empty()) return PortState::Incomplete;
+  if (*exitStatus == kExitInterrupted) return PortState::Interrupted;
+  return PortState::Failed;
+}
+
+int JobReport::DevicePercent() const {
+  if (count <= 0 || index <= 0) return -1;
+  const int within = overall < 0 ? 0 : std::clamp(overall, 0, 100);
+  return std::clamp(((index - 1) * 100 + within) / count, 0, 100);
 }
 
 bool JobReport::WentAway() const {
@@ -100,28 +188,39 @@ bool JobReport::WentAway() const {
 }
 
 bool JobReport::TakeEvent(const json& event, std::string& warning) {
+  namespace ev = events;
   if (!event.is_object()) return false;
-  const std::string kind = Text(event, "event");
-  if (kind == "target") {
-    if (Text(event, "state") == "begin") {
-      target = Text(event, "target");
+  const std::string kind = Text(event, ev::kEvent);
+  if (kind == ev::kTarget) {
+    if (Text(event, ev::kState) == ev::kBegin) {
+      target = Text(event, ev::kTargetName);
       phase.clear();
       percent = -1;
+      overall = 0;
+      const auto i = event.find(ev::kIndex);
+      const auto n = event.find(ev::kCount);
+      if (i != event.end() && i->is_number_integer()) index = i->get<int>();
+      if (n != event.end() && n->is_number_integer()) count = n->get<int>();
+    } else if (Text(event, ev::kStatus) == ev::kUpgraded) {
+      overall = 100;
     }
-  } else if (kind == "phase") {
-    target = Text(event, "target").empty() ? target : Text(event, "target");
-    phase = Text(event, "phase");
+  } else if (kind == ev::kPhase) {
+    target = Text(event, ev::kTargetName).empty() ? target : Text(event, ev::kTargetName);
+    phase = Text(event, ev::kPhaseName);
     percent = -1;
-  } else if (kind == "progress") {
-    const auto it = event.find("percent");
+  } else if (kind == ev::kProgress) {
+    const auto it = event.find(ev::kPercent);
     if (it != event.end() && it->is_number()) percent = std::clamp(it->get<int>(), 0, 100);
-    if (!Text(event, "phase").empty()) phase = Text(event, "phase");
-  } else if (kind == "message") {
-    if (Text(event, "caption") == "Error") lastError = Text(event, "text");
-  } else if (kind == "warning") {
-    warning = Text(event, "message");
-    if (warning.empty()) warning = Text(event, "what") + ": " + Text(event, "reason");
-  } else if (kind == "result") {
+    const auto all = event.find(ev::kOverall);
+    if (all != event.end() && all->is_number())
+      overall = std::max(overall, std::clamp(all->get<int>(), 0, 100));
+    if (!Text(event, ev::kPhaseName).empty()) phase = Text(event, ev::kPhaseName);
+  } else if (kind == ev::kMessage) {
+    if (Text(event, ev::kCaption) == ev::kErrorCaption) lastError = Text(event, ev::kText);
+  } else if (kind == ev::kWarning) {
+    warning = Text(event, ev::kMessageText);
+    if (warning.empty()) warning = Text(event, ev::kWhat) + ": " + Text(event, ev::kReason);
+  } else if (kind == ev::kResult) {
     result = event;
   }
   return true;
@@ -139,6 +238,7 @@ void WatchSummary::Count(Counted c, int by) {
   switch (c) {
     case Counted::Upgraded: upgraded_ += by; break;
     case Counted::Failed: failed_ += by; break;
+    case Counted::Incomplete: incomplete_ += by; break;
     case Counted::Interrupted: interrupted_ += by; break;
   }
 }
@@ -160,9 +260,11 @@ std::optional<std::string> WatchSummary::Arrived(const std::string& port) {
 
 WatchSummary::Ending WatchSummary::Finished(const JobReport& job, json device) {
   Ending ending;
-  const Counted counted = job.exitStatus == kExitOk            ? Counted::Upgraded
-                          : job.exitStatus == kExitInterrupted ? Counted::Interrupted
-                                                               : Counted::Failed;
+  const PortState state = job.Outcome();
+  const Counted counted = state == PortState::Upgraded      ? Counted::Upgraded
+                          : state == PortState::Incomplete  ? Counted::Incomplete
+                          : state == PortState::Interrupted ? Counted::Interrupted
+                                                            : Counted::Failed;
   if (auto it = continuing_.find(job.port); it != continuing_.end()) {
     // The device's earlier attempt gives way to this one's outcome.
     Count(it->second.second, -1);
@@ -190,11 +292,6 @@ WatchSummary::Ending WatchSummary::Finished(const JobReport& job, json device) {
   // Any outcome ends the time in which an arrival could be a returning device.
   arrival_.reset();
   return ending;
-}
-
-std::string WatchSummary::Tally() const {
-  return "Tally: " + std::to_string(upgraded_) + " upgraded, " + std::to_string(failed_) +
-         " failed";
 }
 
 }  // namespace kez::cli

@@ -14,13 +14,27 @@
 
 namespace kez::cli {
 
+// Where a device at a port of the bench stands.
+enum class PortState {
+  Queued,        // waits for a free slot
+  Upgrading,     // its child runs
+  Upgraded,      // every target upgraded
+  Failed,        // nothing left without complete firmware
+  Incomplete,    // a target left without complete firmware (JobReport::Incomplete)
+  Interrupted,   // stopped by an interrupt between targets
+  NotAttempted,  // never started (an interrupt came first, or no child could be started)
+};
+
 // One device's upgrade as its child reports it.
 struct JobReport {
   std::string port;
   bool started = false;
   std::string target;
   std::string phase;
-  int percent = -1;
+  int percent = -1;  // within the phase
+  int overall = -1;  // within the target
+  int index = 0;     // the target's place among the run's targets, 1-based
+  int count = 0;
   std::optional<int> exitStatus;
   nlohmann::json result;  // the child's own result event, when it sent one
   std::string lastError;  // the last error it told
@@ -30,6 +44,11 @@ struct JobReport {
   std::deque<std::string> stderrTail;
 
   bool Running() const { return started && !exitStatus; }
+  // What the attempt counts as, from its exit status and result: one place
+  // decides it, so a new kind of ending is one more case there.
+  PortState Outcome() const;
+  // The device's progress over all its targets, 0..100; -1 before any.
+  int DevicePercent() const;
   std::string Status() const;
   // The child's failed target as its result event tells it; null without one.
   nlohmann::json FailedTarget() const;
@@ -50,6 +69,13 @@ struct JobReport {
   // Takes one line of the child's stderr.
   void TakeStderr(const std::string& line);
 };
+
+// A step name of the contract ("writing") as people read it.
+std::string StepWordsOf(const std::string& step);
+// A reason word of the contract ("timeout") as people read it.
+std::string ReasonWordsOf(const std::string& word);
+// JobReport::Status() as people read it.
+std::string StatusWords(const JobReport& job);
 
 // --watch's summary of finished devices: the tally and each port's latest
 // outcome, never a list that grows with every device plugged in. A device
@@ -75,13 +101,13 @@ class WatchSummary {
 
   int Upgraded() const { return upgraded_; }
   int Failed() const { return failed_; }
+  int Incomplete() const { return incomplete_; }
   int Interrupted() const { return interrupted_; }
   int Moved() const { return moved_; }
   const std::map<std::string, PortOutcome>& Ports() const { return ports_; }
-  std::string Tally() const;
 
  private:
-  enum class Counted { Upgraded, Failed, Interrupted };
+  enum class Counted { Upgraded, Failed, Incomplete, Interrupted };
   void Count(Counted c, int by);
 
   std::map<std::string, PortOutcome> ports_;
@@ -94,6 +120,7 @@ class WatchSummary {
   std::map<std::string, std::pair<std::string, Counted>> continuing_;
   int upgraded_ = 0;
   int failed_ = 0;
+  int incomplete_ = 0;
   int interrupted_ = 0;
   int moved_ = 0;
 };

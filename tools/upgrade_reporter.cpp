@@ -12,6 +12,7 @@
 #include "cli_words.h"
 #include "console.h"
 #include "exit_codes.h"
+#include "fleet_events.h"
 #include "file_io.h"
 #include "reasons.h"
 #include "text_safety.h"
@@ -25,6 +26,7 @@ namespace {
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+namespace ev = events;
 
 // The library counter's bands: erase 0..10, programming 10..55, verification
 // 55..100; End leaves it at 100.
@@ -315,8 +317,10 @@ void UpgradeReporter::ExitInterrupted(std::unique_lock<std::mutex>& lock) {
 
 void UpgradeReporter::Warn(const char* what, const std::string& message) {
   Print(stderr, "kez-iaptool: " + message + "\n");
-  Emit(Dump(
-      {{"event", "warning"}, {"what", what}, {"reason", reason::kFile}, {"message", message}}));
+  Emit(Dump({{ev::kEvent, ev::kWarning},
+             {"what", what},
+             {"reason", reason::kFile},
+             {"message", message}}));
 }
 
 // The library stops its frame trace at the first write that fails; the run goes on.
@@ -372,7 +376,7 @@ void UpgradeReporter::Message(const UserMessage& message) {
   const auto lock = Hold();
   if (pendingMessage_.empty() && message.caption == msg::kCaptionError)
     pendingMessage_ = message.text;
-  Emit(Dump({{"event", "message"},
+  Emit(Dump({{ev::kEvent, ev::kMessage},
              {"caption", message.caption},
              {"text", message.text},
              {"language", state_.UiLanguage.load() != 0 ? "zh" : "en"}}));
@@ -402,7 +406,7 @@ void UpgradeReporter::RunBegins() {
   const Json signedness = options_.origin == "bundle"  ? Json(true)
                           : options_.origin == "files" ? Json(false)
                                                        : Json();
-  Json start = {{"event", "start"},
+  Json start = {{ev::kEvent, ev::kStart},
                 {"targets", targets},
                 {"origin", options_.origin},
                 {"signed", signedness},
@@ -448,7 +452,7 @@ void UpgradeReporter::TargetBegins(TargetType target) {
   running_ = true;
   row->status = Status::Running;
   row->stepStart = Clock::now();
-  Emit(Dump({{"event", "target"},
+  Emit(Dump({{ev::kEvent, ev::kTarget},
              {"target", row->name},
              {"state", "begin"},
              {"index", row->index},
@@ -483,7 +487,7 @@ void UpgradeReporter::StepBegins(TargetType target, UpgradeStep step) {
     }
   }
   if (IsPhase(step)) {
-    Emit(Dump({{"event", "phase"}, {"target", row->name}, {"phase", StepName(step)}}));
+    Emit(Dump({{ev::kEvent, ev::kPhase}, {"target", row->name}, {"phase", StepName(step)}}));
   }
   Refresh(true);
 }
@@ -528,7 +532,7 @@ void UpgradeReporter::TargetEnds(const TargetOutcome& outcome) {
   EndLine();
   inSpan_ = false;
   running_ = false;
-  Json end = {{"event", "target"},
+  Json end = {{ev::kEvent, ev::kTarget},
               {"target", row->name},
               {"state", "end"},
               {"status", upgraded ? "upgraded" : "failed"}};
@@ -550,7 +554,7 @@ void UpgradeReporter::EndInterrupted(Row& row) {
   row.reason = reason::kInterrupted;
   if (row.message.empty()) row.message = pendingMessage_;
   running_ = false;
-  Emit(Dump({{"event", "target"},
+  Emit(Dump({{ev::kEvent, ev::kTarget},
              {"target", row.name},
              {"state", "end"},
              {"status", "failed"},
@@ -589,10 +593,11 @@ void UpgradeReporter::Refresh(bool stepChanged) {
     if (options_.json && versioned_) {
       // Dropped rather than waited for when the reader is behind.
       out_.Put(stdout,
-               Dump({{"event", "progress"},
+               Dump({{ev::kEvent, ev::kProgress},
                      {"target", row->name},
                      {"phase", StepName(row->step)},
-                     {"percent", row->phasePercent}}),
+                     {"percent", row->phasePercent},
+                     {ev::kOverall, row->overall}}),
                true);
     }
     row->lastJsonPercent = row->phasePercent;
@@ -822,7 +827,7 @@ void UpgradeReporter::Summarize(int exitStatus) {
   if (runReason.empty()) runReason = EarlyReason(exitStatus);
   if (exitStatus == kExitInterrupted) runReason = reason::kInterrupted;
   Json result = {
-      {"event", "result"},
+      {ev::kEvent, ev::kResult},
       {"targets", targets},
       {"incomplete", incomplete.empty() ? Json(nullptr) : Json(incomplete.front()->name)},
       {"reason", runReason.empty() ? Json(nullptr) : Json(runReason)},

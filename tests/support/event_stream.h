@@ -1,6 +1,6 @@
 // What every `kez-iaptool upgrade --json` stream must be: one event per line,
 // each fitting the schema in tests/data, the first with the stream's
-// version, the last the result. The end-to-end fixtures check every stream
+// version, the last the result and no other. The end-to-end fixtures check every stream
 // they are given.
 #pragma once
 
@@ -48,6 +48,11 @@ inline void ExpectValidEventStream(const std::string& out, bool complete = true)
   if (!complete || events.empty()) return;
   EXPECT_TRUE(events.front().contains("version")) << events.front().dump();
   EXPECT_EQ(events.back().value("event", ""), "result") << events.back().dump();
+  // One result, the stream's own: a reader that takes "the result" gets it.
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return e.value("event", "") == "result"; }),
+            1)
+      << out;
   // A target that began ends.
   std::vector<std::string> open;
   for (const auto& e : events) {

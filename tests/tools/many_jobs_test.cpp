@@ -139,7 +139,8 @@ TEST(WatchSummaryTest, TheEarlierPortNamesWhereItsDeviceWentOn) {
   EXPECT_EQ(ending.continued, std::optional<std::string>("1-2"));
   EXPECT_EQ(summary.Ports().at("1-2").device.value("moved_to", ""), "1-3");
   EXPECT_EQ(summary.Ports().at("1-3").device.value("continues", ""), "1-2");
-  EXPECT_EQ(summary.Tally(), "Tally: 1 upgraded, 0 failed");
+  EXPECT_EQ(summary.Upgraded(), 1);
+  EXPECT_EQ(summary.Failed(), 0);
 }
 
 // A long shift keeps one entry per port, whatever the number of devices.

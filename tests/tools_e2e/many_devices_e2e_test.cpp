@@ -160,9 +160,37 @@ TEST_F(ManyDevicesE2eTest, AllUpgradesEveryDevice) {
     EXPECT_NE(out.find(port + "          upgraded"), std::string::npos) << out;
     ExpectUpgraded("primary-" + port);
   }
+  // Off a terminal: a line per state change and per 10 % of each device,
+  // and the tally last.
+  std::vector<std::string> rows;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    rows.push_back(line);
+    EXPECT_FALSE(line.ends_with(" ")) << line;
+  }
+  EXPECT_LE(rows.size(), 4u * 12 + 8) << out;
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(), "4 upgraded, 0 failed, 0 left incomplete") << out;
 }
 
-// --quiet: the table of results and nothing of the progress before it.
+// Chinese throughout, and a device waiting for a slot is queued, never "not
+// attempted".
+TEST_F(ManyDevicesE2eTest, AllSpeaksChineseAndShowsQueuedDevices) {
+  auto hub = StartHub("1-1", 3);
+  std::string out, err;
+  EXPECT_EQ(Tool({"--lang", "zh", "upgrade", "--all", "--jobs", "2"}, out, err), 0) << out << err;
+  ASSERT_EQ(hub->Stop(seconds(10)), 0);
+  EXPECT_NE(out.find("1-1.3: 排队中"), std::string::npos) << out;
+  EXPECT_NE(out.find("端口"), std::string::npos) << out;
+  EXPECT_NE(out.find("已升级"), std::string::npos) << out;
+  EXPECT_NE(out.find("3 台已升级，0 台失败，0 台未完成"), std::string::npos) << out;
+  for (const char* english :
+       {"not attempted", "queued", "upgrading", "upgraded", "PORT", "writing", "Tally"}) {
+    EXPECT_EQ(out.find(english), std::string::npos) << english << "\n" << out;
+  }
+}
+
+// --quiet: the table of results and the tally, nothing of the progress before them.
 TEST_F(ManyDevicesE2eTest, AllQuietPrintsOnlyTheResults) {
   auto hub = StartHub("1-1", 2);
   std::string out, err;
@@ -171,10 +199,11 @@ TEST_F(ManyDevicesE2eTest, AllQuietPrintsOnlyTheResults) {
   std::istringstream lines(out);
   std::vector<std::string> rows;
   for (std::string line; std::getline(lines, line);) rows.push_back(line);
-  ASSERT_EQ(rows.size(), 3u) << out;
+  ASSERT_EQ(rows.size(), 4u) << out;
   EXPECT_EQ(rows[0].rfind("PORT", 0), 0u) << out;
   EXPECT_EQ(rows[1].rfind("1-1.1          upgraded", 0), 0u) << out;
   EXPECT_EQ(rows[2].rfind("1-1.2          upgraded", 0), 0u) << out;
+  EXPECT_EQ(rows[3], "2 upgraded, 0 failed, 0 left incomplete") << out;
 }
 
 TEST_F(ManyDevicesE2eTest, OneFailingDeviceLeavesTheOthersUpgradedAndIsNamed) {
@@ -217,13 +246,21 @@ TEST_F(ManyDevicesE2eTest, OneFailingDeviceLeavesTheOthersUpgradedAndIsNamed) {
 TEST_F(ManyDevicesE2eTest, ASignalReachesEveryChildAndEachStopsAfterItsTarget) {
   // Slow replies keep both devices in keyboard A long enough to interrupt.
   auto hub = StartHub("1-1", 2, {"--late-ms", "4"});
-  kez::test::Process all({KEZ_IAPTOOL, "upgrade", "--all"}, Env(), dir_ / "all.out",
+  // The events say exactly when each writes keyboard A (the people's lines
+  // go to stderr beside them).
+  kez::test::Process all({KEZ_IAPTOOL, "upgrade", "--all", "--json"}, Env(), dir_ / "all.out",
                          dir_ / "all.err");
-  ASSERT_TRUE(all.WaitForOutput("keyboard A  writing", seconds(60))) << all.Out() << all.Err();
+  for (const char* port : {"1-1.1", "1-1.2"}) {
+    ASSERT_TRUE(all.WaitForOutput(
+        std::string(R"("phase":"writing","port":")") + port + R"(","target":"keyboard A")",
+        seconds(60)))
+        << all.Out() << all.Err();
+  }
   all.Signal(SIGINT);
   EXPECT_EQ(all.Wait(seconds(120)), 130) << all.Out() << all.Err();
-  EXPECT_NE(all.Out().find("1-1.1          interrupted"), std::string::npos) << all.Out();
-  EXPECT_NE(all.Out().find("1-1.2          interrupted"), std::string::npos) << all.Out();
+  kez::test::ExpectValidEventStream(all.Out());
+  EXPECT_NE(all.Err().find("1-1.1          interrupted"), std::string::npos) << all.Err();
+  EXPECT_NE(all.Err().find("1-1.2          interrupted"), std::string::npos) << all.Err();
   ASSERT_EQ(hub->Stop(seconds(10)), 0);
   // Each finished the target it was writing and erased nothing after it.
   for (const char* device : {"primary-1-1.1", "primary-1-1.2"}) {
@@ -250,7 +287,11 @@ TEST_F(ManyDevicesE2eTest, WatchUpgradesEachDeviceOnceAsItIsPluggedIn) {
   ASSERT_EQ(first->Stop(seconds(10)), 0);
   ExpectUpgraded("primary-2-1.1");
   fs::remove_all(dir_ / "flash");
+  std::this_thread::sleep_for(milliseconds(500));  // seen gone, well within the settle time
   auto back = StartHub("2-1", 1, {}, "2-1-back");
+  // Said, not silently ignored.
+  EXPECT_TRUE(watch.WaitForOutput("2-1.1: ignored: replugged within 5 s", seconds(30)))
+      << watch.Out();
 
   auto second = StartHub("2-2", 1);
   ASSERT_TRUE(watch.WaitForOutput("2-2.1: upgraded", seconds(120))) << watch.Out() << watch.Err();
@@ -261,6 +302,9 @@ TEST_F(ManyDevicesE2eTest, WatchUpgradesEachDeviceOnceAsItIsPluggedIn) {
   // A signal ends the watch with the tally.
   EXPECT_EQ(watch.Stop(seconds(20)), 130) << watch.Out() << watch.Err();
   EXPECT_NE(watch.Out().find("Tally: 2 upgraded, 0 failed"), std::string::npos) << watch.Out();
+  // Each ending once.
+  const std::string out = watch.Out();
+  EXPECT_EQ(out.find("2-1.1: upgraded"), out.rfind("2-1.1: upgraded")) << out;
   ASSERT_EQ(back->Stop(seconds(10)), 0);
   EXPECT_TRUE(DevicesWithFrames("2-1-back").empty())
       << "the device that came back was upgraded again";
@@ -336,7 +380,8 @@ TEST_F(ManyDevicesE2eTest, WatchCountsADeviceReturningAtAnotherPortOnce) {
   ASSERT_TRUE(watch.WaitForError("Waiting for devices", seconds(10))) << watch.Err();
   // It drops off the bus after 40 frames, during its upgrade ...
   auto gone = StartHub("5-1", 1, {"--vanish-after", "40"});
-  ASSERT_TRUE(watch.WaitForError("Tally: 0 upgraded, 1 failed", seconds(120)))
+  // It left keyboard A incomplete: counted as such, not as a plain failure.
+  ASSERT_TRUE(watch.WaitForError("Tally: 0 upgraded, 0 failed, 1 left incomplete", seconds(120)))
       << watch.Out() << watch.Err();
   // ... and comes back at another port.
   auto back = StartHub("5-2", 1);
@@ -349,6 +394,8 @@ TEST_F(ManyDevicesE2eTest, WatchCountsADeviceReturningAtAnotherPortOnce) {
   ASSERT_EQ(back->Stop(seconds(10)), 0);
   ExpectUpgraded("primary-5-2.1");
 
+  // The stream holds to the schema, with one result, last.
+  kez::test::ExpectValidEventStream(watch.Out());
   // The result has each port's latest outcome; the earlier one names where
   // its device went on.
   std::istringstream lines(watch.Out());
@@ -530,6 +577,57 @@ TEST_F(ManyDevicesE2eTest, ListOnAMissingBusSaysSo) {
   }
 }
 
+// A mistyped bus directory under --all and --watch is said as for a single
+// upgrade: "no bus", exit 3, a result on --json, nothing on stdout without.
+TEST_F(ManyDevicesE2eTest, AllAndWatchOnAMissingBusSaySo) {
+  const std::string missing = (dir_ / "no-such-bus").string();
+  for (const char* mode : {"--all", "--watch"}) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (json ? " --json" : ""));
+      std::vector<std::string> argv{KEZ_IAPTOOL, "upgrade", mode};
+      if (json) argv.push_back("--json");
+      std::string out, err;
+      EXPECT_EQ(
+          DevsimTest::Run(argv, {"IAP_VHID_DIR=" + missing, "LC_ALL=C", "LANG=C", "IAP_PORT="}, out,
+                          err, seconds(60)),
+          3)
+          << out << err;
+      EXPECT_NE(err.find(missing), std::string::npos) << err;
+      if (!json) {
+        EXPECT_EQ(out, "");
+        continue;
+      }
+      kez::test::ExpectValidEventStream(out);
+      const auto result =
+          nlohmann::json::parse(out.substr(out.rfind('\n', out.size() - 2) + 1), nullptr, false);
+      EXPECT_EQ(result.value("reason", ""), "no bus") << out;
+      EXPECT_EQ(result.value("exit_status", 0), 3) << out;
+    }
+  }
+}
+
+// --watch with one slot: the second device is queued until the first is
+// done, and said to be, never "upgrading" before it is.
+TEST_F(ManyDevicesE2eTest, WatchWithOneSlotQueuesTheSecondDevice) {
+  kez::test::Process watch({KEZ_IAPTOOL, "upgrade", "--watch", "--jobs", "1"}, Env(),
+                           dir_ / "watch.out", dir_ / "watch.err");
+  ASSERT_TRUE(watch.WaitForOutput("Waiting for devices", seconds(10))) << watch.Err();
+  auto hub = StartHub("6-1", 2);
+  ASSERT_TRUE(watch.WaitForOutput("6-1.1: upgraded", seconds(120))) << watch.Out();
+  ASSERT_TRUE(watch.WaitForOutput("6-1.2: upgraded", seconds(120))) << watch.Out();
+  EXPECT_EQ(watch.Stop(seconds(20)), 130) << watch.Out() << watch.Err();
+  ASSERT_EQ(hub->Stop(seconds(10)), 0);
+  const std::string out = watch.Out();
+  const bool oneFirst = out.find("6-1.1: upgrading") < out.find("6-1.2: upgrading");
+  const std::string first = oneFirst ? "6-1.1" : "6-1.2";
+  const std::string second = oneFirst ? "6-1.2" : "6-1.1";
+  const std::size_t queued = out.find(second + ": queued");
+  ASSERT_NE(queued, std::string::npos) << out;
+  EXPECT_LT(queued, out.find(second + ": upgrading")) << out;
+  EXPECT_GT(out.find(second + ": upgrading"), out.find(first + ": upgraded")) << out;
+  EXPECT_EQ(out.find("plugged in, upgrading"), std::string::npos) << out;
+}
+
 // --record: one line per device attempt, from each device's own process,
 // appended to the same file by several runs.
 TEST_F(ManyDevicesE2eTest, RecordKeepsALinePerDeviceAttempt) {
@@ -588,7 +686,7 @@ TEST_F(ManyDevicesE2eTest, RecordNamesADeviceWhoseProcessDiedWithoutAResult) {
   const fs::path record = dir_ / "bench.jsonl";
   kez::test::Process all({KEZ_IAPTOOL, "upgrade", "--all", "--record", record.string()}, Env(),
                          dir_ / "all.out", dir_ / "all.err");
-  ASSERT_TRUE(all.WaitForOutput("keyboard A  writing", seconds(60))) << all.Out() << all.Err();
+  ASSERT_TRUE(all.WaitForOutput("(keyboard A writing)", seconds(60))) << all.Out() << all.Err();
   // The child upgrading 1-1.2, found by its command line: its port and this
   // test's own record file (other tests run at the same time).
   long victim = 0;

@@ -177,4 +177,43 @@ TEST_F(TerminalTest, QuietShowsTheSummaryOnly) {
                                       "The upgrade is complete; the device may be unplugged."}));
 }
 
+// upgrade --all on a terminal of 40 columns: every line the bench draws in
+// place fits the width (so each redraw lands on its own line), and what stays
+// is the table in natural port order with no trailing blanks, then the tally.
+TEST_F(TerminalTest, TheBenchFitsFortyColumns) {
+  auto sim = StartDevices(KEZ_RESOURCE_151_FILE, {"--count", "10", "--port", "1-2"});
+  const TerminalRun run = RunOnTerminal({KEZ_IAPTOOL, "upgrade", "--all", "--jobs", "5"},
+                                        kez::test::Environment(ToolEnv()), 40, seconds(300));
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  // Every stretch of text between controls and line ends: drawn lines within
+  // 39 columns, whole lines (the table, the tally) within 40.
+  static const std::regex kControl("\x1b\\[[0-9;]*[A-Za-z]");
+  const std::string text = std::regex_replace(run.output, kControl, "\r");
+  bool sawQueued = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    const std::string piece = text.substr(start, end - start);
+    EXPECT_LE(TerminalScreen::Columns(piece), 40) << piece;
+    sawQueued |= piece.find("queued") != std::string::npos;
+    start = end + 1;
+  }
+  EXPECT_TRUE(sawQueued) << run.output;
+  TerminalScreen screen;
+  screen.Feed(run.output);
+  EXPECT_TRUE(screen.Unknown().empty()) << screen.Unknown().front();
+  const std::vector<std::string> rows = screen.Rows();
+  std::vector<std::string> ports;
+  for (const std::string& row : rows) {
+    EXPECT_FALSE(row.ends_with(" ")) << row;
+    if (row.rfind("1-2.", 0) == 0) ports.push_back(row.substr(0, row.find(' ')));
+  }
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 10; ++i) expected.push_back("1-2." + std::to_string(i));
+  // Once each: the lines drawn in place gave way to the table.
+  EXPECT_EQ(ports, expected);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(), "10 upgraded, 0 failed, 0 left incomplete");
+}
+
 }  // namespace

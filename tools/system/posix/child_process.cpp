@@ -1,16 +1,23 @@
-// ChildProcess on POSIX systems: fork and exec, pipes, process groups.
+// The bench's process seam on POSIX systems: fork and exec, pipes, process
+// groups, signals through a pipe, poll.
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+
+#include "console.h"
+#include "notice_source.h"
 
 namespace kez::cli {
 
@@ -45,7 +52,13 @@ void TellExecFailed(int fd, int error) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+struct ChildProcess::Os {
+  long pid = -1;
+  int outFd = -1;
+  int errFd = -1;
+};
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) : os_(std::make_unique<Os>()) {
   if (argv.empty()) return;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
@@ -93,24 +106,32 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   }
   // Also from here, so that a signal forwarded at once reaches the group.
   ::setpgid(pid, pid);
-  pid_ = pid;
-  outFd_ = out[0];
-  errFd_ = err[0];
-  ::fcntl(outFd_, F_SETFL, ::fcntl(outFd_, F_GETFL) | O_NONBLOCK);
-  ::fcntl(errFd_, F_SETFL, ::fcntl(errFd_, F_GETFL) | O_NONBLOCK);
+  os_->pid = pid;
+  os_->outFd = out[0];
+  os_->errFd = err[0];
+  ::fcntl(os_->outFd, F_SETFL, ::fcntl(os_->outFd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(os_->errFd, F_SETFL, ::fcntl(os_->errFd, F_GETFL) | O_NONBLOCK);
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !exit_) {
-    ::kill(static_cast<pid_t>(pid_), SIGKILL);
-    ::waitpid(static_cast<pid_t>(pid_), nullptr, 0);
+  if (os_->pid > 0 && !exit_) {
+    ::kill(static_cast<pid_t>(os_->pid), SIGKILL);
+    ::waitpid(static_cast<pid_t>(os_->pid), nullptr, 0);
   }
-  CloseFd(outFd_);
-  CloseFd(errFd_);
+  CloseFd(os_->outFd);
+  CloseFd(os_->errFd);
+}
+
+bool ChildProcess::Started() const { return os_->pid > 0; }
+
+long ChildProcess::Pid() const { return os_->pid; }
+
+bool ChildProcess::Reading(bool fromStderr) const {
+  return (fromStderr ? os_->errFd : os_->outFd) >= 0;
 }
 
 std::vector<std::string> ChildProcess::ReadLines(bool fromStderr) {
-  int& fd = fromStderr ? errFd_ : outFd_;
+  int& fd = fromStderr ? os_->errFd : os_->outFd;
   std::string& buf = fromStderr ? errBuf_ : outBuf_;
   std::vector<std::string> lines;
   if (fd < 0) return lines;
@@ -129,9 +150,7 @@ std::vector<std::string> ChildProcess::ReadLines(bool fromStderr) {
     ended = true;
     break;
   }
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string line = buf.substr(start, nl - start);
+  for (std::string& line : TakeLines(buf, ended)) {
     if (fromStderr && line.starts_with(kExecFailed)) {
       startError_ = std::atoi(line.c_str() + sizeof kExecFailed - 1);
       if (startError_ <= 0) startError_ = ENOEXEC;
@@ -139,37 +158,115 @@ std::vector<std::string> ChildProcess::ReadLines(bool fromStderr) {
     }
     lines.push_back(std::move(line));
   }
-  buf.erase(0, start);
-  // A line longer than any event is cut rather than kept growing.
-  constexpr std::size_t kMaxLine = 1 << 20;
-  if (buf.size() > kMaxLine) {
-    lines.push_back(buf);
-    buf.clear();
-  }
-  if (ended) {
-    if (!buf.empty()) lines.push_back(buf);
-    buf.clear();
-    CloseFd(fd);
-  }
+  if (ended) CloseFd(fd);
   return lines;
 }
 
-void ChildProcess::Signal(int sig) {
-  if (pid_ > 0 && !exit_) ::kill(static_cast<pid_t>(pid_), sig);
+// The child's own handlers count the interrupts, as a single upgrade's do.
+void ChildProcess::Interrupt() {
+  if (os_->pid > 0 && !exit_) ::kill(static_cast<pid_t>(os_->pid), SIGINT);
 }
 
 std::optional<int> ChildProcess::Poll() {
-  if (exit_ || pid_ <= 0) return exit_;
+  if (exit_ || os_->pid <= 0) return exit_;
   int status = 0;
-  const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
-  if (r != pid_) return std::nullopt;
+  const pid_t r = ::waitpid(static_cast<pid_t>(os_->pid), &status, WNOHANG);
+  if (r != os_->pid) return std::nullopt;
   exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return exit_;
 }
 
-bool ShortOfResources(int startError) {
-  return startError == EMFILE || startError == ENFILE || startError == EAGAIN ||
-         startError == ENOMEM;
+Shortage ShortageOf(int startError) {
+  switch (startError) {
+    case EMFILE:
+    case ENFILE: return Shortage::Files;
+    case ENOMEM: return Shortage::Memory;
+    case EAGAIN: return Shortage::Processes;
+    default: return Shortage::None;
+  }
+}
+
+std::string StartErrorText(int startError) { return std::strerror(startError); }
+
+// ---------------------------------------------------------------------------
+// Signals reach the loop through a pipe, so that poll wakes for them.
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int) {
+  const int saved = errno;
+  const unsigned char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+constexpr std::array<int, 3> kStopSignals{SIGINT, SIGTERM, SIGHUP};
+
+}  // namespace
+
+struct InterruptCatcher::Os {
+  std::array<struct sigaction, 3> saved{};
+  struct sigaction savedPipe {};
+  struct sigaction savedFileSize {};
+};
+
+InterruptCatcher::InterruptCatcher() : os_(std::make_unique<Os>()) {
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) g_signalPipe[0] = g_signalPipe[1] = -1;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i)
+    ::sigaction(kStopSignals[i], &sa, &os_->saved[i]);
+  // A reader of our output that goes away must not end the coordinator
+  // while children are writing flash.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &os_->savedPipe);
+  // Nor may a file size limit: a write past it fails with EFBIG instead,
+  // which is told in words.
+  ::sigaction(SIGXFSZ, &ignore, &os_->savedFileSize);
+}
+
+// The interrupts stay handled until the process ends (console.h): they never
+// get their default actions back.
+InterruptCatcher::~InterruptCatcher() {
+  if (!InterruptsEndProcess()) EndProcessOnInterrupt("", "kez-iaptool: interrupted\n");
+  ::sigaction(SIGPIPE, &os_->savedPipe, nullptr);
+  ::sigaction(SIGXFSZ, &os_->savedFileSize, nullptr);
+  for (int& fd : g_signalPipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+int InterruptCatcher::Take() {
+  int got = 0;
+  unsigned char buf[16];
+  for (;;) {
+    const ssize_t n = g_signalPipe[0] < 0 ? -1 : ::read(g_signalPipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got += static_cast<int>(n);
+  }
+  return got;
+}
+
+bool WaitForBench(const std::vector<ChildProcess*>& children, const InterruptCatcher&,
+                  const iap::DeviceNoticeSource* notices, std::chrono::milliseconds limit) {
+  std::vector<pollfd> fds;
+  fds.push_back({g_signalPipe[0], POLLIN, 0});
+  if (notices != nullptr) fds.push_back({notices->Fd(), POLLIN, 0});
+  for (ChildProcess* child : children) {
+    for (bool err : {false, true}) {
+      if (!child->Reading(err)) continue;
+      const int fd = err ? child->os_->errFd : child->os_->outFd;
+      fds.push_back({fd, POLLIN, 0});
+    }
+  }
+  const int ms = static_cast<int>(std::clamp<long long>(limit.count(), 0, 60'000));
+  const int n = ::poll(fds.data(), fds.size(), ms);
+  return n > 0 && notices != nullptr && fds[1].revents != 0;
 }
 
 std::string SelfExecutable() {

@@ -178,4 +178,7 @@ InterruptWatch::~InterruptWatch() {
   // The signal pipe is left open (see gSignalPipeWrite).
 }
 
+// Children of the bench get their parent's signals here.
+void TakeInterruptsFromStdin() {}
+
 }  // namespace kez::cli

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "console.h"
 #include "exit_codes.h"
@@ -48,6 +49,30 @@ BOOL WINAPI OnControl(DWORD event) {
 }
 
 }  // namespace
+
+// The bench's parent writes a line per interrupt; at the end of the pipe
+// (the parent is gone, and its job object ends this process) nothing is done.
+void TakeInterruptsFromStdin() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return;
+  std::thread([input] {
+    std::string pending;
+    char chunk[64];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(input, chunk, sizeof chunk, &got, nullptr) || got == 0) return;
+      pending.append(chunk, got);
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == kInterruptLine) OnControl(CTRL_C_EVENT);
+      }
+      // A peer that writes no line ends cannot grow this without bound.
+      if (pending.size() > 256) pending.clear();
+    }
+  }).detach();
+}
 
 bool IsTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
