@@ -29,12 +29,12 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 
 std::wstring Wide(const std::string& text) {
   if (text.empty()) return {};
-  // The arguments came in the process's code page (main's argv).
+  // The program's arguments are UTF-8 (wmain converted them once).
   const int n =
-      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(std::max(n, 0)), L'\0');
   if (n > 0) {
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
   }
   return wide;
 }
@@ -276,7 +276,7 @@ std::string SelfExecutable() {
     if (n == 0) return {};
     if (n < path.size()) {
       path.resize(n);
-      return Narrow(path, CP_ACP);
+      return Narrow(path, CP_UTF8);
     }
     path.resize(path.size() * 2);
   }
