@@ -35,6 +35,7 @@
 #include "device_choice.h"
 #include "device_record.h"
 #include "other_openers.h"
+#include "reasons.h"
 #include "upgrade_reporter.h"
 
 namespace kez::cli {
@@ -102,12 +103,12 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
       !options.traceFile.empty() ? options.traceFile : EnvironmentValue("IAP_TRACE").value_or("");
   reporterOptions.keyId =
       firmware && firmware->bundle ? crypto::HexOf(firmware->bundle->keyId) : "";
-  reporterOptions.onResult = [recording](const nlohmann::json& result) {
+  reporterOptions.onResult =
+      [recording](const nlohmann::json& result) -> std::optional<std::string> {
+    if (!recording->file) return std::nullopt;
     std::string lost;
-    if (recording->file) {
-      recording->file->Append(recording->device, recording->started,
-                              std::chrono::steady_clock::now() - recording->start, result, &lost);
-    }
+    recording->file->Append(recording->device, recording->started,
+                            std::chrono::steady_clock::now() - recording->start, result, &lost);
     return lost;
   };
   UpgradeReporter reporter(state, iap, std::move(reporterOptions));
@@ -126,7 +127,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
     std::string error;
     auto file = DeviceRecord::Open(choice.record, FactsOf(resources, firmware->origin), error);
     if (!file) {
-      reporter.FinishEarly(kExitUsage, "--record " + error);
+      reporter.FinishEarly(kExitUsage, "--record " + error, false, reason::kFile);
       return kExitUsage;
     }
     recording->file = std::move(file);

@@ -27,7 +27,8 @@ std::string JobReport::Status() const {
   if (!started) return "not attempted";
   if (!exitStatus) return "running";
   switch (*exitStatus) {
-    case kExitOk: return "upgraded";
+    case kExitOk:
+    case kExitRecordLost: return "upgraded";
     case kExitInterrupted: return "interrupted";
     case kExitInUse: return "in use";
     case kExitNoDevice: return "no device";
@@ -160,7 +161,8 @@ std::optional<std::string> WatchSummary::Arrived(const std::string& port) {
 
 WatchSummary::Ending WatchSummary::Finished(const JobReport& job, json device) {
   Ending ending;
-  const Counted counted = job.exitStatus == kExitOk            ? Counted::Upgraded
+  const bool upgraded = job.exitStatus == kExitOk || job.exitStatus == kExitRecordLost;
+  const Counted counted = upgraded                             ? Counted::Upgraded
                           : job.exitStatus == kExitInterrupted ? Counted::Interrupted
                                                                : Counted::Failed;
   if (auto it = continuing_.find(job.port); it != continuing_.end()) {

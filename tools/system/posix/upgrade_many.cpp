@@ -581,9 +581,11 @@ int RunUpgradeAll(const ManyOptions& options, const ResourceProvider& resources)
   reporter.EndBlock();
 
   bool allOk = true;
+  bool recordLost = false;  // every device upgraded, but a record line is missing
   json results = json::array();
   for (const auto& [id, job] : jobs) {
-    allOk &= job.exitStatus && *job.exitStatus == kExitOk;
+    recordLost |= job.exitStatus == kExitRecordLost;
+    allOk &= job.exitStatus && (*job.exitStatus == kExitOk || *job.exitStatus == kExitRecordLost);
     results.push_back(DeviceResult(job));
   }
   // From here an interrupt ends the process at once, its result told as
@@ -594,7 +596,10 @@ int RunUpgradeAll(const ManyOptions& options, const ResourceProvider& resources)
       options.json ? interrupted.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" : "",
       "kez-iaptool: interrupted\n");
   const bool stopped = coordinator.Interrupted() || coordinator.SignalWaiting();
-  const int status = stopped ? kExitInterrupted : allOk ? kExitOk : kExitFailed;
+  const int status = stopped      ? kExitInterrupted
+                     : !allOk     ? kExitFailed
+                     : recordLost ? kExitRecordLost
+                                  : kExitOk;
   PrintTable(reporter, jobs);
   reporter.Own({{"event", "result"}, {"devices", results}, {"exit_status", status}});
   return status;
