@@ -32,7 +32,9 @@ for file in "$@"; do
     echo "$file: not bound immediately (no BIND_NOW)" >&2
     bad=$((bad + 1))
   fi
-  if [[ $cet == 1 ]] && ! "$objdump" -d --no-show-raw-insn "$file" | grep -q -m1 'endbr64'; then
+  # Counted to the end: grep -q would close the pipe on objdump.
+  if [[ $cet == 1 ]] &&
+    (($({ "$objdump" -d --no-show-raw-insn "$file" || true; } | grep -c 'endbr64' || true) == 0)); then
     echo "$file: built without -fcf-protection (no endbr64)" >&2
     bad=$((bad + 1))
   fi
