@@ -49,6 +49,12 @@ if(KEZ_HARDENING)
     set_property(GLOBAL APPEND PROPERTY KEZ_HARDENING_FLAGS "-D_FORTIFY_SOURCE=2 (optimised)")
   endif()
   if(KEZ_SYSTEM STREQUAL "windows")
+    # mingw-w64's guard and checked functions live in libssp, which the
+    # compiler driver links only when it sees the flag at link time too.
+    get_property(_kez_hardening GLOBAL PROPERTY KEZ_HARDENING_FLAGS)
+    if(_kez_hardening MATCHES "-fstack-protector-strong")
+      add_link_options(-fstack-protector-strong)
+    endif()
     kez_hardening_link_flag(-Wl,--dynamicbase)
     kez_hardening_link_flag(-Wl,--nxcompat)
     kez_hardening_link_flag(-Wl,--high-entropy-va)
