@@ -249,6 +249,46 @@ CLI_SEEDS = {
     "help": cli_seed(["upgrade", "--help"]),
 }
 
+# The signed test vector of tests/package/bundle_test.cpp.
+VECTOR_MANIFEST = (
+    b'{"format":1,"product":"Fixed vector","release":"1.0","devices":[{"vid":19269,'
+    b'"pid":23057},{"vid":19269,"pid":23058}],"resources":[{"id":152,"length":64,'
+    b'"sha256":"39e3d7b6b5d075d37d053ad89b24b41bef4f3c29760c84447cab3f3be1882241"}]}\n')
+VECTOR_KEY_ID = bytes.fromhex("f493543c484aefe44ce8deb2b3b011cddf98ef118fc27994e56781218f952885")
+VECTOR_SIGNATURE = bytes.fromhex(
+    "30440220234e176f09f899102b572e7da9f92c6f402d904f80f3a9f08b9af196a64d14120220760043906126c4af"
+    "56865e845950430b26387aa332755167f6e2c5c65c94ffd4")
+VECTOR_PUBLIC_KEY = (
+    b"-----BEGIN PUBLIC KEY-----\n"
+    b"MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE+G26Lb77lfS7rn1yYrir8DBmoq/Z\n"
+    b"pFGVzAt7GI0n2bI/WKNZGCTo0frwz3b+Ho0kaaqFNu9VuNSxBkJObqZouQ==\n"
+    b"-----END PUBLIC KEY-----\n")
+VECTOR_RESOURCE = bytes((i * 7 + 3) & 0xFF for i in range(64))
+
+
+def vector_bundle():
+    return (b"KEZBUNDL" + struct.pack("<II", 1, len(VECTOR_MANIFEST)) + VECTOR_MANIFEST +
+            VECTOR_KEY_ID + struct.pack("<H", len(VECTOR_SIGNATURE)) + VECTOR_SIGNATURE +
+            VECTOR_RESOURCE)
+
+
+def vector_spki():
+    import base64
+    body = b"".join(VECTOR_PUBLIC_KEY.splitlines()[1:-1])
+    return base64.b64decode(body)
+
+
+# Byte 0 chooses the reader (bundle_fuzz.cpp).
+BUNDLE_SEEDS = {
+    "bundle": b"\x00" + vector_bundle(),
+    "signed_here": b"\x01" + struct.pack("<H", len(VECTOR_MANIFEST)) + VECTOR_MANIFEST +
+                   VECTOR_RESOURCE,
+    "manifest": b"\x02" + VECTOR_MANIFEST,
+    "public_key": b"\x03" + VECTOR_PUBLIC_KEY,
+    "signature_der": b"\x04" + VECTOR_SIGNATURE,
+    "spki_der": b"\x04" + vector_spki(),
+}
+
 TARGETS = {
     "hex_to_bin": HEX_SEEDS,
     "package": PACKAGE_SEEDS,
@@ -257,6 +297,7 @@ TARGETS = {
     "hid_descriptor": DESCRIPTOR_SEEDS,
     "hidraw_path": PATH_SEEDS,
     "cli": CLI_SEEDS,
+    "bundle": BUNDLE_SEEDS,
 }
 
 

@@ -82,6 +82,29 @@ crypto::Sha256Digest DigestFromHex(const Json& value, const std::string& path) {
   return digest;
 }
 
+// The signed bytes have one reading only. A JSON reader stops at a NUL and
+// skips a byte order mark, so bytes there could be signed but never read.
+void CheckManifestBytes(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kBom[] = {0xEF, 0xBB, 0xBF};
+  if (bytes.size() >= 3 && std::equal(std::begin(kBom), std::end(kBom), bytes.begin()))
+    throw BundleError("the manifest begins with a byte order mark");
+  if (const auto nul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0}); nul != bytes.end())
+    throw BundleError("the manifest holds a NUL byte at offset " +
+                      std::to_string(nul - bytes.begin()));
+}
+
+// After the manifest's object only its line end may follow.
+void CheckNothingTrails(std::span<const std::uint8_t> bytes) {
+  std::size_t end = bytes.size();
+  if (end > 0 && bytes[end - 1] == '\n') --end;
+  if (end > 0 && bytes[end - 1] == '\r') --end;
+  std::size_t close = end;
+  while (close > 0 && bytes[close - 1] != '}') --close;
+  if (close != end)
+    throw BundleError(std::to_string(bytes.size() - close) +
+                      " bytes follow the manifest's closing brace");
+}
+
 }  // namespace
 
 bool LooksLikeBundle(std::span<const std::uint8_t> bytes) {
@@ -121,12 +144,14 @@ Manifest ParseManifest(std::span<const std::uint8_t> bytes) {
     }
     return true;
   };
+  CheckManifestBytes(bytes);
   Json j;
   try {
     j = Json::parse(bytes.begin(), bytes.end(), callback);
   } catch (const Json::exception& e) {
     throw BundleError(std::string("the manifest is not JSON: ") + e.what());
   }
+  if (j.is_object()) CheckNothingTrails(bytes);
   if (!duplicate.empty()) throw BundleError(Where(duplicate) + "appears twice");
   if (!j.is_object()) throw BundleError(Where("(top)") + "not an object");
   const std::uint64_t format = Number(Field(j, "format", ""), 0xFFFFFFFF, "format");
@@ -216,7 +241,7 @@ struct Layout {
 };
 
 Layout ReadLayout(std::span<const std::uint8_t> file) {
-  if (!LooksLikeBundle(file)) throw BundleError("not a signed bundle (no bundle magic)");
+  if (!LooksLikeBundle(file)) throw BundleError("not a signed bundle: bad magic");
   if (file.size() < kBundleHeaderLength) throw BundleError("the bundle is cut short in its header");
   Layout l;
   l.format = U32At(file, 8);

@@ -15,7 +15,7 @@ source "$root/scripts/lib/ccache.sh"
 prefix="${KEZ_CI_BUILD_PREFIX:-$root/build-ci}"
 build="$prefix-fuzz"
 seconds="${KEZ_FUZZ_SECONDS:-60}"
-targets=(${KEZ_FUZZ_TARGETS:-hex_to_bin package replies notice_name hid_descriptor hidraw_path cli})
+targets=(${KEZ_FUZZ_TARGETS:-hex_to_bin package replies notice_name hid_descriptor hidraw_path cli bundle})
 work="$build/runs"
 
 bash "$root/scripts/setup.sh"

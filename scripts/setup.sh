@@ -15,6 +15,8 @@ packages=(
   # the formatting check (scripts/ci_format.sh)
   clang-format
   ccache
+  # the hardening check of what we ship (hardening-check)
+  devscripts
   # packaging: man pages, desktop entry and metainfo checks, Debian packages
   help2man desktop-file-utils appstream lintian dpkg-dev fakeroot man-db file
   # Windows: the cross toolchain, Wine to run what it builds, window checks

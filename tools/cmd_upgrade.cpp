@@ -37,6 +37,7 @@
 #include "device_choice.h"
 #include "device_record.h"
 #include "other_openers.h"
+#include "reasons.h"
 #include "upgrade_reporter.h"
 
 namespace kez::cli {
@@ -111,12 +112,12 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
     reporterOptions.firmware = IdentityJson(firmware->identity);
     reporterOptions.recovery = firmware->recovery;
   }
-  reporterOptions.onResult = [recording](const nlohmann::json& result) {
+  reporterOptions.onResult =
+      [recording](const nlohmann::json& result) -> std::optional<std::string> {
+    if (!recording->file) return std::nullopt;
     std::string lost;
-    if (recording->file) {
-      recording->file->Append(recording->device, recording->started,
-                              std::chrono::steady_clock::now() - recording->start, result, &lost);
-    }
+    recording->file->Append(recording->device, recording->started,
+                            std::chrono::steady_clock::now() - recording->start, result, &lost);
     return lost;
   };
   UpgradeReporter reporter(state, iap, std::move(reporterOptions));
@@ -143,7 +144,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
         PathFromUtf8(choice.record),
         FactsOf(resources, firmware->origin, IdentityJson(firmware->identity)), error);
     if (!file) {
-      reporter.FinishEarly(kExitUsage, "--record " + error);
+      reporter.FinishEarly(kExitUsage, "--record " + error, false, reason::kFile);
       return kExitUsage;
     }
     recording->file = std::move(file);

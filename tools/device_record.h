@@ -20,9 +20,10 @@ namespace kez::cli {
 // The system's part (system/*/record_file.cpp): a file opened for appending.
 class RecordFile {
  public:
-  // Opens `path` for appending, creating it when missing. Never through a
-  // symbolic link, and only a regular file. nullptr (with `error` naming the
-  // file and the system's reason) when refused.
+  // Opens `path` for appending, creating it when missing (readable by its
+  // owner only, so no one else can hold its lock). Never through a symbolic
+  // link, only a regular file, and only one that takes writes. nullptr (with
+  // `error` naming the file and the system's reason) when refused.
   static std::unique_ptr<RecordFile> Open(const std::filesystem::path& path, std::string& error);
   virtual ~RecordFile() = default;
 
@@ -66,11 +67,13 @@ nlohmann::ordered_json RecordLine(const RecordFacts& facts, const RecordDevice& 
                                   std::chrono::steady_clock::duration took,
                                   const nlohmann::json& outcome);
 
-// How long a writer waits for the lock before giving up on its line.
-inline constexpr std::chrono::milliseconds kRecordLockWait{10000};
+// How long a writer waits for the lock before giving up on its line: long
+// enough for every other writer of a bench to write and flush its own line.
+inline constexpr std::chrono::milliseconds kRecordLockWait{5000};
 
 // One run's record: the file opened once, a line appended per attempt. A
-// line that cannot be written is said on stderr; the upgrade goes on.
+// line that cannot be written is said on stderr (the record is lost); the
+// upgrade goes on.
 class DeviceRecord {
  public:
   // nullptr (with `error` set) when the file is refused.

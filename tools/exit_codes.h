@@ -15,6 +15,7 @@ inline constexpr int kExitInputRefused = 4;
 inline constexpr int kExitInUse = 5;
 inline constexpr int kExitAmbiguous = 6;
 inline constexpr int kExitTooManyFiles = 7;
+inline constexpr int kExitRecordLost = 8;
 inline constexpr int kExitInterrupted = 130;
 
 // The subcommands, as a set of bits.
@@ -50,7 +51,7 @@ struct ExitStatus {
   unsigned subcommands;  // which can end with it
 };
 
-inline constexpr std::array<ExitStatus, 9> kExitStatuses{{
+inline constexpr std::array<ExitStatus, 10> kExitStatuses{{
     {kExitOk, "ok", "success (upgrade: every enabled target upgraded)", kAllSubcommands},
     {kExitFailed, "failed",
      "the upgrade failed once a device had been changed (a target erased, written or "
@@ -58,7 +59,8 @@ inline constexpr std::array<ExitStatus, 9> kExitStatuses{{
      "cannot be enumerated",
      kCmdUpgrade | kCmdList},
     {kExitUsage, "usage",
-     "usage error (the argument parser's message, or an unknown subcommand or option)",
+     "usage error (the argument parser's message, or an unknown subcommand or option; a --trace "
+     "or --record file that cannot be written, refused before anything is sent)",
      kAllSubcommands},
     {kExitNoDevice, "no-device",
      "no matching device (none plugged in, none within --wait, or one that does not answer as "
@@ -77,6 +79,11 @@ inline constexpr std::array<ExitStatus, 9> kExitStatuses{{
     {kExitTooManyFiles, "too-many-files",
      "a device is plugged in but could not be opened: too many open files (raise the limit, "
      "e.g. with ulimit -n); nothing was changed",
+     kCmdUpgrade},
+    {kExitRecordLost, "record-lost",
+     "every target (with --all, every device) was upgraded, but a --record line could not be "
+     "written (the file's lock not had within a few seconds, or its write or flush failed); a "
+     "run that failed keeps its own status",
      kCmdUpgrade},
     {kExitInterrupted, "interrupted",
      "interrupted (SIGINT, SIGTERM, SIGHUP), also after a device was changed", kCmdUpgrade},

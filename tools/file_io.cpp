@@ -148,9 +148,9 @@ std::FILE* CreateExclusively(const fs::path& path, unsigned mode) {
   (void)mode;
   return _wfopen(path.c_str(), L"wbN");
 #else
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-             static_cast<mode_t>(mode));
+  const int fd = ::open(
+      path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+      static_cast<mode_t>(mode));
   if (fd < 0) return nullptr;
   std::FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) ::close(fd);
@@ -160,11 +160,14 @@ std::FILE* CreateExclusively(const fs::path& path, unsigned mode) {
 
 // What is at the destination's name now, and so how it is written.
 struct Destination {
-  enum class Kind { Missing, Regular, Other } kind = Kind::Missing;
+  enum class Kind { Missing, Regular } kind = Kind::Missing;
   unsigned mode = 0666;  // a replaced regular file's permissions are kept
   std::string problem;   // set when it must not be written at all
-  File other;            // a FIFO or a device named directly, open for writing
 };
+
+// Only a regular file (or nothing) is replaced. A FIFO would hold the tool
+// until someone reads it, and a device would take the image as it is.
+constexpr char kNotRegular[] = "not a regular file; only a regular file is written";
 
 #ifdef _WIN32
 Destination Examine(const fs::path& path) {
@@ -176,20 +179,17 @@ Destination Examine(const fs::path& path) {
   } else if (fs::is_regular_file(existing)) {
     d.kind = Destination::Kind::Regular;
   } else if (fs::exists(existing)) {
-    d.kind = Destination::Kind::Other;
-    d.other.reset(_wfopen(path.c_str(), L"wbN"));
-    if (!d.other) d.problem = Reason(errno);
+    d.problem = kNotRegular;
   }
   return d;
 }
 #else
-// Decided on descriptors, never on the name: the name is looked at once
-// without following a link (O_PATH opens nothing for reading or writing, so a
-// device sees no open), and a FIFO or a device is then opened without
-// following a link and checked to be the very thing looked at.
+// Decided on a descriptor, never on the name: the name is looked at once
+// without following a link (O_PATH opens nothing for reading or writing, so
+// neither a FIFO nor a device sees an open, and nothing can block).
 Destination Examine(const fs::path& path) {
   Destination d;
-  const int at = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int at = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (at < 0) {
     if (errno != ENOENT) d.problem = Reason(errno);
     return d;
@@ -201,7 +201,7 @@ Destination Examine(const fs::path& path) {
     // A link is replaced by the new file, never written through: a link to
     // a disk planted where a privileged caller writes must not take the
     // image. One to something other than a file is refused outright.
-    const int target = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    const int target = ::open(path.c_str(), O_PATH | O_CLOEXEC | O_NONBLOCK);
     struct stat ts {};
     if (target >= 0 && ::fstat(target, &ts) == 0 && !S_ISREG(ts.st_mode))
       d.problem = "a symbolic link to something that is not a regular file; not written through it";
@@ -212,21 +212,7 @@ Destination Examine(const fs::path& path) {
     d.kind = Destination::Kind::Regular;
     d.mode = st.st_mode & 0777;
   } else {
-    d.kind = Destination::Kind::Other;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    struct stat os {};
-    if (fd < 0) {
-      d.problem = Reason(errno);
-    } else if (::fstat(fd, &os) != 0 || os.st_dev != st.st_dev || os.st_ino != st.st_ino) {
-      d.problem = "replaced while it was being opened";
-      ::close(fd);
-    } else {
-      d.other.reset(::fdopen(fd, "wb"));
-      if (!d.other) {
-        d.problem = Reason(errno);
-        ::close(fd);
-      }
-    }
+    d.problem = kNotRegular;
   }
   ::close(at);
   return d;
@@ -324,18 +310,6 @@ bool WriteFileAtomically(const fs::path& path, std::span<const std::uint8_t> byt
     error = name + ": " + destination.problem;
     return false;
   }
-  // A FIFO or a device named as the output is written into, never renamed
-  // over: replacing /dev/null (or a reader's pipe) with a regular file is
-  // never what was meant.
-  if (destination.kind == Destination::Kind::Other) {
-    if (!WriteAll(destination.other.get(), bytes, name, error)) return false;
-    if (std::fclose(destination.other.release()) != 0) {
-      error = name + ": " + Reason(errno);
-      return false;
-    }
-    return true;
-  }
-
   std::random_device entropy;
   // Built from the path's own characters: a name in any language stays whole.
   fs::path temporaryName(".");

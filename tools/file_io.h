@@ -40,11 +40,11 @@ std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& utf8Na
 
 // Writes to a temporary file beside `path`, then renames it over `path`, so a
 // failed write never leaves a partial output. "-" writes to standard output;
-// an existing destination that is not a regular file (a FIFO, /dev/null) is
-// written as it is, never replaced. A replaced file keeps its permissions. A
-// symbolic link is never written through: the new file replaces the link, and
-// a link to anything but a regular file is refused. False (with `error` set)
-// on failure.
+// an existing destination that is not a regular file (a FIFO, a device, a
+// folder) is refused without being opened, so nothing can block. A replaced
+// file keeps its permissions. A symbolic link is never written through: the
+// new file replaces the link, and a link to anything but a regular file is
+// refused. False (with `error` set) on failure.
 bool WriteFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                          std::string& error);
 bool WriteFileAtomically(const std::string& utf8Name, std::span<const std::uint8_t> bytes,

@@ -28,6 +28,19 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// A bundle whose magic was damaged: too long for any resource, or a bundle's
+// header and manifest behind other first bytes. Said as such, rather than
+// judged as the plain resource it cannot be.
+bool DamagedBundle(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kImageBufferSize) return true;
+  constexpr std::size_t kHeader = 16;
+  if (bytes.size() <= kHeader) return false;
+  const std::uint32_t format = ReadU32(bytes.data() + 8);
+  const std::uint32_t manifestLength = ReadU32(bytes.data() + 12);
+  return format > 0 && format < 256 && manifestLength > 0 && manifestLength <= kMaxManifestLength &&
+         bytes.size() - kHeader > manifestLength && bytes[kHeader] == '{';
+}
+
 bool Lists(const Manifest& m, std::uint16_t vid, std::uint16_t pid) {
   for (const DevicePair& d : m.devices)
     if (d.vid == vid && d.pid == pid) return true;
@@ -174,9 +187,8 @@ std::optional<FirmwareFile> ReadFirmwareFile(const std::string& path, std::strin
     }
     return out;
   }
-  if (bytes->size() > kImageBufferSize) {
-    error = DisplayName(path, false) + ": longer than the " + std::to_string(kImageBufferSize) +
-            " bytes allowed";
+  if (DamagedBundle(*bytes)) {
+    error = DisplayName(path, false) + ": refused: not a signed bundle: bad magic";
     return std::nullopt;
   }
   out.bytes = std::move(*bytes);

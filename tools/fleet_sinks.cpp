@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli_words.h"
+#include "exit_codes.h"
 #include "fleet_events.h"
 #include "reasons.h"
 #include "text_safety.h"
@@ -27,7 +28,10 @@ std::string FailedWhy(const JobReport& job) {
 // What an ended attempt is, in a word or two.
 std::string EndedWords(const FleetPort& p) {
   switch (p.state) {
-    case PortState::Upgraded: return Say({"upgraded", "已升级"});
+    case PortState::Upgraded:
+      if (p.job.exitStatus == kExitRecordLost)
+        return Say({"upgraded, record line lost", "已升级，记录未写入"});
+      return Say({"upgraded", "已升级"});
     case PortState::Incomplete: {
       const auto [name, command] = p.job.Incomplete();
       return Say({"{1} left incomplete", "{1}未完成"}, {PrintableText(name)});

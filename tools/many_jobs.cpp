@@ -88,7 +88,8 @@ std::string JobReport::Status() const {
   if (!started) return "not attempted";
   if (!exitStatus) return "running";
   switch (*exitStatus) {
-    case kExitOk: return "upgraded";
+    case kExitOk:
+    case kExitRecordLost: return "upgraded";
     case kExitInterrupted: return "interrupted";
     case kExitInUse: return "in use";
     case kExitNoDevice: return "no device";
@@ -168,7 +169,8 @@ std::string JobReport::Detail() const {
 PortState JobReport::Outcome() const {
   if (!started) return notAttemptedWhy.empty() ? PortState::Queued : PortState::NotAttempted;
   if (!exitStatus) return PortState::Upgrading;
-  if (*exitStatus == kExitOk) return PortState::Upgraded;
+  // A lost record line does not undo the upgrade: the device holds the firmware.
+  if (*exitStatus == kExitOk || *exitStatus == kExitRecordLost) return PortState::Upgraded;
   if (!Incomplete().second.empty()) return PortState::Incomplete;
   if (*exitStatus == kExitInterrupted) return PortState::Interrupted;
   return PortState::Failed;
@@ -181,7 +183,9 @@ int JobReport::DevicePercent() const {
 }
 
 bool JobReport::WentAway() const {
-  if (!exitStatus || *exitStatus == kExitOk || *exitStatus == kExitInterrupted) return false;
+  if (!exitStatus || *exitStatus == kExitOk || *exitStatus == kExitRecordLost ||
+      *exitStatus == kExitInterrupted)
+    return false;
   if (Reason() == reason::kGone || Reason() == reason::kNoDevice) return true;
   const json t = FailedTarget();
   return t.is_object() && t.value("reason", "") == reason::kGone;

@@ -113,6 +113,9 @@ json DeviceResult(const JobReport& job) {
   device[ev::kRecovery] = command.empty() ? json(nullptr) : json(command);
   const std::string detail = job.Detail();
   if (!detail.empty()) device[ev::kDetail] = detail;
+  // Whether the child kept its --record line ("written" or "lost").
+  if (job.result.is_object() && job.result.contains("record"))
+    device["record"] = job.result["record"];
   return device;
 }
 
@@ -509,9 +512,12 @@ int RunUpgradeAll(const ManyOptions& options, const ResourceProvider& resources)
   sinks.Show(model);
 
   bool allOk = true;
+  bool recordLost = false;  // every device upgraded, but a record line is missing
   json results = json::array();
   for (const FleetPort* p : model.InOrder()) {
-    allOk &= p->job.exitStatus && *p->job.exitStatus == kExitOk;
+    recordLost |= p->job.exitStatus == kExitRecordLost;
+    allOk &= p->job.exitStatus &&
+             (*p->job.exitStatus == kExitOk || *p->job.exitStatus == kExitRecordLost);
     results.push_back(DeviceResult(p->job));
   }
   const FleetTally tally = model.Tally();
@@ -527,7 +533,10 @@ int RunUpgradeAll(const ManyOptions& options, const ResourceProvider& resources)
       options.json ? interrupted.dump(-1, ' ', false, json::error_handler_t::replace) + "\n" : "",
       "kez-iaptool: interrupted\n");
   const bool stopped = bench.Interrupted() || bench.InterruptWaiting();
-  const int status = stopped ? kExitInterrupted : allOk ? kExitOk : kExitFailed;
+  const int status = stopped      ? kExitInterrupted
+                     : !allOk     ? kExitFailed
+                     : recordLost ? kExitRecordLost
+                                  : kExitOk;
   // The lines drawn in place give way to the table, which says it all.
   sinks.Close();
   std::FILE* human = options.json ? stderr : stdout;

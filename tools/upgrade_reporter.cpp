@@ -705,8 +705,8 @@ int UpgradeReporter::ExitStatus(int runResult) const {
   }
 }
 
-void UpgradeReporter::Summarize(int exitStatus) {
-  if (finished_) return;
+int UpgradeReporter::Summarize(int exitStatus) {
+  if (finished_) return exitStatus;
   finished_ = true;
   Json targets = Json::array();
   std::map<std::string, std::vector<std::string>> held;  // firmware word: targets
@@ -835,14 +835,25 @@ void UpgradeReporter::Summarize(int exitStatus) {
                       ? Json(firstFailed->message)
                       : (pendingMessage_.empty() ? Json(nullptr) : Json(pendingMessage_))},
       {"exit_status", exitStatus}};
-  if (options_.onResult) {
-    if (const std::string lost = options_.onResult(result); !lost.empty()) Warn("record", lost);
+  if (const auto lost = options_.onResult ? options_.onResult(result) : std::nullopt) {
+    result["record"] = lost->empty() ? "written" : "lost";
+    if (!lost->empty()) {
+      Warn("record", *lost);
+      // The devices are fine, but the bench's account of them is not: a
+      // script that counts on the record must not read this as a clean run.
+      if (exitStatus == kExitOk) {
+        exitStatus = kExitRecordLost;
+        result["reason"] = reason::kFile;
+        result["exit_status"] = exitStatus;
+      }
+    }
   }
   CheckTrace();
   Emit(Dump(result));
   result["exit_status"] = kExitInterrupted;
   result["reason"] = reason::kInterrupted;
   interruptedResult_ = Dump(result);
+  return exitStatus;
 }
 
 // After the result is queued: once it is out, an interrupt ends the process
@@ -876,7 +887,7 @@ int UpgradeReporter::Finish(int runResult) {
     CheckTrace();
     status = ExitStatus(runResult);
     if (!runBegan_ && status == kExitInputRefused) RefusedPackage();
-    Summarize(status);
+    status = Summarize(status);
   }
   ResultOut();
   return status;

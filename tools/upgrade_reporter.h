@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -47,9 +48,11 @@ struct ReporterOptions {
   // The trace file the library writes (--trace, else IAP_TRACE), named when
   // the trace stops.
   std::string traceFile;
-  // Called with the result event just before it is written (--record);
-  // returns the sentence that says the attempt was not recorded, or "".
-  std::function<std::string(const nlohmann::json&)> onResult;
+  // Called with the result event just before it is written (--record):
+  // nothing when no record is kept, else "" when the attempt's line was
+  // written or the sentence that says it was not. The result then says
+  // "record": "written" or "lost".
+  std::function<std::optional<std::string>(const nlohmann::json&)> onResult;
 };
 
 class UpgradeReporter final : public UpgradeObserver {
@@ -141,7 +144,9 @@ class UpgradeReporter final : public UpgradeObserver {
   std::string Recovery(const Row& row) const;
   void NoteWhereTheDeviceIs(Row& row);
   void RefusedPackage();
-  void Summarize(int exitStatus);
+  // Returns the run's exit status: kExitRecordLost instead of success when
+  // the --record line could not be written.
+  int Summarize(int exitStatus);
   void ResultOut();  // without mutex_
   void TickLoop();
 

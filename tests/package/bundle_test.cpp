@@ -3,6 +3,7 @@
 // by this build's crypto (OpenSSL on Linux, CNG under Wine).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -169,7 +170,7 @@ TEST(Bundle, EveryDamageIsRefusedWithItsReason) {
       {"a byte of the signature", flipped(signatureAt + 10),
        "signature does not match the manifest"},
       {"the key id", flipped(manifestAt + manifestLength), "which this program does not trust"},
-      {"the magic", flipped(0), "not a signed bundle"},
+      {"the magic", flipped(0), "not a signed bundle: bad magic"},
       {"the format version", flipped(8), "bundle format 0 is not supported"},
       {"cut in the image", std::vector<std::uint8_t>(good.begin(), good.end() - 1), "is cut short"},
       {"cut in the manifest", std::vector<std::uint8_t>(good.begin(), good.begin() + 40),
@@ -203,7 +204,9 @@ TEST(Bundle, ManifestIsCheckedStrictly) {
   };
   const std::string dev = "[{\"vid\":1,\"pid\":2}]";
   const std::string res = "[{\"id\":152,\"length\":64,\"sha256\":" + hash + "}]";
-  EXPECT_NO_THROW(ParseManifest(Bytes(manifest(dev, res))));
+  const std::string good = manifest(dev, res);
+  for (const char* ending : {"", "\n", "\r\n"})
+    EXPECT_NO_THROW(ParseManifest(Bytes(good + ending))) << std::strlen(ending);
   const struct {
     std::string text;
     const char* reason;
@@ -230,6 +233,11 @@ TEST(Bundle, ManifestIsCheckedStrictly) {
        "is not dotted numbers"},
       {manifest(dev, res, ",\"version\":\"1.0\""), "\"version\": unknown key"},
       {"[1,2", "not JSON"},
+      // The signed bytes have one reading: nothing a JSON reader skips.
+      {good + std::string("\0{\"extra\":1}", 12), "NUL byte at offset"},
+      {std::string("\xEF\xBB\xBF") + good, "byte order mark"},
+      {good + "\n\n", "2 bytes follow the manifest's closing brace"},
+      {good + "  ", "2 bytes follow the manifest's closing brace"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

@@ -140,21 +140,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CliFiles, HelpDocumentsEveryExitStatus) {
   const ToolRun run = Tool("--help");
-  for (const char* line :
-       {"  0    success", "  1    the upgrade failed", "  2    usage error",
-        "  3    no matching device", "  4    input refused", "  5    the device is in use",
-        "  6    more than one matching device", "  130  interrupted", "--trace"})
+  for (const char* line : {"  0    success", "  1    the upgrade failed", "  2    usage error",
+                           "  3    no matching device", "  4    input refused",
+                           "  5    the device is in use", "  6    more than one matching device",
+                           "  8    every target", "  130  interrupted", "--trace"})
     EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 
+// Nobody reads the FIFO: opening it to write would wait for a reader forever.
 TEST_F(CliFiles, FifoIsNotARegularFileAndNeverBlocks) {
   ASSERT_EQ(::mkfifo((work / "pipe").c_str(), 0600), 0);
+  fs::copy_file(kSamples / "res_152.json", work / "p.json");
+  fs::copy_file(kSamples / "keyboard_a.bin", work / "keyboard_a.bin");
   for (const std::string& args :
        {"inspect " + Quoted(work / "pipe"),
-        "hex2bin " + Quoted(work / "pipe") + " " + Quoted(work / "o.bin")}) {
+        "hex2bin " + Quoted(work / "pipe") + " " + Quoted(work / "o.bin"),
+        "hex2bin " + Quoted(kSamples / "dongle.hex") + " " + Quoted(work / "pipe"),
+        "pack " + Quoted(work / "p.json") + " -o " + Quoted(work / "pipe")}) {
     const ToolRun run = Tool(args);
     EXPECT_EQ(run.exitCode, 4) << args << run.err;
     EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_fifo(work / "pipe"));
   }
 }
 
@@ -188,10 +194,11 @@ TEST_F(CliFiles, OutputIsNeverWrittenThroughALink) {
 
 TEST_F(CliFiles, WriteErrorsCarryTheSystemsReason) {
   const std::string hex = Quoted(kSamples / "dongle.hex");
-  // A full device is written as it is, and says so.
+  // A device named as the output is refused, never written as it is; a full
+  // standard output says so.
   const ToolRun full = Tool("hex2bin " + hex + " /dev/full");
   EXPECT_EQ(full.exitCode, 4);
-  EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("/dev/full: not a regular file"), std::string::npos) << full.err;
   const std::string toFull =
       "'" KEZ_IAPTOOL "' hex2bin " + hex + " - >/dev/full 2>" + Quoted(dir / "err");
   const int status = std::system(toFull.c_str());

@@ -124,7 +124,8 @@ TEST_F(DeviceRecordTest, ALockHeldTooLongIsReportedNotWaitedOnForever) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   EXPECT_FALSE(record->Append("{}", 100ms, error));
-  EXPECT_NE(error.find("locked"), std::string::npos) << error;
+  EXPECT_NE(error.find("another process held its lock for more than 100 ms"), std::string::npos)
+      << error;
   ::flock(holder, LOCK_UN);
   EXPECT_TRUE(record->Append("{}", 100ms, error)) << error;
   ::close(holder);
@@ -135,10 +136,12 @@ TEST_F(DeviceRecordTest, OnlyAPlainFileOfItsOwnIsOpened) {
   std::ofstream(dir / "target") << "keep\n";
   fs::create_symlink(dir / "target", dir / "link");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // The kernel's own files look regular, but take no line.
   const std::pair<fs::path, const char*> refused[] = {{dir / "link", "symbolic link"},
                                                       {dir / "fifo", "not a regular file"},
                                                       {dir, "Is a directory"},
-                                                      {dir / "none" / "r.jsonl", "No such file"}};
+                                                      {dir / "none" / "r.jsonl", "No such file"},
+                                                      {"/proc/version", "Input/output error"}};
   for (const auto& [path, why] : refused) {
     std::string error;
     EXPECT_FALSE(RecordFile::Open(path, error)) << path;
@@ -149,6 +152,23 @@ TEST_F(DeviceRecordTest, OnlyAPlainFileOfItsOwnIsOpened) {
   EXPECT_FALSE(kez::cli::DeviceRecord::Open("-", {}, error));
   EXPECT_NE(error.find("standard output"), std::string::npos) << error;
   EXPECT_EQ(Lines(dir / "target"), std::vector<std::string>{"keep"});
+}
+
+// Whoever can open the record can hold its lock and so lose every line: a
+// new record is its owner's alone; one the operator widened stays so.
+TEST_F(DeviceRecordTest, ANewRecordIsReadableByItsOwnerOnly) {
+  const auto mode = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  std::string error;
+  ASSERT_TRUE(RecordFile::Open(dir / "new.jsonl", error)) << error;
+  EXPECT_EQ(mode(dir / "new.jsonl"), 0600u);
+  std::ofstream(dir / "shared.jsonl") << "";
+  ASSERT_EQ(::chmod((dir / "shared.jsonl").c_str(), 0644), 0);
+  ASSERT_TRUE(RecordFile::Open(dir / "shared.jsonl", error)) << error;
+  EXPECT_EQ(mode(dir / "shared.jsonl"), 0644u);
 }
 
 TEST_F(DeviceRecordTest, ALineSaysWhenWhereWhatAndHowItEnded) {

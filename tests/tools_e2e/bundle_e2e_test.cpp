@@ -3,6 +3,7 @@
 // the build of kez-iaptool that trusts the tests' own key (made at configure
 // time); KEZ_SHIPPED_IAPTOOL is the program as shipped.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -136,6 +137,16 @@ TEST_F(BundleE2eTest, DamagedOrForeignBundlesAreRefusedBeforeAnythingIsSent) {
   // Keyboard B's image is the file's end; the manifest starts at 16.
   const std::string image = write("image.kezb", bytes, bytes.size() - 2097152 + 100);
   const std::string manifest = write("manifest.kezb", bytes, 16 + 40);
+  const std::string magic = write("magic.kezb", bytes, 3);
+  // A small bundle (a short keyboard A image only) is no longer than a resource.
+  std::ofstream(dir_ / "short.img", std::ios::binary) << std::string(4096, 'k');
+  const fs::path small = dir_ / "small.kezb";
+  ASSERT_EQ(Run({KEZ_PACK, "bundle", "--product", "P", "--release", "1", "--keyboard-a",
+                 (dir_ / "short.img").string(), "--device", "4b45:5a11", "--sign",
+                 KEZ_TEST_SIGNING_KEY, "-o", small.string()}),
+            0)
+      << err_;
+  const std::string smallMagic = write("small-magic.kezb", ReadBytes(small), 0);
   ASSERT_EQ(Run({KEZ_OPENSSL, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
                  "-out", (dir_ / "stranger.pem").string()}),
             0);
@@ -151,6 +162,9 @@ TEST_F(BundleE2eTest, DamagedOrForeignBundlesAreRefusedBeforeAnythingIsSent) {
       {{"upgrade", foreign.string()}, "which this program does not trust"},
       {{"upgrade", "--all", foreign.string()}, "which this program does not trust"},
       {{"upgrade", KEZ_RESOURCE_151_FILE}, "not a signed bundle"},
+      {{"upgrade", magic}, "not a signed bundle: bad magic"},
+      {{"inspect", magic}, "not a signed bundle: bad magic"},
+      {{"inspect", smallMagic}, "not a signed bundle: bad magic"},
       {{"inspect", image}, "resource 153: its SHA-256 does not match the manifest"},
       {{"info", "--bundle", manifest}, "the signature does not match the manifest"},
   };
@@ -162,6 +176,17 @@ TEST_F(BundleE2eTest, DamagedOrForeignBundlesAreRefusedBeforeAnythingIsSent) {
   }
   ASSERT_EQ(sim->Stop(seconds(10)), 0) << sim->Err();
   EXPECT_TRUE(LoggedCommands().empty());
+}
+
+// Nobody reads the FIFO: opening it to write would wait for a reader forever.
+TEST_F(BundleE2eTest, AFifoNamedAsTheBundleIsRefusedWithoutWaiting) {
+  const fs::path fifo = dir_ / "out.kezb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(Run({KEZ_PACK, "bundle", "--product", "P", "--release", "1", "--package",
+                 KEZ_RESOURCE_151_FILE, "--sign", KEZ_TEST_SIGNING_KEY, "-o", fifo.string()}),
+            4);
+  EXPECT_NE(err_.find("not a regular file"), std::string::npos) << err_;
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_F(BundleE2eTest, BundleSignedWithTheOpensslCommandVerifies) {

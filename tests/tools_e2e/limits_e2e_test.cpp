@@ -65,14 +65,16 @@ TEST_F(LimitsTest, FileSizeLimit) {
     const char* what;
     std::vector<std::string> args;
     const char* sentence;
+    int exitStatus;  // a lost record line is the run's outcome too; a lost trace is not
   };
   const fs::path trace = dir_ / "frames.trace";
   const fs::path record = dir_ / "attempts.jsonl";
   const Case cases[] = {
       {"trace",
        {"--trace", trace.string()},
-       "nothing more is traced; the upgrade goes on: File too large"},
-      {"record", {"--record", record.string()}, "this attempt was not recorded: File too large"},
+       "nothing more is traced; the upgrade goes on: File too large",
+       0},
+      {"record", {"--record", record.string()}, "this attempt was not recorded: File too large", 8},
   };
   // Whole lines up to just below the limit: the new line is cut short by
   // it, and none of it may stay.
@@ -86,12 +88,12 @@ TEST_F(LimitsTest, FileSizeLimit) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::string out, err;
     const auto code = Limited("-f 16", args, out, err);
-    EXPECT_EQ(code, 0) << out << err;  // nothing when a signal ended it
+    EXPECT_EQ(code, c.exitStatus) << out << err;  // nothing when a signal ended it
     kez::test::ExpectValidEventStream(out);
     const std::vector<json> events = Events(out);
     ASSERT_FALSE(events.empty()) << err;
     EXPECT_EQ(events.back().value("event", ""), "result");
-    EXPECT_EQ(events.back().value("exit_status", -1), 0);
+    EXPECT_EQ(events.back().value("exit_status", -1), c.exitStatus);
     const std::vector<json> warnings = Warnings(events);
     ASSERT_EQ(warnings.size(), 1u) << out;
     EXPECT_EQ(warnings[0].value("what", ""), c.what);

@@ -2,7 +2,10 @@
 // refusing to guess, --all and --watch. kez-iaptool and iap-devsim run as
 // processes, in real time.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -668,16 +671,61 @@ TEST_F(ManyDevicesE2eTest, RecordKeepsALinePerDeviceAttempt) {
   EXPECT_TRUE(lines[3]["port"].is_null());
   EXPECT_EQ(lines[3].value("exit_status", -1), 6);
 
-  // A record that cannot be kept stops the run before anything is sent.
+  // A record that cannot be kept stops the run before anything is sent; a
+  // kernel file looks regular but takes no line.
   fs::create_symlink(record, dir_ / "link.jsonl");
-  for (const fs::path& bad : {dir_ / "link.jsonl", dir_ / "no-folder" / "r.jsonl", dir_}) {
-    EXPECT_EQ(Tool({"upgrade", "--port", "1-1.1", "--record", bad.string()}, out, err), 2)
+  for (const fs::path& bad :
+       {dir_ / "link.jsonl", dir_ / "no-folder" / "r.jsonl", dir_, fs::path("/proc/version")}) {
+    EXPECT_EQ(Tool({"upgrade", "--port", "1-1.1", "--json", "--record", bad.string()}, out, err), 2)
         << bad << out << err;
     EXPECT_NE(err.find("--record"), std::string::npos) << err;
+    EXPECT_NE(out.find(R"("reason":"file")"), std::string::npos) << out;
   }
   ASSERT_EQ(hub->Stop(seconds(10)), 0);
   EXPECT_EQ(RecordLines(record).size(), 4u);
   ExpectUpgraded("primary-1-1.1");
+}
+
+// Another user holding the record's lock loses the attempt's line: the run
+// waits a bounded time, says so, and its exit status says so, for one device
+// and for --all; the devices are upgraded all the same.
+TEST_F(ManyDevicesE2eTest, AHeldRecordLockLosesTheLineAndTheExitStatusSaysSo) {
+  auto hub = StartHub("1-1", 2);
+  const fs::path record = dir_ / "held.jsonl";
+  std::ofstream(record) << "";
+  const int holder = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  std::string out, err;
+  EXPECT_EQ(Tool({"upgrade", "--port", "1-1.1", "--json", "--record", record.string()}, out, err),
+            8)
+      << out << err;
+  // The last line of the stream.
+  const std::size_t last = out.rfind('\n', out.size() - 2);
+  const auto result =
+      nlohmann::json::parse(out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+  EXPECT_EQ(result.value("record", ""), "lost") << out;
+  EXPECT_EQ(result.value("exit_status", -1), 8) << out;
+  EXPECT_EQ(result.value("reason", ""), "file") << out;
+  EXPECT_NE(err.find("this attempt was not recorded: another process held its lock for more "
+                     "than 5 s"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(out.find(R"("what":"record")"), std::string::npos) << out;
+
+  EXPECT_EQ(Tool({"upgrade", "--all", "--record", record.string()}, out, err), 8) << out << err;
+  EXPECT_EQ(kez::test::ReadText(record), "");
+
+  ::flock(holder, LOCK_UN);
+  ::close(holder);
+  EXPECT_EQ(Tool({"upgrade", "--port", "1-1.2", "--json", "--record", record.string()}, out, err),
+            0)
+      << out << err;
+  EXPECT_NE(out.find(R"("record":"written")"), std::string::npos) << out;
+  EXPECT_EQ(RecordLines(record).size(), 1u);
+  ASSERT_EQ(hub->Stop(seconds(10)), 0);
+  ExpectUpgraded("primary-1-1.1");
+  ExpectUpgraded("primary-1-1.2");
 }
 
 // A child that dies without its result is recorded by the coordinator.

@@ -18,6 +18,11 @@ namespace {
 
 std::string Reason(int error) { return ErrnoText(error); }
 
+std::string Duration(std::chrono::milliseconds wait) {
+  return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
+                                  : std::to_string(wait.count()) + " ms";
+}
+
 class PosixRecordFile final : public RecordFile {
  public:
   explicit PosixRecordFile(int fd) : fd_(fd) {}
@@ -33,7 +38,7 @@ class PosixRecordFile final : public RecordFile {
         return false;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        error = "locked by another process for too long";
+        error = "another process held its lock for more than " + Duration(lockWait);
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -88,10 +93,11 @@ std::unique_ptr<RecordFile> RecordFile::Open(const std::filesystem::path& path,
                                              std::string& error) {
   const std::string name = DisplayName(path, true);
   // Read too, for the last byte. Judged by what was opened, never through a
-  // link; non-blocking so a FIFO named as the record cannot hold us.
+  // link; non-blocking so a FIFO named as the record cannot hold us. Only
+  // its owner may read a new file: whoever can open it can hold its lock.
   const int fd =
       ::open(path.c_str(),
-             O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+             O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) {
     // ENXIO: a FIFO nobody reads (or a device), refused without waiting.
     error = name + ": " +
@@ -107,6 +113,13 @@ std::unique_ptr<RecordFile> RecordFile::Open(const std::filesystem::path& path,
             (S_ISDIR(st.st_mode) ? Reason(EISDIR)
              : st.st_mode != 0   ? "not a regular file"
                                  : Reason(why));
+    ::close(fd);
+    return nullptr;
+  }
+  // Files of the kernel's own (/proc, /sys) look regular but refuse what is
+  // written: an empty write asks without changing anything.
+  if (::write(fd, "", 0) < 0) {
+    error = name + ": " + Reason(errno);
     ::close(fd);
     return nullptr;
   }

@@ -14,6 +14,11 @@ namespace {
 
 std::string Reason(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
 
+std::string Duration(std::chrono::milliseconds wait) {
+  return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
+                                  : std::to_string(wait.count()) + " ms";
+}
+
 class WindowsRecordFile final : public RecordFile {
  public:
   explicit WindowsRecordFile(HANDLE file) : file_(file) {}
@@ -32,7 +37,7 @@ class WindowsRecordFile final : public RecordFile {
         return false;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        error = "locked by another process for too long";
+        error = "another process held its lock for more than " + Duration(lockWait);
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
