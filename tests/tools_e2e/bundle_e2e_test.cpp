@@ -138,15 +138,10 @@ TEST_F(BundleE2eTest, DamagedOrForeignBundlesAreRefusedBeforeAnythingIsSent) {
   const std::string image = write("image.kezb", bytes, bytes.size() - 2097152 + 100);
   const std::string manifest = write("manifest.kezb", bytes, 16 + 40);
   const std::string magic = write("magic.kezb", bytes, 3);
-  // A small bundle (a short keyboard A image only) is no longer than a resource.
-  std::ofstream(dir_ / "short.img", std::ios::binary) << std::string(4096, 'k');
-  const fs::path small = dir_ / "small.kezb";
-  ASSERT_EQ(Run({KEZ_PACK, "bundle", "--product", "P", "--release", "1", "--keyboard-a",
-                 (dir_ / "short.img").string(), "--device", "4b45:5a11", "--sign",
-                 KEZ_TEST_SIGNING_KEY, "-o", small.string()}),
-            0)
-      << err_;
-  const std::string smallMagic = write("small-magic.kezb", ReadBytes(small), 0);
+  // A bundle cut short after its manifest is no longer than a resource; its
+  // header and manifest still show what it was.
+  std::vector<std::uint8_t> small(bytes.begin(), bytes.begin() + 65536);
+  const std::string smallMagic = write("small-magic.kezb", small, 0);
   ASSERT_EQ(Run({KEZ_OPENSSL, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
                  "-out", (dir_ / "stranger.pem").string()}),
             0);
@@ -183,7 +178,8 @@ TEST_F(BundleE2eTest, AFifoNamedAsTheBundleIsRefusedWithoutWaiting) {
   const fs::path fifo = dir_ / "out.kezb";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(Run({KEZ_PACK, "bundle", "--product", "P", "--release", "1", "--package",
-                 KEZ_RESOURCE_151_FILE, "--sign", KEZ_TEST_SIGNING_KEY, "-o", fifo.string()}),
+                 KEZ_RESOURCE_151_FILE, "--keyboard-a", KEZ_RESOURCE_152_FILE, "--keyboard-b",
+                 KEZ_RESOURCE_153_FILE, "--sign", KEZ_TEST_SIGNING_KEY, "-o", fifo.string()}),
             4);
   EXPECT_NE(err_.find("not a regular file"), std::string::npos) << err_;
   EXPECT_TRUE(fs::is_fifo(fifo));

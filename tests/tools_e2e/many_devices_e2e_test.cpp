@@ -581,7 +581,8 @@ TEST_F(ManyDevicesE2eTest, ListOnAMissingBusSaysSo) {
 }
 
 // A mistyped bus directory under --all and --watch is said as for a single
-// upgrade: "no bus", exit 3, a result on --json, nothing on stdout without.
+// upgrade: "no bus", exit 3, a result on --json; without it the error is on
+// stderr and stdout has only the firmware line.
 TEST_F(ManyDevicesE2eTest, AllAndWatchOnAMissingBusSaySo) {
   const std::string missing = (dir_ / "no-such-bus").string();
   for (const char* mode : {"--all", "--watch"}) {
@@ -597,7 +598,9 @@ TEST_F(ManyDevicesE2eTest, AllAndWatchOnAMissingBusSaySo) {
           << out << err;
       EXPECT_NE(err.find(missing), std::string::npos) << err;
       if (!json) {
-        EXPECT_EQ(out, "");
+        // Only the line that names the firmware the bench would have flashed.
+        EXPECT_EQ(out.rfind("firmware: ", 0), 0u) << out;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
         continue;
       }
       kez::test::ExpectValidEventStream(out);
