@@ -19,12 +19,12 @@
 #include "subcommands.h"
 #include "console.h"
 #include "device_wait.h"
-#include "file_io.h"
 #include "exit_codes.h"
 #include "file_io.h"
 #include "help_text.h"
 #include "firmware_source.h"
 #include "key_formats.h"
+#include "live_block.h"
 #include "text_safety.h"
 #include "tool_environment.h"
 #include "package_loader.h"
@@ -33,7 +33,6 @@
 #include "iap_api.h"
 #include "upgrade_context.h"
 #include "upgrade_worker.h"
-#include "cli_words.h"
 #include "device_choice.h"
 #include "device_record.h"
 #include "other_openers.h"
@@ -134,7 +133,11 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   const OverlayResources& resources = firmware->resources;
   // What is about to be flashed, said before anything is sent.
   if (!options.quiet) {
-    std::fprintf(options.json ? stderr : stdout, "%s\n", IdentityLine(firmware->identity).c_str());
+    std::FILE* human = options.json ? stderr : stdout;
+    const std::string line = IdentityLine(firmware->identity);
+    // On a terminal broken between words at its width, as the bench's view is.
+    const int columns = IsTerminal(human) ? TerminalColumns(human) : 0;
+    std::fputs(columns > 0 ? WrapWords(line, columns, "").c_str() : (line + "\n").c_str(), human);
     std::fflush(nullptr);
   }
   if (!choice.record.empty()) {

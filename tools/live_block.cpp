@@ -200,4 +200,26 @@ void LiveBlock::Close() {
   lastPlain_.clear();
 }
 
+std::string WrapWords(const std::string& text, int columns, const std::string& indent) {
+  std::string out;
+  std::string line = indent;
+  bool empty = true;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    if (!empty && TextColumns(line) + 1 + TextColumns(word) > columns) {
+      out += line + "\n";
+      line = indent;
+      empty = true;
+    }
+    line += (empty ? "" : " ") + word;
+    empty = false;
+  }
+  if (!empty) out += line + "\n";
+  return out;
+}
+
 }  // namespace kez::cli

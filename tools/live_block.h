@@ -22,6 +22,11 @@ int TextColumns(std::string_view text);
 // with an ellipsis when something was cut; whole characters only.
 std::string FitColumns(std::string_view text, int columns);
 
+// `text` on lines of at most `columns` columns, each begun with `indent` and
+// ended with a line end, broken between words (a word longer than a line is
+// left whole).
+std::string WrapWords(const std::string& text, int columns, const std::string& indent);
+
 struct LiveLine {
   std::string label;  // what the line is about, e.g. "keyboard A (1 of 3)"
   int percent = -1;   // the bar's fill, 0..100; below 0: no bar
