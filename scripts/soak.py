@@ -20,7 +20,8 @@ What every run checks, for the tool's every run:
   - every target the tool reports upgraded (summary line, --json) holds its
     image, whatever another program did;
   - once the tool erased or wrote a target, a failure is exit 1 (130 when a
-    signal was sent), never another status; no usage error ever;
+    signal was sent), never another status; exit 8 (record lost) only with
+    --record and every target's flash holding its image; no usage error ever;
   - every target it left erased or half written is named with its recovery
     (a raw writer behind its back may damage targets it did not report
     upgraded: those need not be named);
@@ -867,7 +868,13 @@ def judge_run(res, plan, run, state, touched, work):
                  % " ".join(err.split())[-200:])
     if code == 130 and not run.sent:
         v.append("exit 130 (interrupted) but no signal was sent")
-    if touched and code not in (0, 1) and not (code == 130 and run.sent):
+    # 8: every target upgraded, but the --record line was lost.
+    recorded = bool(plan.fsize and plan.fsize["record"])
+    if code == 8 and not recorded:
+        v.append("exit 8 (record lost) without --record")
+    if code == 8 and any(s != "image" for s in state.values()):
+        v.append("exit 8 but the flash is not the images: %s" % state)
+    if touched and code not in (0, 1, 8) and not (code == 130 and run.sent):
         v.append("exit %d after the tool erased or wrote %s (must be 1)"
                  % (code, ", ".join(sorted(touched))))
     if code != 0 and not err.strip():
