@@ -41,8 +41,13 @@ function(kez_hardening_link_flag flag)
 endfunction()
 
 if(KEZ_HARDENING)
-  kez_hardening_compile_flag(-fstack-protector-strong)
-  if(NOT KEZ_SANITIZE AND NOT KEZ_BUILD_FUZZ)
+  # Not on Windows: mingw-w64's guard lives in libssp, whose set-up takes its
+  # seed from advapi32's legacy crypto, and that pulls in DLLs through the
+  # search path, the program's own folder first.
+  if(NOT KEZ_SYSTEM STREQUAL "windows")
+    kez_hardening_compile_flag(-fstack-protector-strong)
+  endif()
+  if(NOT KEZ_SANITIZE AND NOT KEZ_BUILD_FUZZ AND NOT KEZ_SYSTEM STREQUAL "windows")
     # A compiler that defines it itself would otherwise warn of a redefinition.
     add_compile_options(
       "$<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<NOT:$<CONFIG:Debug>>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
