@@ -22,16 +22,7 @@ int wmain(int argc, wchar_t** wideArgv) {
   // from the current folder or PATH.
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
   kez::cli::IgnoreFileSizeLimitSignal();
-  kez::cli::Utf8Arguments arguments;
-  int bad = 0;
-  if (!arguments.Convert(argc, wideArgv, bad)) {
-    const std::string line = kez::cli::Say({"{1}: argument {2} is not valid Unicode text",
-                                            "{1}：第 {2} 个参数不是有效的 Unicode 文本"},
-                                           {"kez-iaptool", std::to_string(bad)});
-    std::fprintf(stderr, "%s\n", line.c_str());
-    return 2;
-  }
-  return kez::cli::RunCommandLine(arguments.Count(), arguments.Values());
+  return kez::cli::RunWithUtf8Arguments("kez-iaptool", argc, wideArgv, kez::cli::RunCommandLine);
 }
 #else
 int main(int argc, char** argv) {

@@ -56,16 +56,7 @@ int RunPacker(int argc, char** argv) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** wideArgv) {
-  kez::cli::Utf8Arguments arguments;
-  int bad = 0;
-  if (!arguments.Convert(argc, wideArgv, bad)) {
-    const std::string line = kez::cli::Say({"{1}: argument {2} is not valid Unicode text",
-                                            "{1}：第 {2} 个参数不是有效的 Unicode 文本"},
-                                           {"kez-pack", std::to_string(bad)});
-    std::fprintf(stderr, "%s\n", line.c_str());
-    return 2;
-  }
-  return RunPacker(arguments.Count(), arguments.Values());
+  return kez::cli::RunWithUtf8Arguments("kez-pack", argc, wideArgv, RunPacker);
 }
 #else
 int main(int argc, char** argv) { return RunPacker(argc, argv); }

@@ -11,9 +11,12 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "cli_words.h"
 
 namespace kez::cli {
 
@@ -58,6 +61,22 @@ class Utf8Arguments {
   std::vector<std::string> strings_;
   std::vector<char*> pointers_;
 };
+
+// A program's wmain: `run(argc, argv)` with the arguments as UTF-8. An
+// argument that is not valid UTF-16 is a usage error, said for `program`.
+template <typename Run>
+int RunWithUtf8Arguments(const char* program, int argc, wchar_t** wideArgv, Run run) {
+  Utf8Arguments arguments;
+  int bad = 0;
+  if (!arguments.Convert(argc, wideArgv, bad)) {
+    const std::string line = Say({"{1}: argument {2} is not valid Unicode text",
+                                  "{1}：第 {2} 个参数不是有效的 Unicode 文本"},
+                                 {program, std::to_string(bad)});
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return 2;
+  }
+  return run(arguments.Count(), arguments.Values());
+}
 
 }  // namespace kez::cli
 #endif
