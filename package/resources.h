@@ -1,6 +1,7 @@
 // Lookup of the package resources (ids 151, 152, 153) by id.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,6 +17,12 @@ class ResourceProvider {
   virtual ~ResourceProvider() = default;
   // The resource's bytes, or nothing when the id is unknown.
   virtual std::optional<std::span<const std::uint8_t>> Find(int id) const = 0;
+  // The SHA-256 of Find(id)'s bytes when it is known without reading them:
+  // the embedded resources carry the digest taken of their files at build
+  // time, so naming the firmware never pages in 6 MiB of resources.
+  virtual std::optional<std::array<std::uint8_t, 32>> KnownSha256(int /*id*/) const {
+    return std::nullopt;
+  }
 };
 
 // The resources embedded in this program at build time.

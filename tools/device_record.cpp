@@ -16,7 +16,9 @@ RecordFacts FactsOf(const ResourceProvider& resources, const std::string& origin
   RecordFacts facts;
   facts.origin = origin;
   facts.firmware = std::move(firmware);
-  if (const auto package = resources.Find(kPackageResourceId)) {
+  if (const auto known = resources.KnownSha256(kPackageResourceId)) {
+    facts.packageSha256 = crypto::HexOf(*known);
+  } else if (const auto package = resources.Find(kPackageResourceId)) {
     facts.packageSha256 = crypto::HexOf(crypto::Sha256(*package));
   }
   return facts;

@@ -12,12 +12,12 @@
 #include "firmware_version.h"
 #include "key_formats.h"
 #include "package_header.h"
+#include "package_loader.h"
 #include "package_refusals.h"
 #include "package_state.h"
 #include "reasons.h"
 #include "targets.h"
 #include "text_safety.h"
-#include "unscramble.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -49,13 +49,8 @@ bool Lists(const Manifest& m, std::uint16_t vid, std::uint16_t pid) {
 
 // The targets byte of the package in `resources`; nothing when it does not load.
 std::optional<std::uint8_t> EnabledTargets(const ResourceProvider& resources) {
-  const auto package = resources.Find(kPackageResourceId);
-  if (!package || package->empty() || package->size() > kImageBufferSize) return std::nullopt;
-  std::vector<std::uint8_t> plain(kImageBufferSize, 0);
-  std::copy(package->begin(), package->end(), plain.begin());
-  Unscramble(plain);
-  const auto header = ReadHeader(plain);
-  if (!header || !header->HasMagic()) return std::nullopt;
+  const auto header = PeekHeader(resources, kPackageResourceId);
+  if (!header) return std::nullopt;
   return header->targets;
 }
 
@@ -71,7 +66,9 @@ std::vector<TargetImage> ImagesOf(const ResourceProvider& resources,
     TargetImage image = from(t->resourceId);
     image.target = t->label;
     image.resource = t->resourceId;
-    if (const auto bytes = resources.Find(t->resourceId))
+    if (const auto known = resources.KnownSha256(t->resourceId))
+      image.sha256 = crypto::HexOf(*known);
+    else if (const auto bytes = resources.Find(t->resourceId))
       image.sha256 = crypto::HexOf(crypto::Sha256(*bytes));
     images.push_back(std::move(image));
   }

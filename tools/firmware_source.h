@@ -30,6 +30,10 @@ class OverlayResources final : public ResourceProvider {
     if (it != files_.end()) return std::span<const std::uint8_t>(it->second);
     return base_.Find(id);
   }
+  std::optional<std::array<std::uint8_t, 32>> KnownSha256(int id) const override {
+    if (files_.contains(id)) return std::nullopt;
+    return base_.KnownSha256(id);
+  }
 
  private:
   const ResourceProvider& base_;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "embedded_digests.h"
 #include "resources.h"
 
 namespace kez {
@@ -29,6 +30,18 @@ class ModuleResourceProvider final : public ResourceProvider {
     const void* bytes = ::LockResource(loaded);
     if (bytes == nullptr && size != 0) return std::nullopt;
     return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(bytes), size);
+  }
+  std::optional<std::array<std::uint8_t, 32>> KnownSha256(int id) const override {
+    switch (id) {
+      case kPackageResourceId:
+        return embedded::kSha256Of151;
+      case kKeyboardAResourceId:
+        return embedded::kSha256Of152;
+      case kKeyboardBResourceId:
+        return embedded::kSha256Of153;
+      default:
+        return std::nullopt;
+    }
   }
 };
 

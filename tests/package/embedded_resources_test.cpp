@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "crypto.h"
 #include "hex_to_bin.h"
 #include "package_header.h"
 #include "package_loader.h"
@@ -26,9 +27,12 @@ TEST(EmbeddedResources, HoldTheThreeBuiltFilesAndNothingElse) {
     EXPECT_EQ(resource->size(), kImageBufferSize) << id;
     const auto file = ReadBytes(path);
     EXPECT_TRUE(std::equal(resource->begin(), resource->end(), file.begin(), file.end())) << id;
+    // The digest taken at build time is the digest of what is embedded.
+    EXPECT_EQ(resources.KnownSha256(id), crypto::Sha256(*resource)) << id;
   }
   EXPECT_FALSE(resources.Find(150));
   EXPECT_FALSE(resources.Find(154));
+  EXPECT_FALSE(resources.KnownSha256(150));
 }
 
 TEST(EmbeddedResources, SamplePackageLoadsWithTheSampleSettings) {
