@@ -182,8 +182,9 @@ std::string HelpOptions(const std::string& subcommand) {
 TEST(DocsTables, CommandsAreWhatHelpShows) {
   std::vector<Row> expected;
   const std::vector<std::string> names = HelpSubcommands(&expected);
-  EXPECT_EQ(DocTable(kUserGuide, "## Commands"), expected) << "docs/user-guide.md's command rows should read:\n"
-                                                  << Markdown(expected);
+  EXPECT_EQ(DocTable(kUserGuide, "## Commands"), expected)
+      << "docs/user-guide.md's command rows should read:\n"
+      << Markdown(expected);
   // And the help lists the subcommands of the exit-status table.
   std::vector<std::string> known;
   for (const auto& sub : kez::cli::kSubcommandNames) known.emplace_back(sub.name);
@@ -194,8 +195,9 @@ TEST(DocsTables, OptionsAreWhatHelpShows) {
   std::vector<Row> expected{{"(the tool)", HelpOptions("")}};
   for (const std::string& name : HelpSubcommands())
     expected.push_back({"`" + name + "`", HelpOptions(name)});
-  EXPECT_EQ(DocTable(kUserGuide, "## Options"), expected) << "docs/user-guide.md's option rows should read:\n"
-                                                 << Markdown(expected);
+  EXPECT_EQ(DocTable(kUserGuide, "## Options"), expected)
+      << "docs/user-guide.md's option rows should read:\n"
+      << Markdown(expected);
 }
 
 TEST(DocsTables, EachSubcommandShowsOnlyItsOwnExitStatuses) {
