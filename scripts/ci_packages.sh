@@ -51,7 +51,7 @@ for p in "${packages[@]}"; do
 done
 
 step "lintian"
-# Errors fail the stage; the warnings that are kept are listed in README.md.
+# Errors fail the stage; the warnings that are kept are listed in docs/building.md.
 lintian --fail-on error --tag-display-limit 0 "${debs[@]}" || fail "lintian reports errors"
 
 step "installing"

@@ -4,8 +4,12 @@
 # and (ENVIRONMENT_FROM) an ENVIRONMENT section from the IAP_ variables that
 # program's --help lists. Writes OUTPUT, compressed the way Debian wants man
 # pages (gzip -9n: no name, no time).
+# The page names the udev rules where an install under PREFIX puts them
+# (UDEV_RULES_DIR); NAME.1.in beside it keeps the page before that, for
+# install to name them for its own prefix.
 #   cmake -DHELP2MAN=... -DPROGRAM=... -DNAME=... -DDESCRIPTION=... -DINCLUDE=...
 #         [-DSUBCOMMANDS=ON] [-DEXIT_STATUS=ON] [-DENVIRONMENT_FROM=program]
+#         -DPREFIX=/usr/local -DUDEV_RULES_DIR=lib/udev/rules.d
 #         -DOUTPUT=x.1.gz -P man_page.cmake
 
 get_filename_component(_work "${OUTPUT}" DIRECTORY)
@@ -183,9 +187,11 @@ endif()
 file(READ "${_roff}" _page)
 get_filename_component(_built_dir "${PROGRAM}" DIRECTORY)
 string(REPLACE "${_built_dir}/" "" _page "${_page}")
+file(WRITE "${_roff}.in" "${_page}")
+include("${CMAKE_CURRENT_LIST_DIR}/udev_rules_path.cmake")
+kez_man_udev_rules("${_page}" "${PREFIX}" "${UDEV_RULES_DIR}" _page)
 file(WRITE "${_roff}" "${_page}")
 
-# The plain page stays beside it: install fills in the paths it alone knows.
 execute_process(COMMAND gzip -9nkf "${_roff}" RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "gzip failed for ${_roff}")

@@ -1,7 +1,11 @@
-# The installed man pages: FILES names the udev rules where this install puts
-# them (and says so when udev does not read that folder), ENVIRONMENT lists
-# each variable once, and kez-iaptool's page has its EXAMPLES.
-#   cmake -DMAN_INSTALL=build/res/man/cmake_install.cmake -DWORK=dir -P man_page_test.cmake
+# The man pages of the build tree name the udev rules where an install under
+# the configured prefix puts them, and keep no placeholder for it. The
+# installed pages: FILES names the udev rules where this install puts them
+# (and says so when udev does not read that folder), ENVIRONMENT lists each
+# variable once, and kez-iaptool's page has its EXAMPLES.
+#   cmake -DMAN_INSTALL=build/res/man/cmake_install.cmake -DMAN_DIR=build/res/man
+#         -DBUILD_RULES=/usr/local/lib/udev/rules.d/70-kez-iaptool.rules -DWORK=dir
+#         -P man_page_test.cmake
 function(install_pages prefix out)
   file(REMOVE_RECURSE "${WORK}")
   execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${WORK}
@@ -17,6 +21,27 @@ function(install_pages prefix out)
   endif()
   set(${out} "${page}" PARENT_SCOPE)
 endfunction()
+
+file(GLOB built_pages "${MAN_DIR}/*.1.gz")
+if(NOT built_pages)
+  message(FATAL_ERROR "no man pages in ${MAN_DIR}")
+endif()
+foreach(built IN LISTS built_pages)
+  execute_process(COMMAND gzip -dc ${built} OUTPUT_VARIABLE page RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${built} does not decompress")
+  endif()
+  string(FIND "${page}" "KEZ-UDEV" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${built} keeps a placeholder")
+  endif()
+  if(built MATCHES "/kez-iaptool[.]1[.]gz$")
+    string(FIND "${page}" "\n.I ${BUILD_RULES}\n" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${built} does not name ${BUILD_RULES}")
+    endif()
+  endif()
+endforeach()
 
 install_pages(/usr page)
 foreach(expected "\n.I /usr/lib/udev/rules.d/70-kez-iaptool.rules\n" "\n.SH EXAMPLES\n")

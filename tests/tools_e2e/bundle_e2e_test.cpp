@@ -186,7 +186,7 @@ TEST_F(BundleE2eTest, AFifoNamedAsTheBundleIsRefusedWithoutWaiting) {
 }
 
 TEST_F(BundleE2eTest, BundleSignedWithTheOpensslCommandVerifies) {
-  // The README's steps: the manifest, openssl's signature, the bundle.
+  // The vendor's guide's steps: the manifest, openssl's signature, the bundle.
   const fs::path manifest = Bundle("manifest.json", {"--manifest-only"});
   ASSERT_EQ(Run({KEZ_OPENSSL, "dgst", "-sha256", "-sign", KEZ_TEST_SIGNING_KEY, "-out",
                  (dir_ / "manifest.sig").string(), manifest.string()}),

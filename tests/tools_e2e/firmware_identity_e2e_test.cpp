@@ -2,7 +2,7 @@
 // event and the record name the firmware; a cut run's recovery command is
 // exactly the upgrade that restores that firmware (not the embedded one);
 // bundles are whole, for this product, within their key's scope and never
-// silently older; and the README's vendor recipe runs as written. KEZ_IAPTOOL
+// silently older; and the vendor recipe of docs/vendor.md runs as written. KEZ_IAPTOOL
 // trusts the tests' key (scoped to the sample package's pairs) and reads
 // KEZ_TEST_TRUST_DIR; KEZ_SHIPPED_IAPTOOL trusts no key.
 #include <gtest/gtest.h>
@@ -451,17 +451,17 @@ TEST_F(IdentityE2eTest, ChildrenRefuseABundleThatChangedSinceTheRunBegan) {
   ASSERT_EQ(sim->Stop(seconds(10)), 0);
 }
 
-// The README's vendor recipe, run as written (from a copy of the sample
+// The vendor recipe of docs/vendor.md, run as written (from a copy of the sample
 // package folder, with the trust directory of the test program standing in
 // for /etc/kez-iaptool/keys), then the bundle it made upgrades a device.
-TEST_F(IdentityE2eTest, ReadmeVendorRecipeRunsAsWritten) {
-  const std::string readme = ReadText(KEZ_SOURCE_DIR "/README.md");
-  const auto marker = readme.find("<!-- vendor-recipe -->");
+TEST_F(IdentityE2eTest, VendorRecipeRunsAsWritten) {
+  const std::string guide = ReadText(KEZ_SOURCE_DIR "/docs/vendor.md");
+  const auto marker = guide.find("<!-- vendor-recipe -->");
   ASSERT_NE(marker, std::string::npos);
-  const auto begin = readme.find("```sh\n", marker) + 6;
-  const auto end = readme.find("```", begin);
+  const auto begin = guide.find("```sh\n", marker) + 6;
+  const auto end = guide.find("```", begin);
   std::string recipe;
-  std::istringstream lines(readme.substr(begin, end - begin));
+  std::istringstream lines(guide.substr(begin, end - begin));
   for (std::string line; std::getline(lines, line);)
     recipe += (line.rfind("    ", 0) == 0 ? line.substr(4) : line) + "\n";
   ASSERT_NE(recipe.find("kez-pack keygen"), std::string::npos) << recipe;

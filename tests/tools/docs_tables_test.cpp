@@ -1,8 +1,12 @@
-// The README's exit-status and environment tables say what the program
+// The tables of the user's guide and the JSON reference say what the program
 // says: row by row against the program's tables, and as its --help shows them.
+// And the README gets a person to the upgrade in one screen, and every
+// relative link of the documents leads to a file of the tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <deque>
@@ -28,9 +32,13 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
 }
 
-// The rows of the first table after `heading`, header and rule left out.
-std::vector<Row> ReadmeTable(const std::string& heading) {
-  std::ifstream in(KEZ_SOURCE_DIR "/README.md");
+constexpr const char* kUserGuide = "docs/user-guide.md";
+constexpr const char* kJsonReference = "docs/json-events.md";
+
+// The rows of the first table after `heading` in `document` (relative to the
+// source tree), header and rule left out.
+std::vector<Row> DocTable(const std::string& document, const std::string& heading) {
+  std::ifstream in(std::string(KEZ_SOURCE_DIR "/") + document);
   std::string line;
   while (std::getline(in, line) && line != heading) {
   }
@@ -109,23 +117,23 @@ std::string HelpText(const std::string& subcommand = "") {
   return text;
 }
 
-TEST(ReadmeTables, AreThePrograms) {
-  EXPECT_EQ(ReadmeTable("## Exit status"), ExpectedExitRows())
-      << "README.md's exit-status rows should read:\n"
+TEST(DocsTables, AreThePrograms) {
+  EXPECT_EQ(DocTable(kUserGuide, "## Exit status"), ExpectedExitRows())
+      << "docs/user-guide.md's exit-status rows should read:\n"
       << Markdown(ExpectedExitRows());
-  EXPECT_EQ(ReadmeTable("## Environment"), ExpectedEnvironmentRows())
-      << "README.md's environment rows should read:\n"
+  EXPECT_EQ(DocTable(kUserGuide, "## Environment"), ExpectedEnvironmentRows())
+      << "docs/user-guide.md's environment rows should read:\n"
       << Markdown(ExpectedEnvironmentRows());
 }
 
-TEST(ReadmeTables, AreWhatHelpShows) {
+TEST(DocsTables, AreWhatHelpShows) {
   const std::string help = Collapsed(HelpText());
-  for (const Row& row : ReadmeTable("## Exit status")) {
+  for (const Row& row : DocTable(kUserGuide, "## Exit status")) {
     ASSERT_EQ(row.size(), 4u);
     const std::string entry = row[0] + " " + row[2] + " [" + row[3] + "]";
     EXPECT_NE(help.find(entry), std::string::npos) << entry << "\n" << help;
   }
-  for (const Row& row : ReadmeTable("## Environment")) {
+  for (const Row& row : DocTable(kUserGuide, "## Environment")) {
     ASSERT_EQ(row.size(), 2u);
     const std::string entry = row[0].substr(1, row[0].size() - 2) + " " + row[1];
     EXPECT_NE(help.find(entry), std::string::npos) << entry << "\n" << help;
@@ -171,26 +179,28 @@ std::string HelpOptions(const std::string& subcommand) {
   return cell;
 }
 
-TEST(ReadmeTables, CommandsAreWhatHelpShows) {
+TEST(DocsTables, CommandsAreWhatHelpShows) {
   std::vector<Row> expected;
   const std::vector<std::string> names = HelpSubcommands(&expected);
-  EXPECT_EQ(ReadmeTable("## Commands"), expected) << "README.md's command rows should read:\n"
-                                                  << Markdown(expected);
+  EXPECT_EQ(DocTable(kUserGuide, "## Commands"), expected)
+      << "docs/user-guide.md's command rows should read:\n"
+      << Markdown(expected);
   // And the help lists the subcommands of the exit-status table.
   std::vector<std::string> known;
   for (const auto& sub : kez::cli::kSubcommandNames) known.emplace_back(sub.name);
   EXPECT_EQ(names, known);
 }
 
-TEST(ReadmeTables, OptionsAreWhatHelpShows) {
+TEST(DocsTables, OptionsAreWhatHelpShows) {
   std::vector<Row> expected{{"(the tool)", HelpOptions("")}};
   for (const std::string& name : HelpSubcommands())
     expected.push_back({"`" + name + "`", HelpOptions(name)});
-  EXPECT_EQ(ReadmeTable("## Options"), expected) << "README.md's option rows should read:\n"
-                                                 << Markdown(expected);
+  EXPECT_EQ(DocTable(kUserGuide, "## Options"), expected)
+      << "docs/user-guide.md's option rows should read:\n"
+      << Markdown(expected);
 }
 
-TEST(ReadmeTables, EachSubcommandShowsOnlyItsOwnExitStatuses) {
+TEST(DocsTables, EachSubcommandShowsOnlyItsOwnExitStatuses) {
   for (const auto& sub : kez::cli::kSubcommandNames) {
     std::deque<std::string> keep;
     std::vector<std::string> shown;
@@ -204,21 +214,84 @@ TEST(ReadmeTables, EachSubcommandShowsOnlyItsOwnExitStatuses) {
   }
 }
 
-// The reason words: the README's list and the event schema's are the tool's.
-TEST(ReadmeTables, ReasonWordsAreThePrograms) {
+// The reason words: the JSON reference's list and the event schema's are the tool's.
+TEST(DocsTables, ReasonWordsAreThePrograms) {
   std::vector<Row> expected;
   nlohmann::json words = nlohmann::json::array();
   for (const auto& r : kez::cli::kReasonWords) {
     expected.push_back({"`" + std::string(r.word) + "`", r.meaning});
     words.push_back(r.word);
   }
-  EXPECT_EQ(ReadmeTable("## `upgrade --json` events"), expected)
-      << "README.md's reason rows should read:\n"
+  EXPECT_EQ(DocTable(kJsonReference, "## `upgrade --json` events"), expected)
+      << "docs/json-events.md's reason rows should read:\n"
       << Markdown(expected);
   std::ifstream schemaFile(KEZ_SOURCE_DIR "/tests/data/upgrade_events.schema.json");
   const auto schema = nlohmann::json::parse(schemaFile, nullptr, /*allow_exceptions=*/false);
   ASSERT_FALSE(schema.is_discarded());
   EXPECT_EQ(schema["definitions"]["reason"]["enum"], words);
+}
+
+std::vector<std::string> Lines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The first screen (40 lines) of the README: its first two commands set up,
+// build and run the simulated upgrade and every test (scripts and people
+// take them from there), and the upgrade a person runs on a real device is
+// one of its commands.
+TEST(DocsReadme, FirstScreenShowsTheCommands) {
+  const std::vector<std::string> lines = Lines(KEZ_SOURCE_DIR "/README.md");
+  std::vector<std::string> commands;
+  bool inFence = false;
+  bool shell = false;
+  for (std::size_t i = 0; i < lines.size() && i < 40; ++i) {
+    const std::string& line = lines[i];
+    if (line.rfind("```", 0) == 0) {
+      shell = !inFence && line == "```sh";
+      inFence = !inFence;
+    } else if (inFence && shell && !Trim(line).empty()) {
+      commands.push_back(Trim(line));
+    }
+  }
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[0].rfind("sudo bash scripts/run.sh", 0), 0u) << commands[0];
+  EXPECT_EQ(commands[1].rfind("sudo bash scripts/test.sh", 0), 0u) << commands[1];
+  bool upgrade = false;
+  for (const std::string& command : commands)
+    upgrade |= command == "kez-iaptool upgrade" || command.rfind("kez-iaptool upgrade ", 0) == 0;
+  EXPECT_TRUE(upgrade) << "no `kez-iaptool upgrade` command within the README's first 40 lines";
+}
+
+// Every relative link of the README and of docs/ leads to a file of the tree,
+// and the README's contents name every document of docs/.
+TEST(DocsLinks, EveryRelativeLinkLeadsToAFile) {
+  namespace fs = std::filesystem;
+  const fs::path root(KEZ_SOURCE_DIR);
+  std::vector<fs::path> documents{root / "README.md"};
+  for (const auto& entry : fs::directory_iterator(root / "docs"))
+    if (entry.path().extension() == ".md") documents.push_back(entry.path());
+  const std::regex link(R"(\]\(([^)\s]+)\))");
+  std::vector<fs::path> fromReadme;
+  for (const fs::path& document : documents) {
+    std::ifstream in(document);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it) {
+      const std::string written = (*it)[1];
+      if (written.find("://") != std::string::npos || written.rfind("mailto:", 0) == 0) continue;
+      const std::string target = written.substr(0, written.find('#'));
+      if (target.empty()) continue;
+      const fs::path resolved = (document.parent_path() / target).lexically_normal();
+      EXPECT_TRUE(fs::exists(resolved)) << document.filename() << " links to " << written;
+      if (document == documents.front()) fromReadme.push_back(resolved);
+    }
+  }
+  for (std::size_t i = 1; i < documents.size(); ++i)
+    EXPECT_NE(std::find(fromReadme.begin(), fromReadme.end(), documents[i].lexically_normal()),
+              fromReadme.end())
+        << "README.md's contents do not name " << documents[i].filename();
 }
 
 }  // namespace
