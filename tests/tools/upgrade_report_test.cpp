@@ -364,6 +364,19 @@ TEST(UpgradeTextTest, SummaryLines) {
   }
 }
 
+// The next step in Chinese: the same facts and the same command.
+TEST(UpgradeTextTest, NextStepInChinese) {
+  kez::cli::SetLanguage(kez::cli::Language::Chinese);
+  UpgradeRunState state = Play({kAUpgraded});
+  const std::string text = kez::cli::upgrade_text::Summary(
+      state.Summarize(state.ExitStatus(0, true), ""), kez::cli::upgrade_text::SummaryStyle{});
+  kez::cli::SetLanguage(kez::cli::Language::English);
+  EXPECT_NE(text.find("下一步：keyboard A为新固件；keyboard B保持原固件，未改动；dongle保持原固件，"
+                      "未改动。运行 kez-iaptool upgrade 即可完成升级。\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(UpgradeJsonTest, FailuresCarryTheirSentenceAndIdsAreHexPairs) {
   EXPECT_EQ(kez::cli::upgrade_json::IdPair(0x4B45, 0x5a11),
             (nlohmann::json{{"vendor_id", "0x4B45"}, {"product_id", "0x5A11"}}));
