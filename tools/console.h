@@ -18,6 +18,18 @@ bool IsTerminal(std::FILE* stream);
 // are turned on for its console here).
 bool CanRedraw(std::FILE* stream);
 
+// Whether text on the stream may be coloured: it can be redrawn (on Windows,
+// its console processes escape sequences), NO_COLOR is not set to anything,
+// and TERM is not "dumb".
+bool CanColour(std::FILE* stream);
+
+// CanColour's rule, with what it reads passed in (nullptr: not set).
+inline bool ColourAllowed(bool redraw, const char* noColor, const char* term) {
+  if (!redraw) return false;
+  if (noColor != nullptr && *noColor != '\0') return false;
+  return term == nullptr || std::string(term) != "dumb";
+}
+
 // The width in columns of the terminal the stream writes to, as it is now;
 // 0 when it is no terminal or its width cannot be told.
 int TerminalColumns(std::FILE* stream);

@@ -9,7 +9,7 @@ namespace kez::cli {
 
 // The first event of every --json stream carries it as "version"; it grows
 // when an event's meaning changes (new keys and words leave it as it is).
-inline constexpr int kJsonVersion = 2;
+inline constexpr int kJsonVersion = 3;
 
 struct ReasonWord {
   const char* word;

@@ -1,9 +1,11 @@
 // What kez-iaptool upgrade shows of a run: labelled per-target progress (a
 // line redrawn in place on a terminal, plain lines otherwise), the system's
 // messages with their captions, JSON Lines events with --json, a summary per
-// target at the end, and the exit status. It also decides what an interrupt
-// does: stop at once outside a target's erase-to-end span; inside it, finish
-// the target (first signal) or abort after the exchange in flight (second).
+// target at the end, and the exit status. UpgradeReporter is the engine's
+// observer and wires the parts: the run's state (upgrade_run_state.h), the
+// JSON events (upgrade_json_events.h), the people's words
+// (upgrade_text.h) and what an interrupt does (interrupt_policy.h); it owns
+// the output (a queue and the live block), the lock and the ticker.
 #pragma once
 
 #include <array>
@@ -23,8 +25,11 @@
 #include "targets.h"
 #include "upgrade_observer.h"
 #include "claim_aware_iap.h"
+#include "interrupt_policy.h"
 #include "live_block.h"
 #include "output_queue.h"
+#include "upgrade_json_events.h"
+#include "upgrade_run_state.h"
 
 namespace kez::cli {
 
@@ -87,7 +92,12 @@ class UpgradeReporter final : public UpgradeObserver {
 
   // A run that never began (the package was refused, or no device came):
   // the result event with nothing attempted and this exit status; with the
-  // package loaded, its targets are listed as not attempted.
+  // package loaded, its targets are listed as not attempted. `reason` is the
+  // sentence people read (on stderr, and the result's message; a leading
+  // "error: " is the line's and not the message's). Empty only where the
+  // words were given already: the package's refusal (the system's text), or
+  // a refused device choice; the result's message is then that text, or the
+  // reason word's meaning (reasons.h), never nothing.
   void FinishEarly(int exitStatus, const std::string& reason, bool packageLoaded = false,
                    const std::string& reasonWord = "");
 
@@ -95,54 +105,31 @@ class UpgradeReporter final : public UpgradeObserver {
   // One text of the engine, as the window would have boxed it.
   void Message(const UserMessage& message);
 
-  enum class Status { NotAttempted, Running, Upgraded, Failed };
-  struct Row {
-    TargetType type;
-    const char* name;  // the table's label
-    bool enabled = false;
-    int index = 0;  // 1-based among the enabled targets
-    Status status = Status::NotAttempted;
-    UpgradeStep step = UpgradeStep::Loading;
-    TargetOutcome outcome;       // once it has ended
-    std::string message;         // the system's text for its failure
-    std::string reason;          // reasons.h
-    std::string port;            // where its device was, seen as its erase began
-    bool othersPresent = false;  // other devices of the package were on the bus then
-    int overall = 0;             // 0..100 over the whole target, never decreasing
-    int phasePercent = 0;        // within the current step
-    int lastJsonPercent = -1;
-    int lastLinePercent = -1;
-    std::chrono::steady_clock::time_point stepStart;
-  };
-
   // mutex_, once no run of the process is ending: an interrupt that ends it
   // holds every other caller here while its last words go out.
   std::unique_lock<std::mutex> Hold();
   // Writes what is queued and ends the process with status 130.
   [[noreturn]] void ExitInterrupted(std::unique_lock<std::mutex>& lock);
-  Row* Find(TargetType target);
   void TakeTargets();  // the enabled targets from the loaded package
-  Row* Current();
   // Everything below runs with mutex_ held.
   void Write(std::FILE* stream, const std::string& text);
   std::FILE* Human() const { return options_.json ? stderr : stdout; }
-  void Emit(const std::string& jsonLine);
+  void Emit(const nlohmann::json& event);
   void EndLine();
   // A warning a script must see too: on stderr, and as a --json event.
   void Warn(const char* what, const std::string& message);
   void CheckTrace();
   // A whole line on `stream`, above the live block.
   void Print(std::FILE* stream, const std::string& text);
-  void Refresh(bool stepChanged);
-  std::string LiveState(const Row& row) const;
+  // The current target's line and progress event; `ended`: the target that
+  // has just ended, for its last line.
+  void Refresh(bool stepChanged, TargetRow* ended = nullptr);
   void Verbose(const std::string& text);
-  std::string Label(const Row& row) const;
-  int ExitStatus(int runResult) const;
-  // Whether any target of this run erased, wrote or reconfigured the device.
-  bool DeviceChanged() const;
-  void EndInterrupted(Row& row);
-  std::string Recovery(const Row& row) const;
-  void NoteWhereTheDeviceIs(Row& row);
+  void EndInterrupted(TargetRow& row);
+  std::string Recovery(const TargetRow& row) const;
+  // The sentence of a failed target: the system's text, else the tool's own.
+  std::string MessageOf(const TargetRow& row) const;
+  void NoteWhereTheDeviceIs(TargetRow& row);
   void RefusedPackage();
   // Returns the run's exit status: kExitRecordLost instead of success when
   // the --record line could not be written.
@@ -154,30 +141,23 @@ class UpgradeReporter final : public UpgradeObserver {
   ClaimAwareIapApi& iap_;
   const ReporterOptions options_;
   const bool humanTty_;
+  const bool colour_;  // upgraded and failed in colour on the people's stream
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::array<Row, kTargets.size()> rows_;
-  int count_ = 0;
-  TargetType current_ = TargetType::KeyboardA;
-  bool running_ = false;  // a target has begun and not ended
-  bool runBegan_ = false;
-  bool inSpan_ = false;  // between a target's erase and its end
-  bool stopRequested_ = false;
-  bool abortRequested_ = false;
-  bool interrupted_ = false;
+  UpgradeRunState run_;
+  InterruptPolicy interrupts_;
+  upgrade_json::Stream stream_;
   LiveBlock block_;            // the running target's line on the people's stream
   bool ending_ = false;        // an interrupt is ending the process
   bool liveProgress_ = false;  // the live block writes a progress line now
   bool traceWarned_ = false;
   bool finished_ = false;
-  bool warned_ = false;
-  bool versioned_ = false;  // the stream's first event, with its version, is out  // the warning
-                            // not to unplug was given
+  bool warnedNotToUnplug_ = false;
   std::string confinedTo_;
-  std::string pendingMessage_;     // the system's first failure text not yet given to a target
   std::string earlyReason_;        // a run that never began: its reason word
+  std::string earlyMessage_;       // and its sentence
   std::string interruptedResult_;  // the result event as an interrupt after the summary tells it
   bool quit_ = false;
   // Every word of the reporter leaves through it, never under mutex_'s wait.

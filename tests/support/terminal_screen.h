@@ -1,9 +1,10 @@
 // What a terminal shows after a program's output, as far as the command
 // line's output needs one: text in columns (wide CJK characters take two),
-// carriage return, line feed, erase in line (ESC [ K, ESC [ 2 K) and cursor
-// up (ESC [ n A). Rows do not wrap: a line drawn wider than the terminal
-// stays one row, so that a test sees it. Any other control sequence is
-// listed in Unknown().
+// carriage return, line feed, erase in line (ESC [ K, ESC [ 2 K), cursor
+// up (ESC [ n A) and colours (ESC [ n m, listed in Colours(); the text's
+// cells keep no colour). Rows do not wrap: a line drawn wider than the
+// terminal stays one row, so that a test sees it. Any other control
+// sequence is listed in Unknown().
 #pragma once
 
 #include <algorithm>
@@ -70,6 +71,8 @@ class TerminalScreen {
   }
 
   const std::vector<std::string>& Unknown() const { return unknown_; }
+  // The parameters of every colour sequence, in order ("32", "0").
+  const std::vector<std::string>& Colours() const { return colours_; }
 
  private:
   static constexpr const char* kWideTail = "\x01";  // the second column of a wide character
@@ -131,6 +134,8 @@ class TerminalScreen {
       if (cells.size() > col_) cells.resize(col_);
     } else if (final == 'K' && n == 2) {
       cells.clear();
+    } else if (final == 'm') {
+      colours_.push_back(params);
     } else if (final == 'A') {
       const std::size_t up = n == 0 ? 1 : static_cast<std::size_t>(n);
       row_ = row_ > up ? row_ - up : 0;
@@ -145,6 +150,7 @@ class TerminalScreen {
   std::size_t row_ = 0;
   std::size_t col_ = 0;
   std::vector<std::string> unknown_;
+  std::vector<std::string> colours_;
 };
 
 }  // namespace kez::test

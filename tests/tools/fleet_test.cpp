@@ -170,7 +170,7 @@ TEST_F(FleetTest, TheJsonStreamHasOneResultLast) {
   std::vector<json> events;
   for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0].value("version", 0), 2);
+  EXPECT_EQ(events[0].value("version", 0), 3);
   for (std::size_t i = 1; i < events.size(); ++i) EXPECT_FALSE(events[i].contains("version"));
   EXPECT_EQ(events[1].value("event", ""), "device_result");
   EXPECT_EQ(events[3].value("port", ""), "1-2");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "support/terminal_screen.h"
@@ -85,17 +86,26 @@ bool IsVerbose(const std::string& row) {
 
 class TerminalTest : public UpgradeE2eTest {
  protected:
-  std::vector<std::string> Screen(unsigned short columns, const std::vector<std::string>& options) {
+  // A whole upgrade on a terminal `columns` wide; `env` changes the tool's
+  // environment (kez::test::Environment).
+  TerminalRun Played(unsigned short columns, const std::vector<std::string>& options,
+                     const std::vector<std::string>& env = {}) {
     auto sim = StartDevices(KEZ_RESOURCE_151_FILE);
     std::vector<std::string> argv{KEZ_IAPTOOL, "upgrade"};
     argv.insert(argv.end(), options.begin(), options.end());
+    std::vector<std::string> changes = ToolEnv();
+    changes.insert(changes.end(), env.begin(), env.end());
     const TerminalRun run =
-        RunOnTerminal(argv, kez::test::Environment(ToolEnv()), columns, seconds(150));
+        RunOnTerminal(argv, kez::test::Environment(changes), columns, seconds(150));
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    return run;
+  }
+  std::vector<std::string> Screen(unsigned short columns, const std::vector<std::string>& options) {
+    const TerminalRun run = Played(columns, options);
     // The terminal's own output processing ends each line feed with a
     // carriage return already.
     TerminalScreen screen;
     screen.Feed(run.output);
-    EXPECT_EQ(run.exitStatus, 0) << run.output;
     EXPECT_TRUE(screen.Unknown().empty()) << screen.Unknown().front();
     return screen.Rows();
   }
@@ -175,6 +185,67 @@ TEST_F(TerminalTest, QuietShowsTheSummaryOnly) {
             (std::vector<std::string>{"Summary:", "  keyboard A: upgraded",
                                       "  keyboard B: upgraded", "  dongle: upgraded",
                                       "The upgrade is complete; the device may be unplugged."}));
+}
+
+// Every line the live block drew, as a terminal shows each redraw: the text
+// between controls and line ends that begins with a target's label.
+std::vector<std::string> DrawnLines(const std::string& output) {
+  static const std::regex kControl("\x1b\\[[0-9;]*[A-Za-z]");
+  const std::string text = std::regex_replace(output, kControl, "\r");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    const std::string piece = text.substr(start, end - start);
+    for (const char* label : kTargetLabels) {
+      if (piece.rfind(label, 0) == 0) lines.push_back(piece);
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The live line: labels padded so that every target's bar starts in one
+// column, one percentage (the target's) on each line; colour for upgraded
+// and failed on a terminal, none with NO_COLOR set or with TERM=dumb.
+TEST_F(TerminalTest, BarsAlignWithOnePercentageAndColourOnlyWhereWanted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool colour;
+  };
+  const Case cases[] = {
+      {"a colour terminal", {"TERM=xterm-256color", "NO_COLOR"}, true},
+      {"NO_COLOR=1", {"TERM=xterm-256color", "NO_COLOR=1"}, false},
+      {"TERM=dumb", {"TERM=dumb", "NO_COLOR"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TerminalRun run = Played(100, {}, c.env);
+    std::set<std::size_t> barColumns;
+    int drawn = 0;
+    for (const std::string& line : DrawnLines(run.output)) {
+      if (line.find('[') == std::string::npos) continue;
+      ++drawn;
+      barColumns.insert(line.find('['));
+      EXPECT_EQ(line.find('%'), line.rfind('%')) << line;
+    }
+    EXPECT_GE(drawn, 3) << run.output;
+    EXPECT_EQ(barColumns.size(), 1u) << run.output;
+    TerminalScreen screen;
+    screen.Feed(run.output);
+    EXPECT_TRUE(screen.Unknown().empty()) << screen.Unknown().front();
+    const std::vector<std::string>& colours = screen.Colours();
+    if (c.colour) {
+      // Green for each upgraded target, and back to normal after each.
+      EXPECT_EQ(std::count(colours.begin(), colours.end(), "32"), 3) << run.output;
+      EXPECT_EQ(std::count(colours.begin(), colours.end(), "0"), 3) << run.output;
+    } else {
+      EXPECT_TRUE(colours.empty()) << run.output;
+    }
+    const std::vector<std::string> rows = screen.Rows();
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "  keyboard A: upgraded"), rows.end());
+  }
 }
 
 // upgrade --all on a terminal of 40 columns: every line the bench draws in

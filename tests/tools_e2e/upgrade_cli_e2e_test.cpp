@@ -127,8 +127,7 @@ TEST_F(UpgradeCliTest, FailureAfterEraseNamesStepReasonAndIncompleteTarget) {
   EXPECT_EQ(Tool({"upgrade"}, out, err), 1) << out << err;
   EXPECT_NE(out.find("  keyboard A: upgraded"), std::string::npos) << out;
   EXPECT_NE(
-      out.find(
-          "  keyboard B: failed while verifying: the device refused the verify command (refused)"),
+      out.find("  keyboard B: failed while verifying: the device refused the verify command\n"),
       std::string::npos)
       << out;
   EXPECT_NE(out.find("  dongle: not attempted"), std::string::npos) << out;
@@ -270,6 +269,13 @@ TEST_F(UpgradeCliTest, SignalWhileWritingFinishesTheTargetAndStops) {
   const std::string err = tool->Err();
   EXPECT_NE(err.find("keyboard A is being written; it will be finished"), std::string::npos) << err;
   EXPECT_NE(tool->Out().find("  keyboard B: not attempted"), std::string::npos) << tool->Out();
+  // The next step: what each target holds now, and the command that
+  // finishes the job.
+  EXPECT_NE(tool->Out().find("Next step: keyboard A holds the new firmware; keyboard B holds its "
+                             "old firmware, untouched; dongle holds its old firmware, untouched. "
+                             "Run kez-iaptool upgrade to finish the upgrade.\n"),
+            std::string::npos)
+      << tool->Out();
   ASSERT_EQ(sim->Stop(seconds(10)), 0);
 
   ExpectFlashHolds(dir_ / "flash" / "primary.2.bin", ReadBytes(KEZ_SAMPLE_DIR "/keyboard_a.bin"),
@@ -292,6 +298,10 @@ TEST_F(UpgradeCliTest, SecondSignalAbortsAndNamesTheIncompleteTarget) {
                              "again without unplugging it"),
             std::string::npos)
       << tool->Out() << tool->Err();
+  EXPECT_NE(tool->Out().find("Next step: keyboard A was left half written; keyboard B holds its "
+                             "old firmware, untouched;"),
+            std::string::npos)
+      << tool->Out();
   ASSERT_EQ(sim->Stop(seconds(10)), 0);
   const std::vector<std::uint8_t> commands = LoggedCommands();
   // Cut short: fewer program frames than keyboard A's 86, and no end.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -93,6 +94,12 @@ void WaitForHandlers() {
 bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 bool CanRedraw(std::FILE* stream) { return IsTerminal(stream); }
+
+// The terminal's own conventions, not settings of the tool: read here, with
+// the terminal's other properties.
+bool CanColour(std::FILE* stream) {
+  return ColourAllowed(CanRedraw(stream), std::getenv("NO_COLOR"), std::getenv("TERM"));
+}
 
 int TerminalColumns(std::FILE* stream) {
   winsize size{};

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,6 +101,12 @@ bool CanRedraw(std::FILE* stream) {
   if (console == nullptr || !GetConsoleMode(console, &mode)) return false;
   if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
   return SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+// The terminal's own conventions, not settings of the tool: read here, with
+// the terminal's other properties.
+bool CanColour(std::FILE* stream) {
+  return ColourAllowed(CanRedraw(stream), std::getenv("NO_COLOR"), std::getenv("TERM"));
 }
 
 int TerminalColumns(std::FILE* stream) {
