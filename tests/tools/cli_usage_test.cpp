@@ -26,7 +26,7 @@ struct UsageRow {
   std::string locale;     // LANG for the run (LC_ALL and LC_MESSAGES unset)
   std::string arguments;  // "@" stands for the work folder
   int exitCode;
-  std::string said;     // on stdout or stderr
+  std::string said;          // on stdout or stderr
   std::string notSaid = "";  // nor this (when not empty)
   // Run with stdout and stderr on a terminal this wide (help's lines then
   // stay within it); 0: on files.
