@@ -45,7 +45,9 @@ int Main(CLI::App& app, Add add, Run run, int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // Every parser error is a usage error, said as the tool's are.
     std::cerr << kez::cli::ErrorLine(app.get_name(), kez::cli::UsageMessage(e))
-              << kez::cli::Say({"Run with --help for more information.", "运行 --help 查看用法。"})
+              << kez::cli::Say(
+                     {"Run {1} --help for more information.", "运行 {1} --help 查看用法。"},
+                     {app.get_name()})
               << "\n";
     return 2;
   }
