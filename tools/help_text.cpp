@@ -37,9 +37,9 @@ constexpr char kUnbroken = '\x01';
 // for its column puts the text on the next line when `below`.
 std::string Entry(const std::string& term, std::size_t column, const std::string& text,
                   bool below = false) {
-  const std::size_t kWidth = Width();
+  const std::size_t width = Width();
   // Too narrow for the text beside its term: below it, a little indented.
-  if (kWidth < column + 2 + kLeastText) {
+  if (width < column + 2 + kLeastText) {
     column = 4;
     below = true;
   }
@@ -48,7 +48,7 @@ std::string Entry(const std::string& term, std::size_t column, const std::string
   if (below && term.size() + 2 > column) {
     indent = column + 2;
     // A term wider than the line itself is broken between its words too.
-    if (out.size() > kWidth) out = WrapWords(term, static_cast<int>(kWidth), "  ");
+    if (out.size() > width) out = WrapWords(term, static_cast<int>(width), "  ");
     if (out.back() != '\n') out += "\n";
     out += std::string(indent, ' ');
   } else {
@@ -62,7 +62,7 @@ std::string Entry(const std::string& term, std::size_t column, const std::string
     std::size_t end = text.find(' ', at);
     if (end == std::string::npos) end = text.size();
     const std::string word = text.substr(at, end - at);
-    if (!first && lineLength + 1 + word.size() > kWidth) {
+    if (!first && lineLength + 1 + word.size() > width) {
       out += "\n" + std::string(indent, ' ');
       lineLength = indent;
       first = true;
