@@ -341,12 +341,19 @@ int RunInfo(const InfoOptions& options) {
     for (const SelectorAnswer& a : answers) PrintAnswer(a);
     std::fflush(stdout);
   }
-  if (!anyAnswer)
+  if (!anyAnswer) {
+    // Said as what it left unanswered: what it is, or its information.
+    const bool identified = std::any_of(answers.begin(), answers.end(),
+                                        [](const SelectorAnswer& a) { return a.identification; });
     return Finish(doc, options.json, kExitNoDevice, reason::kNotAnswering,
-                  Say({"the device ({1}) is plugged in but did not answer the device information "
-                       "request",
-                       "设备（{1}）已连接，但没有应答设备信息请求"},
-                      {PairText({found->vid, found->pid})}));
+                  identified ? Say({"the device ({1}) is plugged in but did not answer the device "
+                                    "information request",
+                                    "设备（{1}）已连接，但没有应答设备信息请求"},
+                                   {PairText({found->vid, found->pid})})
+                             : Say({"the device ({1}) is plugged in but did not answer what it is",
+                                    "设备（{1}）已连接，但没有应答它是什么设备"},
+                                   {PairText({found->vid, found->pid})}));
+  }
   return Finish(doc, options.json, kExitOk, nullptr, "");
 }
 
