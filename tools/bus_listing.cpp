@@ -1,7 +1,11 @@
 #include "bus_listing.h"
 
+#include <cstdio>
+
 #include "McuProgramIAPExt.h"
+#include "cli_words.h"
 #include "text_safety.h"
+#include "tool_environment.h"
 
 namespace kez::cli {
 
@@ -79,13 +83,34 @@ std::optional<std::vector<InterfaceRecord>> ListInterfaces(std::string& error, b
   return std::nullopt;
 }
 
+std::string NoBusMessage() {
+  return Say({"IAP_VHID_DIR names \"{1}\", which is not a usable directory: no HID interfaces can "
+              "be listed. Check the variable, or unset it to use the system's devices.",
+              "IAP_VHID_DIR 指向的 \"{1}\" 不是可用的目录：无法列出 HID "
+              "接口。请检查该变量，或取消设置它以使用系统的设备。"},
+             {PrintableText(EnvironmentValue("IAP_VHID_DIR").value_or(""))});
+}
+
+std::string IdText(std::uint16_t id) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04x", id);
+  return text;
+}
+
+nlohmann::ordered_json IdPairJson(std::uint16_t vendorId, std::uint16_t productId) {
+  return {{"vendor_id", IdText(vendorId)}, {"product_id", IdText(productId)}};
+}
+
 nlohmann::ordered_json ToJson(const InterfaceRecord& r) {
   nlohmann::ordered_json j;
   j["path"] = PrintableText(r.path);
   j["interface"] = OrNull(r.interfaceNumber);
   // Identifiers and report lengths as read from the device itself.
-  j["vendor_id"] = r.opened ? OrNull(r.vendorId) : nlohmann::ordered_json();
-  j["product_id"] = r.opened ? OrNull(r.productId) : nlohmann::ordered_json();
+  const auto id = [&](const std::optional<std::uint16_t>& v) {
+    return r.opened && v ? nlohmann::ordered_json(IdText(*v)) : nlohmann::ordered_json();
+  };
+  j["vendor_id"] = id(r.vendorId);
+  j["product_id"] = id(r.productId);
   j["input_report_length"] = OrNull(r.inputReportLength);
   j["output_report_length"] = OrNull(r.outputReportLength);
   j["product"] = TextOrNull(r.product);

@@ -39,6 +39,15 @@ struct InterfaceRecord {
 std::optional<std::vector<InterfaceRecord>> ListInterfaces(std::string& error,
                                                            bool* noBus = nullptr);
 
+// Why the bus cannot be looked at when IAP_VHID_DIR names no usable
+// directory, with the folder it names and what to do, in the current language.
+std::string NoBusMessage();
+
+// An identifier as output JSON writes it ("0x4b45"), and a pair of them as
+// {"vendor_id": ..., "product_id": ...}.
+std::string IdText(std::uint16_t id);
+nlohmann::ordered_json IdPairJson(std::uint16_t vendorId, std::uint16_t productId);
+
 // One interface as a JSON object; device texts pass through PrintableText.
 nlohmann::ordered_json ToJson(const InterfaceRecord& record);
 

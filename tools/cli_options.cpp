@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "cli_messages.h"
 #include "cli_words.h"
 #include "exit_codes.h"
 #include "file_io.h"
@@ -160,6 +161,8 @@ std::optional<std::vector<std::string>> ArrangeArguments(CLI::App& app, int argc
       return std::nullopt;
     }
     args.push_back(arg);
+    // From here its refusals and its lines name it.
+    SetCurrentCommand("kez-iaptool " + sub->get_name());
     ++i;
     break;
   }
@@ -274,6 +277,16 @@ CLI::Validator Seconds(double min, double max) {
             {Quoted(text), number(min), number(max)});
       },
       range);
+}
+
+CLI::Validator NotEmpty() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (!text.empty()) return "";
+        return Say({"an empty value names nothing: give one, or leave the option out",
+                    "空值没有指明任何东西：请给出一个值，或去掉该选项"});
+      },
+      "");
 }
 
 std::optional<std::string> TraceFileProblem(const std::string& file) {

@@ -15,7 +15,8 @@ namespace kez::cli {
 // Options a subcommand may define that are also accepted before its name
 // (`kez-iaptool --json list` reads as `kez-iaptool list --json`). The tool's
 // own options (--trace, --lang) are accepted anywhere already.
-inline constexpr const char* kGlobalSubcommandOptions[] = {"--json", "-v", "--verbose", "--quiet"};
+inline constexpr const char* kGlobalSubcommandOptions[] = {"--json", "-v", "--verbose", "-q",
+                                                           "--quiet"};
 
 // The arguments after the program's name, with every global option found
 // before the subcommand moved to just after it. Nothing, with `error` set
@@ -41,6 +42,9 @@ CLI::Validator Seconds(double min, double max);
 // it: appended to, created when absent, a regular file of this user, no
 // link followed); nothing when it can.
 std::optional<std::string> TraceFileProblem(const std::string& file);
+
+// A value that may not be empty (`--port ""` names no port).
+CLI::Validator NotEmpty();
 
 // The parser's refusal in plain words, in the current language.
 std::string UsageMessage(const CLI::ParseError& error);

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <map>
 
+#include "cli_messages.h"
 #include "cli_words.h"
 #include "exit_codes.h"
 #include "file_io.h"
@@ -19,7 +20,7 @@ namespace kez::cli {
 namespace {
 
 int Fail(const std::string& message) {
-  std::cerr << "bundle: " << Say({"error: {1}", "错误：{1}"}, {PrintableText(message)}) << "\n";
+  SayError(PrintableText(message));
   return kExitInputRefused;
 }
 
@@ -146,12 +147,13 @@ int RunBundle(const BundleOptions& o) {
   }
   if (o.manifestOnly) {
     if (!WriteFileAtomically(o.output, manifestBytes, error)) return Fail(error);
-    std::cerr << Say({"wrote the manifest {1}; sign it with: openssl dgst -sha256 -sign KEY.pem "
-                      "-out SIG.der {1}",
-                      "已写出清单 {1}；可用以下命令签名：openssl dgst -sha256 -sign KEY.pem -out "
-                      "SIG.der {1}"},
-                     {DisplayName(o.output, true)})
-              << "\n";
+    if (!Quiet())
+      std::cerr << Say({"wrote the manifest {1}; sign it with: openssl dgst -sha256 -sign KEY.pem "
+                        "-out SIG.der {1}",
+                        "已写出清单 {1}；可用以下命令签名：openssl dgst -sha256 -sign KEY.pem -out "
+                        "SIG.der {1}"},
+                       {DisplayName(o.output, true)})
+                << "\n";
     return 0;
   }
 
@@ -187,11 +189,12 @@ int RunBundle(const BundleOptions& o) {
   std::vector<std::span<const std::uint8_t>> spans(resources.begin(), resources.end());
   const auto bundle = EncodeBundle(manifestBytes, keyId, signature, spans);
   if (!WriteFileAtomically(o.output, bundle, error)) return Fail(error);
-  std::cerr << Say({"bundled {1} ({2} bytes), signed by key {3}",
-                    "已生成固件包 {1}（{2} 字节），签名密钥 {3}"},
-                   {DisplayName(o.output, true), std::to_string(bundle.size()),
-                    crypto::HexOf(keyId)})
-            << "\n";
+  if (!Quiet())
+    std::cerr << Say({"bundled {1} ({2} bytes), signed by key {3}",
+                      "已生成固件包 {1}（{2} 字节），签名密钥 {3}"},
+                     {DisplayName(o.output, true), std::to_string(bundle.size()),
+                      crypto::HexOf(keyId)})
+              << "\n";
   return 0;
 }
 

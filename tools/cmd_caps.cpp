@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "subcommands.h"
+#include "cli_messages.h"
 #include "cli_words.h"
 #include "exit_codes.h"
 #include "common/hid_descriptor.h"
@@ -26,8 +27,7 @@ int RunCaps(const std::string& file) {
   // report_descriptor whatever the descriptor's length.
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    std::cerr << "caps: " << Say({"error: {1}: cannot be opened", "错误：{1}：无法打开"}, {file})
-              << "\n";
+    SayError(Say({"{1}: cannot be opened", "{1}：无法打开"}, {file}));
     return kExitInputRefused;
   }
   std::vector<std::uint8_t> bytes;
@@ -35,26 +35,21 @@ int RunCaps(const std::string& file) {
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     bytes.insert(bytes.end(), chunk, chunk + in.gcount());
     if (bytes.size() > kMaxDescriptorBytes) {
-      std::cerr << "caps: "
-                << Say({"error: {1}: longer than {2} bytes, not a report descriptor",
-                        "错误：{1}：超过 {2} 字节，不是报告描述符"},
-                       {file, std::to_string(kMaxDescriptorBytes)})
-                << "\n";
+      SayError(Say({"{1}: longer than {2} bytes, not a report descriptor",
+                    "{1}：超过 {2} 字节，不是报告描述符"},
+                   {file, std::to_string(kMaxDescriptorBytes)}));
       return kExitInputRefused;
     }
   }
   if (in.bad()) {
-    std::cerr << "caps: " << Say({"error: {1}: cannot be read", "错误：{1}：无法读取"}, {file})
-              << "\n";
+    SayError(Say({"{1}: cannot be read", "{1}：无法读取"}, {file}));
     return kExitInputRefused;
   }
   const auto info = iap::ParseHidReportDescriptor(bytes);
   if (!info) {
-    std::cerr << "caps: "
-              << Say({"error: {1}: not a well-formed HID report descriptor ({2} bytes)",
-                      "错误：{1}：不是格式正确的 HID 报告描述符（{2} 字节）"},
-                     {file, std::to_string(bytes.size())})
-              << "\n";
+    SayError(Say({"{1}: not a well-formed HID report descriptor ({2} bytes)",
+                  "{1}：不是格式正确的 HID 报告描述符（{2} 字节）"},
+                 {file, std::to_string(bytes.size())}));
     return kExitInputRefused;
   }
   std::size_t index = 0;

@@ -3,6 +3,7 @@
 // the device information record for each target selector. Only the searches,
 // the identification and the device-information command are sent; nothing
 // here erases, writes, ends, restarts or sets anything.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -13,10 +14,13 @@
 
 #include "McuProgramIAP.h"
 #include "McuProgramIAPExt.h"
+#include "cli_messages.h"
+#include "cli_options.h"
 #include "cli_words.h"
 #include "subcommands.h"
 #include "device_select.h"
 #include "exit_codes.h"
+#include "reasons.h"
 #include "file_io.h"
 #include "bus_listing.h"
 #include "firmware_source.h"
@@ -26,6 +30,7 @@
 #include "unscramble.h"
 #include "text_safety.h"
 #include "targets.h"
+#include "trust_store.h"
 
 namespace kez::cli {
 
@@ -38,26 +43,38 @@ struct InfoOptions {
   bool json = false;
 };
 
+struct Failure {
+  const char* reason;   // a word of reasons.h
+  std::string message;  // what people read
+};
+
 struct SelectorAnswer {
   std::uint8_t selector = 0;
   const char* target = "";
   int identification = 0;  // 0: the device gave none
   std::optional<DeviceInfo> info;
-  // Why the answers stop short, when they do.
-  std::optional<std::string> failure;
+  // Why the answers stop short, when they do: a reason word and the
+  // sentence people read.
+  std::optional<Failure> failure;
 };
 
 // Why the last library command failed, from its last transfer: a transfer
 // that moved means the device's reply itself was refused.
-std::string FailureReason(bool found) {
-  if (!found) return "device not found";
+Failure LastFailure(bool linked) {
+  if (!linked)
+    return {reason::kGone, Say({"the device could not be linked to again", "无法再次连接到设备"})};
   switch (IapExt_LastTransferStatus()) {
-    case IAPEXT_XFER_OK: return "refused by the device";
-    case IAPEXT_XFER_TIMEOUT: return "time-out";
-    case IAPEXT_XFER_GONE: return "device gone";
-    case IAPEXT_XFER_NO_LINK: return "no link";
-    case IAPEXT_XFER_ABORTED: return "aborted";
-    default: return "transfer refused";
+    case IAPEXT_XFER_OK:
+      return {reason::kRefused, Say({"the device refused the request", "设备拒绝了该请求"})};
+    case IAPEXT_XFER_TIMEOUT: return {reason::kTimeout, Say({"no answer in time", "未及时应答"})};
+    case IAPEXT_XFER_GONE:
+    case IAPEXT_XFER_NO_LINK: return {reason::kGone, Say({"the device went away", "设备已断开"})};
+    case IAPEXT_XFER_ABORTED: return {reason::kInterrupted, Say({"interrupted", "已中断"})};
+    case IAPEXT_XFER_STRAY:
+      return {reason::kOtherProgram,
+              Say({"another program is talking to the device", "另一个程序正在与设备通信"})};
+    default:
+      return {reason::kRefused, Say({"the system refused the transfer", "系统拒绝了该传输"})};
   }
 }
 
@@ -80,7 +97,7 @@ std::optional<PackageHeader> ReadPackageHeader(const std::string& file, const st
     const auto firmware = LoadFirmware(options, EmbeddedResources(), error);
     const auto resource = firmware ? firmware->resources.Find(kPackageResourceId) : std::nullopt;
     if (!resource) {
-      std::cerr << "info: error: " << error << "\n";
+      SayError(error);
       return std::nullopt;
     }
     identity = firmware->identity;
@@ -89,14 +106,14 @@ std::optional<PackageHeader> ReadPackageHeader(const std::string& file, const st
     std::string error;
     const auto bytes = ReadWholeFile(file, kImageBufferSize, error);
     if (!bytes) {
-      std::cerr << "info: error: " << error << "\n";
+      SayError(error);
       return std::nullopt;
     }
     std::copy(bytes->begin(), bytes->end(), package.begin());
   } else {
     const auto resource = EmbeddedResources().Find(kPackageResourceId);
     if (!resource || resource->size() > kImageBufferSize) {
-      std::cerr << "info: error: this program carries no package\n";
+      SayError(Say({"this program carries no package", "本程序未内置固件包"}));
       return std::nullopt;
     }
     std::copy(resource->begin(), resource->end(), package.begin());
@@ -104,9 +121,8 @@ std::optional<PackageHeader> ReadPackageHeader(const std::string& file, const st
   Unscramble(package);
   const PackageHeader header = *ReadHeader(package);
   if (!header.HasMagic()) {
-    std::cerr << "info: error: "
-              << (file.empty() ? std::string("the embedded package") : DisplayName(file, false))
-              << ": not a package (bad Magic after unscrambling)\n";
+    SayError((file.empty() ? std::string("the embedded package") : DisplayName(file, false)) +
+             ": not a package (bad Magic after unscrambling)");
     return std::nullopt;
   }
   return header;
@@ -141,7 +157,8 @@ nlohmann::ordered_json AnswerJson(const SelectorAnswer& a) {
   } else {
     j["info"] = nullptr;
   }
-  j["failure"] = a.failure ? nlohmann::ordered_json(*a.failure) : nlohmann::ordered_json();
+  j["reason"] = a.failure ? nlohmann::ordered_json(a.failure->reason) : nlohmann::ordered_json();
+  j["message"] = a.failure ? nlohmann::ordered_json(a.failure->message) : nlohmann::ordered_json();
   return j;
 }
 
@@ -156,8 +173,24 @@ void PrintAnswer(const SelectorAnswer& a) {
   } else {
     line += ", no device information";
   }
-  if (a.failure) line += " (" + *a.failure + ")";
+  if (a.failure) line += " (" + a.failure->message + ")";
   std::printf("%s\n", line.c_str());
+}
+
+// The document's end: its exit status and, on a failure, the reason word and
+// the sentence people read (said on stderr too).
+int Finish(nlohmann::ordered_json& doc, bool json, int status, const char* reasonWord,
+           const std::string& message, bool said = false) {
+  if (!said && !message.empty()) SayError(message);
+  if (json) {
+    doc["exit_status"] = status;
+    if (status != kExitOk) {
+      doc["reason"] = reasonWord;
+      doc["message"] = message;
+    }
+    std::cout << doc.dump(2) << "\n";
+  }
+  return status;
 }
 
 int RunInfo(const InfoOptions& options) {
@@ -179,57 +212,81 @@ int RunInfo(const InfoOptions& options) {
   nlohmann::ordered_json doc;
   if (identity) doc["firmware"] = IdentityJson(*identity);
   doc["package"] = {{"chip_type", s.ChipType},
-                    {"primary_vid", s.PrimaryVid},
-                    {"primary_pid", s.PrimaryPid},
-                    {"secondary_vid", s.SecondaryVid},
-                    {"secondary_pid", s.SecondaryPid}};
+                    {"primary", IdPairJson(s.PrimaryVid, s.PrimaryPid)},
+                    {"secondary", IdPairJson(s.SecondaryVid, s.SecondaryPid)}};
+  doc["device"] = nullptr;
+  doc["selectors"] = nlohmann::ordered_json::array();
+  // A bus that is not there is said as such, as list and upgrade say it.
+  {
+    std::string error;
+    bool noBus = false;
+    if (!ListInterfaces(error, &noBus) && noBus)
+      return Finish(doc, options.json, kExitNoDevice, reason::kNoBus, NoBusMessage());
+  }
   // Nothing is sent before the device is chosen; from here the library's
   // searches stay at its port.
   const OneDevice choice = ChooseOneDevice(
       "info", options.port, PackageIds{s.PrimaryVid, s.PrimaryPid, s.SecondaryVid, s.SecondaryPid},
       false);
   if (choice.exitStatus) {
-    if (options.json) {
-      doc["device"] = nullptr;
-      doc["selectors"] = nlohmann::ordered_json::array();
-      doc["devices"] = DevicesJson(choice.devices);
-      doc["error"] = {{"reason", choice.reason}, {"message", choice.message}};
-      std::cout << doc.dump(2) << "\n";
-    }
-    return *choice.exitStatus;
+    doc["devices"] = DevicesJson(choice.devices);
+    return Finish(doc, options.json, *choice.exitStatus, choice.reason.c_str(), choice.message,
+                  true);
   }
 
   const Pair* found = nullptr;
-  bool inUse = false;
+  int outcome = IAPEXT_SEARCH_NONE;
   long holder = 0;
   for (const Pair& pair : pairs) {
     if (McuProgramIAP_SearchDevEx(pair.vid, pair.pid) != 0) {
       found = &pair;
       break;
     }
-    if (IapExt_LastSearchOutcome() == IAPEXT_SEARCH_IN_USE) {
-      inUse = true;
-      holder = IapExt_LastSearchHolderPid();
-    }
+    // What stopped the search, the most telling of the two pairs'.
+    const int last = IapExt_LastSearchOutcome();
+    if (last == IAPEXT_SEARCH_IN_USE) holder = IapExt_LastSearchHolderPid();
+    if (outcome == IAPEXT_SEARCH_NONE) outcome = last;
   }
 
   if (found == nullptr) {
-    if (options.json) {
-      doc["device"] = nullptr;
-      doc["selectors"] = nlohmann::ordered_json::array();
-      std::cout << doc.dump(2) << "\n";
-    }
     char ids[64];
     std::snprintf(ids, sizeof ids, "%04x:%04x or %04x:%04x", s.PrimaryVid, s.PrimaryPid,
                   s.SecondaryVid, s.SecondaryPid);
-    if (inUse) {
-      std::cerr << "info: the device (" << ids << ") is in use by another program";
-      if (holder > 0) std::cerr << " (process " << holder << ")";
-      std::cerr << "\n";
-      return kExitInUse;
+    switch (outcome) {
+      case IAPEXT_SEARCH_IN_USE:
+        return Finish(
+            doc, options.json, kExitInUse, reason::kInUse,
+            Say({"the device ({1}) is in use by another program{2}",
+                 "设备（{1}）正被其他程序占用{2}"},
+                {ids, holder > 0 ? Say({" (process {1})", "（进程 {1}）"}, {std::to_string(holder)})
+                                 : std::string()}));
+      case IAPEXT_SEARCH_NO_BUS:
+        return Finish(doc, options.json, kExitNoDevice, reason::kNoBus, NoBusMessage());
+      case IAPEXT_SEARCH_NOT_ANSWERING:
+        return Finish(doc, options.json, kExitNoDevice, reason::kNotAnswering,
+                      Say({"a device of the package ({1}) is plugged in but did not answer what "
+                           "it is",
+                           "该固件包的设备（{1}）已连接，但没有应答它是什么设备"},
+                          {ids}));
+      case IAPEXT_SEARCH_NO_PERMISSION:
+        return Finish(doc, options.json, kExitNoDevice, reason::kNoPermission,
+                      Say({"a device of the package ({1}) is plugged in but this user may not "
+                           "open it",
+                           "该固件包的设备（{1}）已连接，但当前用户无权打开它"},
+                          {ids}));
+      case IAPEXT_SEARCH_TOO_MANY_FILES:
+        return Finish(doc, options.json, kExitTooManyFiles, reason::kTooManyFiles,
+                      Say({"a device of the package ({1}) is plugged in but could not be opened: "
+                           "too many open files (raise the limit, e.g. with ulimit -n)",
+                           "该固件包的设备（{1}）已连接，但无法打开：打开的文件过多（请提高上限，"
+                           "例如用 ulimit -n）"},
+                          {ids}));
+      default:
+        return Finish(
+            doc, options.json, kExitNoDevice, reason::kNoDevice,
+            Say({"no device of the package ({1}) was found", "未找到该固件包的设备（{1}）"},
+                {ids}));
     }
-    std::cerr << "info: no device of the package (" << ids << ") was found\n";
-    return kExitNoDevice;
   }
   // Read what the system says of the interface while nothing holds it.
   McuProgramIAP_CloseDevice();
@@ -250,37 +307,54 @@ int RunInfo(const InfoOptions& options) {
       DeviceInfo info{};
       if (a.identification != 0 && McuProgramIAP_GetDevInfo(a.selector, &info) != 0) a.info = info;
     }
-    if (!a.info) a.failure = FailureReason(linked);
+    if (!a.info) a.failure = LastFailure(linked);
     answers.push_back(a);
   }
   McuProgramIAP_CloseDevice();
+  // A device that answers none of them is not answering, whatever it showed
+  // itself as.
+  const bool anyAnswer =
+      std::any_of(answers.begin(), answers.end(), [](const SelectorAnswer& a) { return a.info; });
 
   if (options.json) {
     nlohmann::ordered_json device;
     if (record) {
       device = ToJson(*record);
     } else {
-      device = {{"vendor_id", found->vid}, {"product_id", found->pid}};
+      device = IdPairJson(found->vid, found->pid);
     }
     device["pair"] = found->name;
     doc["device"] = device;
-    doc["selectors"] = nlohmann::ordered_json::array();
     for (const SelectorAnswer& a : answers) doc["selectors"].push_back(AnswerJson(a));
-    std::cout << doc.dump(2) << "\n";
-    return kExitOk;
+  } else {
+    char ids[48];
+    std::snprintf(ids, sizeof ids, "%04x:%04x (%s identifiers)", found->vid, found->pid,
+                  found->name);
+    std::printf("device    %s\n", ids);
+    if (record) {
+      std::printf("path      %s\n", PrintableText(record->path).c_str());
+      std::printf("port      %s\n", record->port ? PrintableText(*record->port).c_str() : "-");
+      std::printf("product   %s\n", record->product
+                                        ? ("\"" + PrintableText(*record->product) + "\"").c_str()
+                                        : "(unreadable)");
+    }
+    for (const SelectorAnswer& a : answers) PrintAnswer(a);
+    std::fflush(stdout);
   }
-  char ids[48];
-  std::snprintf(ids, sizeof ids, "%04x:%04x (%s identifiers)", found->vid, found->pid, found->name);
-  std::printf("device    %s\n", ids);
-  if (record) {
-    std::printf("path      %s\n", PrintableText(record->path).c_str());
-    std::printf("port      %s\n", record->port ? PrintableText(*record->port).c_str() : "-");
-    std::printf("product   %s\n", record->product
-                                      ? ("\"" + PrintableText(*record->product) + "\"").c_str()
-                                      : "(unreadable)");
+  if (!anyAnswer) {
+    // Said as what it left unanswered: what it is, or its information.
+    const bool identified = std::any_of(answers.begin(), answers.end(),
+                                        [](const SelectorAnswer& a) { return a.identification; });
+    return Finish(doc, options.json, kExitNoDevice, reason::kNotAnswering,
+                  identified ? Say({"the device ({1}) is plugged in but did not answer the device "
+                                    "information request",
+                                    "设备（{1}）已连接，但没有应答设备信息请求"},
+                                   {PairText({found->vid, found->pid})})
+                             : Say({"the device ({1}) is plugged in but did not answer what it is",
+                                    "设备（{1}）已连接，但没有应答它是什么设备"},
+                                   {PairText({found->vid, found->pid})}));
   }
-  for (const SelectorAnswer& a : answers) PrintAnswer(a);
-  return kExitOk;
+  return Finish(doc, options.json, kExitOk, nullptr, "");
 }
 
 }  // namespace
@@ -297,8 +371,9 @@ void RegisterInfoCommand(CLI::App& app, int& exitCode) {
       ->excludes("--package");
   cmd->add_option("--port", options->port,
                   "ask the device at this port (as list shows it, e.g. 1-2.3); needed when several "
-                  "devices of the package are plugged in (IAP_PORT does the same)");
-  cmd->add_flag("--json", options->json, "print one JSON document (keys in the README)");
+                  "devices of the package are plugged in (IAP_PORT does the same)")
+      ->check(NotEmpty());
+  cmd->add_flag("--json", options->json, "print one JSON document (keys in docs/json-events.md)");
   cmd->callback([options, &exitCode] { exitCode = RunInfo(*options); });
 }
 

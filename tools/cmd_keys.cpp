@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bus_listing.h"
 #include "cli_words.h"
 #include "exit_codes.h"
 #include "firmware_source.h"
@@ -30,7 +31,7 @@ int RunKeys(bool json) {
       nlohmann::ordered_json scope;
       if (key.scope) {
         scope = nlohmann::ordered_json::array();
-        for (const DevicePair& d : *key.scope) scope.push_back({{"vid", d.vid}, {"pid", d.pid}});
+        for (const DevicePair& d : *key.scope) scope.push_back(IdPairJson(d.vid, d.pid));
       }
       doc["keys"].push_back(
           {{"id", crypto::HexOf(key.id)}, {"origin", PrintableText(key.origin)}, {"scope", scope}});
@@ -41,6 +42,7 @@ int RunKeys(bool json) {
     doc["floors"] = nlohmann::ordered_json::object();
     for (const auto& [product, version] : trust.Floors())
       doc["floors"][PrintableText(product)] = version.Text();
+    doc["exit_status"] = kExitOk;
     std::cout << doc.dump(2) << "\n";
     return kExitOk;
   }
@@ -92,7 +94,7 @@ void RegisterKeysCommand(CLI::App& app, int& exitCode) {
       "keys",
       "List the keys this program trusts to sign bundles (id, origin, scope) and the versions "
       "below which it flashes none");
-  cmd->add_flag("--json", *json, "print one JSON document (keys in the README)");
+  cmd->add_flag("--json", *json, "print one JSON document (keys in docs/json-events.md)");
   cmd->callback([json, &exitCode] { exitCode = RunKeys(*json); });
 }
 

@@ -9,9 +9,11 @@
 
 #include "access_words.h"
 #include "bus_listing.h"
+#include "cli_messages.h"
 #include "cli_words.h"
 #include "subcommands.h"
 #include "exit_codes.h"
+#include "reasons.h"
 #include "text_safety.h"
 #include "tool_environment.h"
 
@@ -55,37 +57,35 @@ int RunList(bool json) {
   const auto records = ListInterfaces(error, &noBus);
   if (!records) {
     // A mistyped IAP_VHID_DIR is said as such, with the folder it names; a
-    // JSON reader still gets a document.
-    const std::string dir = EnvironmentValue("IAP_VHID_DIR").value_or("");
+    // JSON reader still gets a document, which says why.
     const std::string message =
         noBus
-            ? Say({"IAP_VHID_DIR names \"{1}\", which is not a usable directory: no HID interfaces "
-                   "can be "
-                   "listed. Check the variable, or unset it to list the system's devices.",
-                   "IAP_VHID_DIR 指向的 \"{1}\" 不是可用的目录：无法列出 HID "
-                   "接口。请检查该变量，或取消设置它以列出系统的设备。"},
-                  {PrintableText(dir)})
+            ? NoBusMessage()
             : Say({"the HID interfaces cannot be enumerated ({1}).", "无法枚举 HID 接口（{1}）。"},
                   {error});
-    std::fprintf(stderr, "kez-iaptool list: %s\n", message.c_str());
+    SayError(message);
+    const int status = noBus ? kExitNoDevice : kExitFailed;
     if (json) {
       nlohmann::ordered_json doc;
       doc["interfaces"] = nlohmann::ordered_json::array();
-      doc["error"] = {{"reason", "no bus"}, {"message", message}};
+      doc["exit_status"] = status;
+      doc["reason"] = noBus ? reason::kNoBus : reason::kRefused;
+      doc["message"] = message;
       std::cout << doc.dump(2) << "\n";
     }
-    return noBus ? kExitNoDevice : kExitFailed;
+    return status;
   }
   if (json) {
     nlohmann::ordered_json doc;
     doc["interfaces"] = nlohmann::ordered_json::array();
     for (const InterfaceRecord& r : *records) doc["interfaces"].push_back(ToJson(r));
+    doc["exit_status"] = kExitOk;
     std::cout << doc.dump(2) << "\n";
   } else {
     PrintText(*records);
   }
   const std::string advice = HidAccessAdvice(DeniedNodes(*records));
-  if (!advice.empty()) std::fprintf(stderr, "%s", advice.c_str());
+  if (!advice.empty() && !Quiet()) std::fprintf(stderr, "%s", advice.c_str());
   return kExitOk;
 }
 
@@ -96,7 +96,7 @@ void RegisterListCommand(CLI::App& app, int& exitCode) {
   CLI::App* cmd = app.add_subcommand(
       "list",
       "List the HID interfaces the device library sees (set IAP_VHID_DIR for a virtual bus)");
-  cmd->add_flag("--json", *json, "print one JSON document (keys in the README)");
+  cmd->add_flag("--json", *json, "print one JSON document (keys in docs/json-events.md)");
   cmd->callback([json, &exitCode] { exitCode = RunList(*json); });
 }
 

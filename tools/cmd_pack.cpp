@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "subcommands.h"
+#include "cli_messages.h"
 #include "cli_words.h"
 #include "exit_codes.h"
 #include "file_io.h"
@@ -17,7 +18,7 @@ namespace kez::cli {
 namespace {
 
 int Fail(const std::string& message) {
-  std::cerr << "pack: " << Say({"error: {1}", "错误：{1}"}, {message}) << "\n";
+  SayError(message);
   return kExitInputRefused;
 }
 
@@ -83,6 +84,8 @@ int RunPack(const PackOptions& options) {
   }
   if (!WriteFileAtomically(options.output, resource, error)) return Fail(error);
   // With the resource on standard output, the note goes where it cannot mix with it.
+  // A note, which --quiet leaves out.
+  if (Quiet()) return 0;
   std::ostream& note = IsStandardStream(options.output) ? std::cerr : std::cout;
   note << Say({"packed {1} (image {2} bytes)", "已打包 {1}（映像 {2} 字节）"},
               {DisplayName(options.output, true), std::to_string(image->size())})

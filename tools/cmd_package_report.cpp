@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "bus_listing.h"
+#include "cli_messages.h"
+#include "reasons.h"
 #include "cli_words.h"
 #include "subcommands.h"
 #include "exit_codes.h"
@@ -133,14 +136,11 @@ nlohmann::ordered_json ToJson(const Inspection& in) {
   j["start_address"] = h.startAddress;
   j["image_length"] = h.imageLength;
   j["chip_type"] = s.ChipType;
-  j["primary_vid"] = s.PrimaryVid;
-  j["primary_pid"] = s.PrimaryPid;
-  j["secondary_vid"] = s.SecondaryVid;
-  j["secondary_pid"] = s.SecondaryPid;
+  j["primary"] = IdPairJson(s.PrimaryVid, s.PrimaryPid);
+  j["secondary"] = IdPairJson(s.SecondaryVid, s.SecondaryPid);
   j["set_descriptor"] = s.SetDescriptor;
   j["set_ids"] = s.SetIds;
-  j["new_vid"] = s.NewVid;
-  j["new_pid"] = s.NewPid;
+  j["new_ids"] = IdPairJson(s.NewVid, s.NewPid);
   j["descriptor_length"] = s.DescriptorLength;
   j["descriptor"] = s.Descriptor;
   if (in.hexTried && in.hexOk) {
@@ -152,6 +152,11 @@ nlohmann::ordered_json ToJson(const Inspection& in) {
       in.identification ? nlohmann::ordered_json(*in.identification) : nlohmann::ordered_json();
   j["refused"] = !in.refusals.empty();
   j["problems"] = in.refusals;
+  j["exit_status"] = in.refusals.empty() ? kExitOk : kExitInputRefused;
+  if (!in.refusals.empty()) {
+    j["reason"] = reason::kInput;
+    j["message"] = PrintableText(in.source) + ": " + in.refusals.front();
+  }
   return j;
 }
 
@@ -174,16 +179,29 @@ int RunInspect(const InspectOptions& options) {
         doc["bundle"] = UntrustedJson(*file->untrusted);
         doc["refused"] = true;
         doc["problems"] = {PrintableText(error)};
+        doc["exit_status"] = kExitInputRefused;
+        doc["reason"] = reason::kInput;
+        doc["message"] = PrintableText(error);
         std::cout << doc.dump(2) << "\n";
       } else {
         std::printf("%s\n%s", PrintableText(source).c_str(),
                     UntrustedSummary(*file->untrusted).c_str());
       }
-      std::cerr << "inspect: " << Say({"error: {1}", "错误：{1}"}, {PrintableText(error)}) << "\n";
+      SayError(PrintableText(error));
       return kExitInputRefused;
     }
     if (!file) {
-      std::cerr << "inspect: " << Say({"error: {1}", "错误：{1}"}, {error}) << "\n";
+      SayError(error);
+      if (options.json) {
+        nlohmann::ordered_json doc;
+        doc["source"] = PrintableText(source);
+        doc["refused"] = true;
+        doc["problems"] = {PrintableText(error)};
+        doc["exit_status"] = kExitInputRefused;
+        doc["reason"] = reason::kFile;
+        doc["message"] = PrintableText(error);
+        std::cout << doc.dump(2) << "\n";
+      }
       return kExitInputRefused;
     }
     if (file->bundle) {
@@ -204,10 +222,7 @@ int RunInspect(const InspectOptions& options) {
     source = "embedded resource " + std::to_string(options.embeddedId);
     const auto resource = EmbeddedResources().Find(options.embeddedId);
     if (!resource || resource->size() > kImageBufferSize) {
-      std::cerr << "inspect: "
-                << Say({"error: there is no {1} ({2})", "错误：没有{1}（可用：{2}）"},
-                       {source, EmbeddedIdsText()})
-                << "\n";
+      SayError(Say({"there is no {1} ({2})", "没有{1}（可用：{2}）"}, {source, EmbeddedIdsText()}));
       return kExitInputRefused;
     }
     size = resource->size();
@@ -226,9 +241,7 @@ int RunInspect(const InspectOptions& options) {
     if (in.header.HasMagic()) PrintText(in);
   }
   for (const std::string& refusal : in.refusals)
-    std::cerr << "inspect: "
-              << Say({"error: {1}: {2}", "错误：{1}：{2}"}, {PrintableText(in.source), refusal})
-              << "\n";
+    SayError(Say({"{1}: {2}", "{1}：{2}"}, {PrintableText(in.source), refusal}));
   return in.refusals.empty() ? kExitOk : kExitInputRefused;
 }
 
@@ -242,7 +255,8 @@ void RegisterInspectCommand(CLI::App& app, int& exitCode) {
                          "bundle is verified first");
   CLI::Option* file = command->add_option(
       "file", options->file, "resource file or signed bundle to inspect ('-': standard input)");
-  command->add_flag("--json", options->json, "print one JSON document (keys in the README)");
+  command->add_flag("--json", options->json,
+                    "print one JSON document (keys in docs/json-events.md)");
   CLI::Option* embedded =
       command->add_option("--embedded", options->embeddedId,
                           "inspect the resource with this id built into the program");

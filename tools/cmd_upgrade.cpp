@@ -14,6 +14,7 @@
 #include "McuProgramIAPExt.h"
 #include "access_words.h"
 #include "bus_listing.h"
+#include "cli_messages.h"
 #include "cli_options.h"
 #include "cli_words.h"
 #include "subcommands.h"
@@ -127,7 +128,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   if (!choice.all && !choice.watch) interrupts.emplace([&reporter] { reporter.OnInterrupt(); });
   if (options.interruptsOnStdin) TakeInterruptsFromStdin();
   if (!firmware) {
-    reporter.FinishEarly(kExitInputRefused, "error: " + PrintableText(refusal), false, refusalWord);
+    reporter.FinishEarly(kExitInputRefused, ErrorText(PrintableText(refusal)), false, refusalWord);
     return kExitInputRefused;
   }
   const OverlayResources& resources = firmware->resources;
@@ -147,7 +148,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
         PathFromUtf8(choice.record),
         FactsOf(resources, firmware->origin, IdentityJson(firmware->identity)), error);
     if (!file) {
-      reporter.FinishEarly(kExitUsage, "--record " + error, false, reason::kFile);
+      reporter.FinishEarly(kExitUsage, ErrorText("--record " + error), false, reason::kFile);
       return kExitUsage;
     }
     recording->file = std::move(file);
@@ -171,11 +172,12 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
     const auto& devices = firmware->bundle->manifest.devices;
     if (std::find(devices.begin(), devices.end(), DevicePair{chosen->vid, chosen->pid}) ==
         devices.end()) {
-      reporter.FinishEarly(kExitInputRefused, "error: " + PrintableText(firmware->identity.source) +
-                                                  ": refused: the device at " +
-                                                  PrintableText(chosen->port) + " is " +
-                                                  PairText({chosen->vid, chosen->pid}) +
-                                                  ", which the signed manifest does not list");
+      reporter.FinishEarly(
+          kExitInputRefused,
+          ErrorText(PrintableText(firmware->identity.source) + ": refused: the device at " +
+                    PrintableText(chosen->port) + " is " + PairText({chosen->vid, chosen->pid}) +
+                    ", which the signed manifest does not list"),
+          false, reason::kInput);
       return kExitInputRefused;
     }
   }
@@ -195,36 +197,39 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
       return iap.SearchDevEx(s.PrimaryVid, s.PrimaryPid) != 0 ||
              iap.SearchDevEx(s.SecondaryVid, s.SecondaryPid) != 0;
     };
-    std::fprintf(options.json ? stderr : stdout, "%s\n",
-                 Say({"Waiting up to {1} s for a device of the package to be plugged in.",
-                      "等待最多 {1} 秒，直到插入该固件包对应的设备。"},
-                     {std::to_string(options.waitSeconds)})
-                     .c_str());
-    std::fflush(nullptr);
+    // A status line: --quiet leaves it out.
+    if (!options.quiet) {
+      std::fprintf(options.json ? stderr : stdout, "%s\n",
+                   Say({"Waiting up to {1} s for a device of the package to be plugged in.",
+                        "等待最多 {1} 秒，直到插入该固件包对应的设备。"},
+                       {std::to_string(options.waitSeconds)})
+                       .c_str());
+      std::fflush(nullptr);
+    }
     if (!WaitForDevice(present, std::chrono::seconds(options.waitSeconds))) {
       if (iap.SearchOutcome() == IAPEXT_SEARCH_IN_USE) {
         const long pid = iap.HolderPid();
         reporter.FinishEarly(
             kExitInUse,
-            "the device is in use by another program" +
-                (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string()),
+            ErrorText("the device is in use by another program" +
+                      (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string())),
             true);
         return kExitInUse;
       }
       if (iap.SearchOutcome() == IAPEXT_SEARCH_TOO_MANY_FILES) {
         reporter.FinishEarly(
             kExitTooManyFiles,
-            Say({"a device of the package is plugged in but could not be opened: too "
-                 "many open files (raise the limit, e.g. with ulimit -n)",
-                 "该固件包对应的设备已连接，但无法打开：打开的文件过多（请提高上限，"
-                 "例如用 ulimit -n）"}),
+            ErrorText(Say({"a device of the package is plugged in but could not be opened: too "
+                           "many open files (raise the limit, e.g. with ulimit -n)",
+                           "该固件包对应的设备已连接，但无法打开：打开的文件过多（请提高上限，"
+                           "例如用 ulimit -n）"})),
             true);
         return kExitTooManyFiles;
       }
-      reporter.FinishEarly(
-          kExitNoDevice,
-          "no device of the package appeared within " + std::to_string(options.waitSeconds) + " s",
-          true);
+      reporter.FinishEarly(kExitNoDevice,
+                           ErrorText("no device of the package appeared within " +
+                                     std::to_string(options.waitSeconds) + " s"),
+                           true);
       AdviseOnAccess(state.Settings);
       return kExitNoDevice;
     }
@@ -238,11 +243,11 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
         // The result lists the package's targets, none of them touched.
         const bool loaded = options.waitSeconds >= 0 || LoadAndTell(state, resources, reporter);
         reporter.FinishEarly(kExitInUse,
-                             Say({"the device is in use by another program ({1}): close it, "
-                                  "or give --force to upgrade anyway",
-                                  "设备正被其他程序占用（{1}）：请关闭该程序，或使用 --force "
-                                  "强制升级"},
-                                 {DescribeOpeners(others)}),
+                             ErrorText(Say({"the device is in use by another program ({1}): "
+                                            "close it, or give --force to upgrade anyway",
+                                            "设备正被其他程序占用（{1}）：请关闭该程序，或使用 "
+                                            "--force 强制升级"},
+                                           {DescribeOpeners(others)})),
                              loaded);
         return kExitInUse;
       }
@@ -278,7 +283,7 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
   auto* verbose = cmd->add_flag("-v,--verbose", options->verbose,
                                 "Each step on stderr as it happens, with timings");
   cmd->add_flag(
-         "--quiet", options->quiet,
+         "-q,--quiet", options->quiet,
          "Print only the summary and errors: no progress, status or warning lines (also with "
          "--all and --watch: only each device's result and errors); --json events are unchanged")
       ->excludes(verbose);
@@ -299,8 +304,20 @@ void RegisterUpgradeCommand(CLI::App& app, int& exitCode) {
   AddDeviceChoiceOptions(*cmd, *choice);
   // The tool's own --trace (main.cpp), accepted on either side of the subcommand.
   const CLI::Option* trace = app.get_option_no_throw("--trace");
+  // A run refused before it began still ends its --json stream with a result.
+  SetEarlyJsonFinish(*cmd,
+                     [](int status, const std::string& reasonWord, const std::string& message) {
+                       PackageState state;
+                       ClaimAwareIapApi iap;
+                       ReporterOptions reporterOptions;
+                       reporterOptions.json = true;
+                       UpgradeReporter reporter(state, iap, std::move(reporterOptions));
+                       reporter.FinishEarly(status, message, false, reasonWord);
+                       return status;
+                     });
   cmd->callback([options, choice, trace, &exitCode] {
     choice->quiet = options->quiet;
+    SetQuiet(options->quiet);
     if (trace != nullptr && trace->count() > 0) options->traceFile = trace->as<std::string>();
     exitCode = RunUpgradeCommand(*options, *choice);
   });

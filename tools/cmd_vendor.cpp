@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "bundle.h"
+#include "cli_messages.h"
 #include "cli_words.h"
 #include "crypto.h"
 #include "exit_codes.h"
@@ -15,9 +16,8 @@
 namespace kez::cli {
 namespace {
 
-int Fail(const char* command, const std::string& message) {
-  std::cerr << command << ": " << Say({"error: {1}", "错误：{1}"}, {PrintableText(message)})
-            << "\n";
+int Fail(const std::string& message) {
+  SayError(PrintableText(message));
   return kExitInputRefused;
 }
 
@@ -48,19 +48,18 @@ void AddKeygenOptions(CLI::App& command, KeygenOptions& o) {
 int RunKeygen(const KeygenOptions& o) {
   const std::string publicPath = PublicKeyPath(o.output);
   if (IsStandardStream(o.output))
-    return Fail("keygen", Say({"the private key needs a file of its own, not standard output",
-                               "私钥需要单独的文件，而不是标准输出"}));
+    return Fail(Say({"the private key needs a file of its own, not standard output",
+                     "私钥需要单独的文件，而不是标准输出"}));
   std::string error;
   const auto pair = crypto::GenerateP256Key(error);
-  if (!pair) return Fail("keygen", error);
+  if (!pair) return Fail(error);
   // The public half first: a name already taken stops the run before the
   // private key exists anywhere.
-  if (!WriteNewFile(publicPath, BytesOf(pair->publicPem), 0644, error))
-    return Fail("keygen", error);
+  if (!WriteNewFile(publicPath, BytesOf(pair->publicPem), 0644, error)) return Fail(error);
   if (!WriteNewFile(o.output, BytesOf(pair->privatePem), 0600, error)) {
     std::error_code ignored;
     std::filesystem::remove(publicPath, ignored);
-    return Fail("keygen", error);
+    return Fail(error);
   }
   const std::string id = crypto::HexOf(crypto::Sha256(pair->spki));
   std::cerr << Say({"wrote the private key {1} (readable by you alone: keep it secret and backed "
@@ -86,31 +85,30 @@ void AddVerifyOptions(CLI::App& command, VerifyOptions& o) {
 int RunVerify(const VerifyOptions& o) {
   std::string error;
   const auto pem = ReadWholeFile(o.key, 65536, error);
-  if (!pem) return Fail("verify", error);
+  if (!pem) return Fail(error);
   auto key = KeyFromPem(TextOf(*pem), o.key, error);
-  if (!key) return Fail("verify", DisplayName(o.key, false) + ": " + error);
+  if (!key) return Fail(DisplayName(o.key, false) + ": " + error);
   const std::string scopePath =
       (o.key.ends_with(".pem") ? o.key.substr(0, o.key.size() - 4) : o.key) + ".scope";
   if (std::filesystem::exists(scopePath)) {
     const auto scope = ReadWholeFile(scopePath, 65536, error);
-    if (!scope) return Fail("verify", error);
+    if (!scope) return Fail(error);
     key->scope = ParsePairList(TextOf(*scope), error);
-    if (!key->scope) return Fail("verify", DisplayName(scopePath, false) + ": " + error);
+    if (!key->scope) return Fail(DisplayName(scopePath, false) + ": " + error);
   }
   TrustStore trust;
   trust.Add(*key);
   const auto bytes = ReadWholeFile(o.file, kMaxBundleLength, error);
-  if (!bytes) return Fail("verify", error);
+  if (!bytes) return Fail(error);
   VerifiedBundle bundle;
   try {
     bundle = VerifyBundle(*bytes, trust);
   } catch (const BundleError& e) {
-    return Fail("verify", DisplayName(o.file, false) + ": " + e.what());
+    return Fail(DisplayName(o.file, false) + ": " + e.what());
   }
   const Manifest& m = bundle.manifest;
   if (m.format < kBundleFormatVersion)
-    return Fail("verify",
-                Say({"{1}: bundle format {2}: the tool reads it but does not flash it; "
+    return Fail(Say({"{1}: bundle format {2}: the tool reads it but does not flash it; "
                      "make it again with this kez-pack",
                      "{1}：固件包格式 {2}：工具可读取但不会刷写；请用本版 kez-pack 重新生成"},
                     {DisplayName(o.file, false), std::to_string(m.format)}));

@@ -15,7 +15,8 @@ void AddDeviceChoiceOptions(CLI::App& cmd, DeviceChoice& choice) {
   auto* port =
       cmd.add_option("--port", choice.port,
                      "Upgrade only the device at this port (as list shows it, e.g. 1-2.3), "
-                     "under either identifier pair");
+                     "under either identifier pair")
+          ->check(NotEmpty());
   auto* all = cmd.add_flag(
       "--all", choice.all,
       "Upgrade every device of the package that is plugged in, each by its own process");

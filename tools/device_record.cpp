@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "cli_messages.h"
 #include "cli_words.h"
 #include "file_io.h"
 #include "crypto.h"
@@ -107,7 +108,7 @@ bool DeviceRecord::Append(const RecordDevice& device, std::chrono::system_clock:
   if (lost != nullptr) {
     *lost = sentence;
   } else {
-    std::fprintf(stderr, "kez-iaptool: %s\n", sentence.c_str());
+    SayError(sentence);
   }
   return false;
 }

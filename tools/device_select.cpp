@@ -9,6 +9,7 @@
 #include "package_loader.h"
 #include "package_state.h"
 #include "bus_listing.h"
+#include "cli_messages.h"
 #include "cli_words.h"
 #include "text_safety.h"
 #include "tool_environment.h"
@@ -92,8 +93,8 @@ nlohmann::ordered_json DevicesJson(const std::vector<PresentDevice>& devices) {
   for (const PresentDevice& d : devices) {
     list.push_back({{"port", d.port.empty() ? nlohmann::ordered_json()
                                             : nlohmann::ordered_json(PrintableText(d.port))},
-                    {"vendor_id", d.vid},
-                    {"product_id", d.pid},
+                    {"vendor_id", IdText(d.vid)},
+                    {"product_id", IdText(d.pid)},
                     {"product", d.product ? nlohmann::ordered_json(PrintableText(*d.product))
                                           : nlohmann::ordered_json()},
                     {"path", PrintableText(d.path)}});
@@ -143,7 +144,7 @@ OneDevice ChooseOneDevice(const char* command, const std::string& port, const Pa
                    "are at: {2}",
                    "端口 {1} 上没有设备；未发送任何数据。此固件包的设备位于：{2}"},
                   {PrintableText(wanted), ports});
-    std::fprintf(stderr, "kez-iaptool %s: %s\n", command, choice.message.c_str());
+    std::fputs(ErrorLine(CommandName(command), choice.message).c_str(), stderr);
     if (!choice.devices.empty()) PrintDevices(stderr, choice.devices);
     return choice;
   }
@@ -171,7 +172,7 @@ OneDevice ChooseOneDevice(const char* command, const std::string& port, const Pa
            std::string(command) == "upgrade"
                ? Say({", or upgrade them all with --all", "，或用 --all 全部升级"})
                : std::string()});
-  std::fprintf(stderr, "kez-iaptool %s: %s\n", command, choice.message.c_str());
+  std::fputs(ErrorLine(CommandName(command), choice.message).c_str(), stderr);
   PrintDevices(stderr, choice.devices);
   return choice;
 }

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "built_in_keys.h"
+#include "cli_messages.h"
 #include "cli_words.h"
 #include "device_select.h"
 #include "file_io.h"
@@ -144,9 +145,7 @@ const char* TrustDirectory() { return BuiltInTrustDirectory(); }
 const TrustStore& ProgramTrust() {
   static const TrustStore store = [] {
     TrustStore s;
-    const auto warn = [](const std::string& text) {
-      std::cerr << "kez-iaptool: warning: " << PrintableText(text) << "\n";
-    };
+    const auto warn = [](const std::string& text) { SayWarning(PrintableText(text)); };
     AddBuiltInKeys(s, BuiltInTrustedKeys(), warn);
     if (*BuiltInTrustDirectory() != '\0')
       AddDirectoryKeys(s, BuiltInTrustDirectory(), BuiltInTrustOwner(), warn);
@@ -268,10 +267,9 @@ std::optional<Firmware> LoadFirmware(const FirmwareOptions& options, const Resou
           return std::nullopt;
         }
         fw.identity.older = true;
-        std::cerr << Say({"warning: {1}: flashing it all the same (--allow-older)",
-                          "警告：{1}：仍将刷写（--allow-older）"},
-                         {PrintableText(why)})
-                  << "\n";
+        SayWarning(
+            Say({"{1}: flashing it all the same (--allow-older)", "{1}：仍将刷写（--allow-older）"},
+                {PrintableText(why)}));
       }
     }
     // Each resource is refused here, with the bundle named, as inspect would
@@ -355,10 +353,9 @@ std::optional<Firmware> LoadFirmware(const FirmwareOptions& options, const Resou
     fw.resources.Replace(id, std::move(*bytes));
   }
   for (const std::string& name : named)
-    std::cerr << Say({"warning: {1} is not signed: flashing it unchecked (--allow-unsigned)",
-                      "警告：{1} 未签名：将不经核验刷写（--allow-unsigned）"},
-                     {PrintableText(name)})
-              << "\n";
+    SayWarning(Say({"{1} is not signed: flashing it unchecked (--allow-unsigned)",
+                    "{1} 未签名：将不经核验刷写（--allow-unsigned）"},
+                   {PrintableText(name)}));
   fw.origin = "files";
   fw.identity.origin = "files";
   fw.identity.images = ImagesOf(fw.resources, [&](int id) {

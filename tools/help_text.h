@@ -2,9 +2,18 @@
 // environment variables (exit_codes.h, tool_environment.h).
 #pragma once
 
+#include <CLI/CLI.hpp>
+
+#include <memory>
 #include <string>
 
 namespace kez::cli {
+
+// The help's layout, for every subcommand: on a terminal, lines broken
+// between words at its width, each option's description beside its name or,
+// on a narrow one, below it; elsewhere (a pipe, help2man) as the parser lays
+// it out, with the tables at 80 columns.
+std::shared_ptr<CLI::Formatter> HelpFormatter();
 
 // The tool's footer: every exit status with the subcommands that can end
 // with it in brackets, then the environment.

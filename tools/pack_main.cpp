@@ -3,11 +3,14 @@
 // `keygen` makes the key that signs them and `verify` checks one.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <string>
 #include <cstring>
+#include <iostream>
+#include <string>
 
 #include "cmd_bundle.h"
 #include "cmd_pack.h"
+#include "cli_messages.h"
+#include "cli_options.h"
 #include "cli_words.h"
 #include "cmd_vendor.h"
 #include "utf8_arguments.h"
@@ -16,13 +19,37 @@ namespace {
 
 template <typename Options, typename Add, typename Run>
 int Main(CLI::App& app, Add add, Run run, int argc, char** argv) {
+  kez::cli::SetCurrentCommand(app.get_name());
+  // The language first: every refusal below is said in it.
+  if (const auto lang = kez::cli::LanguageArgument(argc, argv))
+    if (const auto language = kez::cli::ParseLanguage(*lang)) kez::cli::SetLanguage(*language);
   Options options;
+  app.set_version_flag("-V,--version", std::string("kez-pack (KEZ_IAPTool) ") + KEZ_TOOL_VERSION);
+  app.add_flag_callback(
+      "-q,--quiet", [] { kez::cli::SetQuiet(true); },
+      "print nothing but errors: no notes of what was written");
+  std::string language;
+  app.add_option("--lang", language,
+                 "the language of the program's own words: en or zh (default: from LC_ALL, "
+                 "LC_MESSAGES or LANG)")
+      ->type_name("LANG");
   add(app, options);
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    // --help ends the parse with success; every parser error is a usage error.
+  } catch (const CLI::CallForHelp& e) {
     return app.exit(e) == 0 ? 0 : 2;
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  } catch (const CLI::ParseError& e) {
+    // Every parser error is a usage error, said as the tool's are.
+    std::cerr << kez::cli::ErrorLine(app.get_name(), kez::cli::UsageMessage(e))
+              << kez::cli::Say(
+                     {"Run {1} --help for more information.", "运行 {1} --help 查看用法。"},
+                     {app.get_name()})
+              << "\n";
+    return 2;
   }
   return run(options);
 }
@@ -49,6 +76,7 @@ int RunPacker(int argc, char** argv) {
   CLI::App app{
       "kez-pack: build a scrambled package resource from a JSON description "
       "(kez-pack bundle|keygen|verify --help: signed firmware bundles)"};
+  app.name("kez-pack");
   return Main<kez::cli::PackOptions>(app, kez::cli::AddPackOptions, kez::cli::RunPack, argc, argv);
 }
 

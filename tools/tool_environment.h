@@ -1,5 +1,5 @@
 // The environment variables kez-iaptool heeds, stated once: --help, the man
-// page and the README's table follow this table, and EnvironmentValue, the
+// page and the user's guide's table follow this table, and EnvironmentValue, the
 // tool's one reader of its environment, reads no other. The IAP_ ones are
 // read by the device library itself, so they steer every program that loads
 // it; the tool reads them only for its own choices and words, and hands the

@@ -1,7 +1,6 @@
 #include "upgrade_json_events.h"
 
-#include <cstdio>
-
+#include "bus_listing.h"
 #include "fleet_events.h"
 #include "reasons.h"
 
@@ -10,12 +9,7 @@ namespace kez::cli::upgrade_json {
 namespace ev = events;
 
 Json IdPair(std::uint16_t vendorId, std::uint16_t productId) {
-  const auto hex = [](std::uint16_t id) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(id));
-    return std::string(text);
-  };
-  return {{"vendor_id", hex(vendorId)}, {"product_id", hex(productId)}};
+  return {{"vendor_id", IdText(vendorId)}, {"product_id", IdText(productId)}};
 }
 
 Json Start(const UpgradeRunState& state, const PackageSettings& s, const StartFacts& facts) {

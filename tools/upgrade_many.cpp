@@ -20,6 +20,7 @@
 
 #include "bus_listing.h"
 #include "child_process.h"
+#include "cli_messages.h"
 #include "cli_words.h"
 #include "console.h"
 #include "device_select.h"
@@ -75,12 +76,9 @@ class Streams {
     // A reader that went away (| head) is no fault to tell.
     if (error == EPIPE || failed_.contains(out)) return;
     failed_.insert(out);
-    const std::string line =
-        Say({"kez-iaptool: the output cannot be written ({1}); the upgrades go on\n",
-             "kez-iaptool：无法写出输出（{1}）；升级继续进行\n"},
-            {std::strerror(error)});
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    SayWarning(Say({"the output cannot be written ({1}); the upgrades go on",
+                    "无法写出输出（{1}）；升级继续进行"},
+                   {std::strerror(error)}));
   }
   SinkWriter To(std::FILE* out) {
     return [this, out](const std::string& text) { Write(out, text); };
@@ -368,12 +366,10 @@ std::optional<int> NoBus(const char* mode, FleetSinks& sinks, const json& extra)
   std::string error;
   bool noBus = false;
   if (ListInterfaces(error, &noBus) || !noBus) return std::nullopt;
-  const std::string message =
-      Say({"kez-iaptool upgrade {1}: IAP_VHID_DIR names no usable directory: {2}",
-           "kez-iaptool upgrade {1}：IAP_VHID_DIR 不是可用的目录：{2}"},
-          {mode, PrintableText(EnvironmentValue("IAP_VHID_DIR").value_or(""))});
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  const std::string message = Say(
+      {"{1}: IAP_VHID_DIR names no usable directory: {2}", "{1}：IAP_VHID_DIR 不是可用的目录：{2}"},
+      {mode, PrintableText(EnvironmentValue("IAP_VHID_DIR").value_or(""))});
+  SayError(message);
   json result{{ev::kEvent, ev::kResult},
               {ev::kDevices, json::array()},
               {ev::kReason, reason::kNoBus},
@@ -390,11 +386,9 @@ std::optional<PackageIds> IdsOrSay(const ResourceProvider& resources, const char
   ConfineToPort("");
   std::optional<PackageIds> ids = ReadPackageIds(resources);
   if (!ids) {
-    std::fprintf(stderr, "%s\n",
-                 Say({"kez-iaptool upgrade {1}: the package cannot be loaded; nothing was sent.",
-                      "kez-iaptool upgrade {1}：无法加载固件包；未发送任何数据。"},
-                     {mode})
-                     .c_str());
+    SayError(Say({"{1}: the package cannot be loaded; nothing was sent.",
+                  "{1}：无法加载固件包；未发送任何数据。"},
+                 {mode}));
   }
   return ids;
 }
@@ -446,9 +440,7 @@ int RunUpgradeAll(const ManyOptions& options, const ResourceProvider& resources)
   const std::vector<PresentDevice> devices = FindPackageDevices(*ids);
   if (devices.empty()) {
     // Said where people's words go, beside the JSON stream.
-    std::fprintf(
-        stderr, "%s\n",
-        Say({"No device of this package is plugged in.", "未插入该固件包对应的设备。"}).c_str());
+    SayError(Say({"no device of this package is plugged in", "未插入该固件包对应的设备"}));
     sinks.Own({{ev::kEvent, ev::kResult},
                {ev::kDevices, json::array()},
                {ev::kReason, reason::kNoDevice},
@@ -537,10 +529,9 @@ int RunUpgradeWatch(const ManyOptions& options, const ResourceProvider& resource
   // goes unseen.
   std::unique_ptr<iap::DeviceNoticeSource> notices = iap::CreateDeviceNoticeSource();
   if (!notices) {
-    const std::string message =
-        Say({"kez-iaptool upgrade --watch: device notices cannot be had on this system.",
-             "kez-iaptool upgrade --watch：此系统无法获得设备通知。"});
-    std::fprintf(stderr, "%s\n", message.c_str());
+    const std::string message = Say({"--watch: device notices cannot be had on this system.",
+                                     "--watch：此系统无法获得设备通知。"});
+    SayError(message);
     json result{{ev::kEvent, ev::kResult},
                 {ev::kDevices, json::array()},
                 {ev::kMessageText, message},

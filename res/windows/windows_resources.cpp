@@ -33,14 +33,10 @@ class ModuleResourceProvider final : public ResourceProvider {
   }
   std::optional<std::array<std::uint8_t, 32>> KnownSha256(int id) const override {
     switch (id) {
-      case kPackageResourceId:
-        return embedded::kSha256Of151;
-      case kKeyboardAResourceId:
-        return embedded::kSha256Of152;
-      case kKeyboardBResourceId:
-        return embedded::kSha256Of153;
-      default:
-        return std::nullopt;
+      case kPackageResourceId: return embedded::kSha256Of151;
+      case kKeyboardAResourceId: return embedded::kSha256Of152;
+      case kKeyboardBResourceId: return embedded::kSha256Of153;
+      default: return std::nullopt;
     }
   }
 };

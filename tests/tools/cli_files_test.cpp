@@ -265,9 +265,9 @@ TEST_F(CliFiles, InspectJsonAndATruncatedPackage) {
   EXPECT_EQ(doc["image_format"], 0);
   EXPECT_EQ(doc["start_address"], 0x1000);
   EXPECT_EQ(doc["chip_type"], 0x25);
-  EXPECT_EQ(doc["primary_vid"], 0x4B45);
-  EXPECT_EQ(doc["primary_pid"], 0x5A01);
-  EXPECT_EQ(doc["secondary_pid"], 0x5A02);
+  EXPECT_EQ(doc["primary"], json({{"vendor_id", "0x4b45"}, {"product_id", "0x5a01"}}));
+  EXPECT_EQ(doc["secondary"]["product_id"], "0x5a02");
+  EXPECT_EQ(doc["exit_status"], 0);
   EXPECT_EQ(doc["descriptor"].size(), 32u);
   EXPECT_EQ(doc["identification"], 0x2C);
   EXPECT_EQ(doc["hex"]["lowest_address"].is_number(), true);

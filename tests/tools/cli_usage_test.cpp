@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -25,8 +26,12 @@ struct UsageRow {
   std::string locale;     // LANG for the run (LC_ALL and LC_MESSAGES unset)
   std::string arguments;  // "@" stands for the work folder
   int exitCode;
-  std::string said;     // on stdout or stderr
-  std::string notSaid;  // nor this (when not empty)
+  std::string said;          // on stdout or stderr
+  std::string notSaid = "";  // nor this (when not empty)
+  // Run with stdout and stderr on a terminal this wide (help's lines then
+  // stay within it); 0: on files.
+  int columns = 0;
+  std::string environment = "";  // more NAME=VALUE words for the run ("@" as above)
   friend std::ostream& operator<<(std::ostream& out, const UsageRow& r) { return out << r.name; }
 };
 
@@ -40,22 +45,33 @@ class Usage : public ::testing::TestWithParam<UsageRow> {
     std::ofstream(dir / "work" / "plain.txt") << "not a package at all";
     std::ofstream(dir / "work" / "lf.hex", std::ios::binary)
         << ":020010000102EB\r\n:0100200003DC\n:00000001FF\r\n";
+    std::ofstream(dir / "work" / "ok.hex", std::ios::binary)
+        << ":020010000102EB\r\n:00000001FF\r\n";
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
 
-  // The tool with LANG set to `locale`: its exit status, and stdout then stderr.
-  std::pair<int, std::string> Run(const std::string& locale, std::string arguments) {
-    for (std::size_t at; (at = arguments.find('@')) != std::string::npos;)
-      arguments.replace(at, 1, (dir / "work").string());
+  // The tool with LANG set to `locale`: its exit status, and stdout then
+  // stderr (on a pseudo-terminal `columns` wide when not 0: both in one).
+  std::pair<int, std::string> Run(const std::string& locale, std::string arguments, int columns = 0,
+                                  std::string environment = "") {
+    for (std::string* text : {&arguments, &environment})
+      for (std::size_t at; (at = text->find('@')) != std::string::npos;)
+        text->replace(at, 1, (dir / "work").string());
     const fs::path out = dir / "stdout";
     const fs::path err = dir / "stderr";
+    std::string tool = "timeout 60 '" KEZ_IAPTOOL "' " + arguments;
+    if (columns > 0) {
+      std::string quoted;  // the command as one shell word
+      for (char c : "stty cols " + std::to_string(columns) + " rows 24; " + tool)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      tool = "script -qec '" + quoted + "' /dev/null";
+    }
     const std::string command = "env -u LC_ALL -u LC_MESSAGES LANG=" + locale + " IAP_VHID_DIR='" +
-                                (dir / "vhid").string() + "' timeout 60 '" KEZ_IAPTOOL "' " +
-                                arguments + " >'" + out.string() + "' 2>'" + err.string() +
-                                "' </dev/null";
+                                (dir / "vhid").string() + "' " + environment + " " + tool + " >'" +
+                                out.string() + "' 2>'" + err.string() + "' </dev/null";
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
             ReadText(out) + ReadText(err)};
@@ -64,10 +80,18 @@ class Usage : public ::testing::TestWithParam<UsageRow> {
 
 TEST_P(Usage, RowByRow) {
   const UsageRow& row = GetParam();
-  const auto [exitCode, said] = Run(row.locale, row.arguments);
+  const auto [exitCode, said] = Run(row.locale, row.arguments, row.columns, row.environment);
   EXPECT_EQ(exitCode, row.exitCode) << said;
   EXPECT_NE(said.find(row.said), std::string::npos) << said;
   if (!row.notSaid.empty()) EXPECT_EQ(said.find(row.notSaid), std::string::npos) << said;
+  // Help stays within the terminal's width.
+  if (row.columns > 0 && row.arguments.find("--help") != std::string::npos) {
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      EXPECT_LE(line.size(), static_cast<std::size_t>(row.columns)) << line;
+    }
+  }
 }
 
 // A package whose chip type is of another generation than its own image, and
@@ -176,7 +200,46 @@ INSTANTIATE_TEST_SUITE_P(
         UsageRow{"UpgradeNamesARefusedBundleFile", "C", "upgrade @/plain.txt", 4,
                  "plain.txt: not a signed bundle"},
         UsageRow{"JsonKeysStayInChinese", "zh_CN.UTF-8", "inspect --json --embedded 151", 0,
-                 "\"magic_ok\": true"}),
+                 "\"magic_ok\": true"},
+        // One form for every refusal: the command, then "error:" (in Chinese too).
+        UsageRow{"ErrorNamesTheCommand", "C", "inspect @/plain.txt", 4,
+                 "kez-iaptool inspect: error: "},
+        UsageRow{"ErrorNamesTheCommandInChinese", "zh_CN.UTF-8", "hex2bin @/lf.hex @/o.bin", 4,
+                 "kez-iaptool hex2bin: 错误："},
+        UsageRow{"UsageErrorNamesTheCommand", "C", "upgrade --jobs 2", 2,
+                 "kez-iaptool upgrade: error: --jobs"},
+        // -V and -q wherever --version and --quiet are.
+        UsageRow{"ShortVersion", "C", "-V", 0, "KEZ_IAPTool ", "did you mean"},
+        UsageRow{"QuietUpgradeSaysNoWaiting", "C", "upgrade -q --wait=1", 3, "", "Waiting up to"},
+        UsageRow{"QuietList", "C", "list -q", 0, "No HID interfaces"},
+        // An empty --port names no device: a usage error, not "no port".
+        UsageRow{"EmptyPortUpgrade", "C", "upgrade --port ''", 2, "--port: an empty value"},
+        UsageRow{"EmptyPortInfo", "C", "info --json --port ''", 2, "--port: an empty value"},
+        // A missing bus is "no bus" for info as for list and upgrade.
+        UsageRow{"InfoOnAMissingBus", "C", "info", 3, "kez-iaptool info: error: IAP_VHID_DIR names",
+                 "", 0, "IAP_VHID_DIR=@/no-such-bus"},
+        UsageRow{"InfoJsonOnAMissingBus", "C", "info --json", 3, "\"reason\": \"no bus\"", "", 0,
+                 "IAP_VHID_DIR=@/no-such-bus"},
+        UsageRow{"ListJsonOnAMissingBus", "C", "list --json", 3, "\"reason\": \"no bus\"", "", 0,
+                 "IAP_VHID_DIR=@/no-such-bus"},
+        // Files the run cannot keep end its JSON with a result that says so.
+        UsageRow{"RecordFileInJson", "C", "upgrade --json --record /nonexistent/x", 2,
+                 "\"reason\":\"file\""},
+        UsageRow{"TraceFileInJson", "C", "--trace /nonexistent/x upgrade --json", 2,
+                 "\"reason\":\"file\""},
+        // Each subcommand's help: its own statuses, in its own words; the
+        // upgrade first in the tool's.
+        UsageRow{"Hex2BinHelpHasNoBundles", "C", "hex2bin --help", 0,
+                 "Exit status:", "--allow-unsigned"},
+        UsageRow{"ListHelpHasNoUpgrade", "C", "list --help", 0, "  0    success",
+                 "every enabled target"},
+        UsageRow{"UpgradeFirst", "C", "--help", 0, "Subcommands:\n  upgrade "},
+        // On a terminal: help within its width; binary bytes only when -o - asks.
+        UsageRow{"HelpAt40Columns", "C", "--help", 0, "Subcommands:", "", 40},
+        UsageRow{"UpgradeHelpAt40Columns", "C", "upgrade --help", 0, "--allow-unsigned", "", 40},
+        UsageRow{"Hex2BinToATerminal", "C", "hex2bin @/ok.hex -", 2,
+                 "kez-iaptool hex2bin: error: standard output is a terminal", "", 80},
+        UsageRow{"Hex2BinToATerminalAsked", "C", "hex2bin @/ok.hex -o -", 0, "", "error", 80}),
     [](const ::testing::TestParamInfo<UsageRow>& info) { return info.param.name; });
 
 }  // namespace

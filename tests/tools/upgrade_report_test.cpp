@@ -379,7 +379,7 @@ TEST(UpgradeTextTest, NextStepInChinese) {
 
 TEST(UpgradeJsonTest, FailuresCarryTheirSentenceAndIdsAreHexPairs) {
   EXPECT_EQ(kez::cli::upgrade_json::IdPair(0x4B45, 0x5a11),
-            (nlohmann::json{{"vendor_id", "0x4B45"}, {"product_id", "0x5A11"}}));
+            (nlohmann::json{{"vendor_id", "0x4b45"}, {"product_id", "0x5a11"}}));
   UpgradeRunState state = Play({kAUpgraded,
                                 {TargetType::KeyboardB, false, UpgradeStep::Writing,
                                  Failure::Interrupted, Change::PartlyWritten}});

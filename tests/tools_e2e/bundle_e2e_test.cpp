@@ -82,7 +82,7 @@ TEST_F(BundleE2eTest, ForgedPackageIsRefusedUnlessUnsignedIsAllowed) {
            out, err),
       0)
       << out << err;
-  EXPECT_EQ(err.rfind("warning: ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("kez-iaptool upgrade: warning: ", 0), 0u) << err;
   EXPECT_NE(err.find("res_152.bin is not signed: flashing it unchecked (--allow-unsigned)"),
             std::string::npos)
       << err;

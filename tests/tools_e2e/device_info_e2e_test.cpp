@@ -52,10 +52,11 @@ TEST_F(DeviceInfoE2eTest, InfoReportsTheDeviceAndChangesNothing) {
   std::string out, err;
   ASSERT_EQ(Tool({"info", "--json"}, out, err), 0) << out << err;
   const json doc = json::parse(out);
-  EXPECT_EQ(doc["package"]["primary_vid"], 0x4B45);
+  EXPECT_EQ(doc["package"]["primary"], json({{"vendor_id", "0x4b45"}, {"product_id", "0x5a01"}}));
+  EXPECT_EQ(doc["exit_status"], 0);
   const json& device = doc["device"];
-  EXPECT_EQ(device["vendor_id"], 0x4B45);
-  EXPECT_EQ(device["product_id"], 0x5A01);
+  EXPECT_EQ(device["vendor_id"], "0x4b45");
+  EXPECT_EQ(device["product_id"], "0x5a01");
   EXPECT_EQ(device["pair"], "primary");
   EXPECT_EQ(device["interface"], 4);
   EXPECT_EQ(device["input_report_length"], 65);
@@ -70,7 +71,8 @@ TEST_F(DeviceInfoE2eTest, InfoReportsTheDeviceAndChangesNothing) {
     EXPECT_EQ(s["info"]["info_long"], 0x01020304);
     EXPECT_EQ(s["info"]["info_short"], 0x0506);
     EXPECT_EQ(s["info"]["chip_code"], json({0x25, 0x07}));
-    EXPECT_TRUE(s["failure"].is_null());
+    EXPECT_TRUE(s["reason"].is_null());
+    EXPECT_TRUE(s["message"].is_null());
   }
 
   // The human form says the same.
@@ -98,8 +100,8 @@ TEST_F(DeviceInfoE2eTest, ListJsonNamesTheInterface) {
   const json doc = json::parse(out);
   ASSERT_EQ(doc["interfaces"].size(), 1u) << out;
   const json& i = doc["interfaces"][0];
-  EXPECT_EQ(i["vendor_id"], 0x4B45);
-  EXPECT_EQ(i["product_id"], 0x5A01);
+  EXPECT_EQ(i["vendor_id"], "0x4b45");
+  EXPECT_EQ(i["product_id"], "0x5a01");
   EXPECT_EQ(i["interface"], 4);
   EXPECT_EQ(i["output_report_length"], 65);
   EXPECT_EQ(i["product"], "KEZ Board");
@@ -113,15 +115,19 @@ TEST_F(DeviceInfoE2eTest, ListJsonNamesTheInterface) {
 }
 
 TEST_F(DeviceInfoE2eTest, InfoSaysWhyADeviceGaveNoRecord) {
-  // 0x84: the device-information command, never answered.
+  // 0x84: the device-information command, never answered: a device that
+  // answers none of the selectors is not answering (exit 3), each selector
+  // saying why in the reason words the upgrade uses.
   auto sim = StartDevice({"--silent-cmd", "0x84"});
   std::string out, err;
-  ASSERT_EQ(Tool({"info", "--json"}, out, err), 0) << out << err;
+  ASSERT_EQ(Tool({"info", "--json"}, out, err), 3) << out << err;
   const json doc = json::parse(out);
+  EXPECT_EQ(doc["reason"], "not answering");
   ASSERT_EQ(doc["selectors"].size(), 3u);
   for (const json& s : doc["selectors"]) {
     EXPECT_TRUE(s["info"].is_null()) << s.dump();
-    EXPECT_EQ(s["failure"], "time-out") << s.dump();
+    EXPECT_EQ(s["reason"], "timeout") << s.dump();
+    EXPECT_FALSE(s["message"].get<std::string>().empty()) << s.dump();
   }
   ASSERT_EQ(sim->Stop(seconds(10)), 0) << sim->Err();
 }

@@ -425,8 +425,8 @@ TEST_F(IdentityE2eTest, UntrustedBundlesAndTrustedKeysAreShown) {
   const json keys = json::parse(out);
   ASSERT_EQ(keys["keys"].size(), 1u) << out;
   EXPECT_EQ(keys["keys"][0]["origin"], "built in");
-  EXPECT_EQ(keys["keys"][0]["scope"],
-            json::parse(R"([{"vid":19269,"pid":23041},{"vid":19269,"pid":23042}])"));
+  EXPECT_EQ(keys["keys"][0]["scope"], json::parse(R"([{"vendor_id":"0x4b45","product_id":"0x5a01"},
+                                   {"vendor_id":"0x4b45","product_id":"0x5a02"}])"));
   EXPECT_EQ(keys["embedded"]["version"], "2.1.0");
   ASSERT_EQ(Tool({"inspect", "--json", bundle.string()}, out, err), 0) << err;
   EXPECT_EQ(json::parse(out)["bundle"]["key_id"], keys["keys"][0]["id"]);

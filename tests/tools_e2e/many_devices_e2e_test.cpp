@@ -492,16 +492,17 @@ TEST_F(ManyDevicesE2eTest, DeviceChoiceTable) {
     if (row.args[0] == "info") {
       const auto doc = nlohmann::json::parse(out, nullptr, false);
       ASSERT_TRUE(doc.is_object()) << out;
-      if (doc.contains("error")) {
-        reason = doc["error"].value("reason", "");
-        EXPECT_FALSE(doc["error"].value("message", "").empty());
+      EXPECT_EQ(doc.value("exit_status", -1), row.exitStatus) << out;
+      if (doc.contains("reason")) {
+        reason = doc.value("reason", "");
+        EXPECT_FALSE(doc.value("message", "").empty());
         listed = doc["devices"];
       }
       if (*row.talkedTo != '\0') {
         // What info reports is the device it talked to.
         ASSERT_TRUE(doc["device"].is_object()) << out;
         EXPECT_EQ(doc["device"].value("port", ""), "1-1.2") << out;
-        EXPECT_EQ(doc["device"].value("vendor_id", 0), 0x4B45);
+        EXPECT_EQ(doc["device"].value("vendor_id", ""), "0x4b45");
         reportedPath = doc["device"].value("path", "");
       }
     } else {
@@ -525,7 +526,7 @@ TEST_F(ManyDevicesE2eTest, DeviceChoiceTable) {
       std::set<std::string> ports;
       for (const auto& d : listed) {
         ports.insert(d.value("port", ""));
-        EXPECT_EQ(d.value("vendor_id", 0), 0x4B45) << d;
+        EXPECT_EQ(d.value("vendor_id", ""), "0x4b45") << d;
         EXPECT_TRUE(d.contains("product")) << d;
       }
       EXPECT_EQ(ports, (std::set<std::string>{"1-1.1", "1-1.2"}));
@@ -574,8 +575,8 @@ TEST_F(ManyDevicesE2eTest, ListOnAMissingBusSaysSo) {
       const auto doc = nlohmann::json::parse(out, nullptr, false);
       ASSERT_TRUE(doc.is_object()) << out;
       EXPECT_EQ(doc["interfaces"], nlohmann::json::array());
-      EXPECT_EQ(doc["error"].value("reason", ""), "no bus");
-      EXPECT_NE(doc["error"].value("message", "").find(missing), std::string::npos) << out;
+      EXPECT_EQ(doc.value("reason", ""), "no bus");
+      EXPECT_NE(doc.value("message", "").find(missing), std::string::npos) << out;
     }
   }
 }

@@ -156,6 +156,14 @@ TEST_F(SituationTest, Table) {
        "zeros.bin: bad Magic",
        "",
        ""},
+      {"record file that cannot be written",
+       std::nullopt,
+       {"--record", (dir_ / "no-such-folder" / "record.jsonl").string()},
+       2,
+       "file",
+       "kez-iaptool upgrade: error: --record ",
+       "",
+       ""},
   };
   for (const Situation& row : rows) {
     SCOPED_TRACE(row.name);
@@ -166,6 +174,71 @@ TEST_F(SituationTest, Table) {
     std::string out, err;
     const auto code = Tool(args, out, err);
     Expect(row, code, out, err);
+    if (sim) sim->Stop(seconds(10));
+  }
+}
+
+// info meets the same situations, and says them with the same words and
+// statuses: its one JSON document ends with the exit status, the reason word
+// and the sentence people read on stderr.
+TEST_F(SituationTest, InfoTable) {
+  struct InfoSituation {
+    const char* name;
+    std::optional<std::vector<std::string>> sim;  // nothing: no simulator
+    std::vector<std::string> args;                // after "info --json"
+    std::string bus;                              // IAP_VHID_DIR; "": the simulator's
+    int exitStatus;
+    const char* reason;
+    const char* line;  // on stderr, after "kez-iaptool info: error: "
+  };
+  const InfoSituation rows[] = {
+      {"silent device",
+       std::vector<std::string>{"--silent-cmd", "0x84"},
+       {},
+       "",
+       3,
+       "not answering",
+       "is plugged in but did not answer the device information request"},
+      {"two devices",
+       std::vector<std::string>{"--count", "2", "--port", "1-4"},
+       {},
+       "",
+       6,
+       "ambiguous",
+       "2 devices of this package are plugged in"},
+      {"wrong port",
+       std::vector<std::string>{"--count", "2", "--port", "1-4"},
+       {"--port", "1-9"},
+       "",
+       3,
+       "no such port",
+       "nothing is plugged in at port 1-9"},
+      {"missing bus",
+       std::nullopt,
+       {},
+       (dir_ / "no-such-bus").string(),
+       3,
+       "no bus",
+       "IAP_VHID_DIR names"},
+  };
+  for (const InfoSituation& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<kez::test::DevsimProcess> sim;
+    if (row.sim) sim = StartDevices(KEZ_RESOURCE_151_FILE, *row.sim);
+    std::vector<std::string> args{KEZ_IAPTOOL, "info", "--json"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    std::vector<std::string> env = ToolEnv();
+    if (!row.bus.empty()) env[0] = "IAP_VHID_DIR=" + row.bus;
+    std::string out, err;
+    const auto code = Run(args, env, out, err, seconds(150));
+    EXPECT_EQ(code, row.exitStatus) << out << err;
+    const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << out;
+    EXPECT_EQ(doc.value("exit_status", -1), row.exitStatus) << out;
+    EXPECT_EQ(doc.value("reason", ""), row.reason) << out;
+    EXPECT_NE(doc.value("message", "").find(row.line), std::string::npos) << out;
+    EXPECT_NE(err.find(std::string("kez-iaptool info: error: ")), std::string::npos) << err;
+    EXPECT_NE(err.find(row.line), std::string::npos) << err;
     if (sim) sim->Stop(seconds(10));
   }
 }

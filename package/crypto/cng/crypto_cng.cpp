@@ -132,7 +132,7 @@ bool CanSign() { return false; }
 std::optional<Signed> SignP256Sha256(std::string_view, std::span<const std::uint8_t>,
                                      std::string& error) {
   error =
-      "this build only verifies signatures; sign with openssl (see the README) or the Linux "
+      "this build only verifies signatures; sign with openssl (see docs/vendor.md) or the Linux "
       "kez-pack";
   return std::nullopt;
 }
@@ -140,7 +140,7 @@ std::optional<Signed> SignP256Sha256(std::string_view, std::span<const std::uint
 std::optional<KeyPair> GenerateP256Key(std::string& error) {
   error =
       "this build only verifies signatures; make keys with kez-pack keygen on Linux or with "
-      "openssl (see the README)";
+      "openssl (see docs/vendor.md)";
   return std::nullopt;
 }
 
