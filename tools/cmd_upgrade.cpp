@@ -128,7 +128,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
   if (!choice.all && !choice.watch) interrupts.emplace([&reporter] { reporter.OnInterrupt(); });
   if (options.interruptsOnStdin) TakeInterruptsFromStdin();
   if (!firmware) {
-    reporter.FinishEarly(kExitInputRefused, ErrorText(PrintableText(refusal)), false, refusalWord);
+    reporter.FinishEarly(kExitInputRefused, PrintableText(refusal), false, refusalWord);
     return kExitInputRefused;
   }
   const OverlayResources& resources = firmware->resources;
@@ -148,7 +148,7 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
         PathFromUtf8(choice.record),
         FactsOf(resources, firmware->origin, IdentityJson(firmware->identity)), error);
     if (!file) {
-      reporter.FinishEarly(kExitUsage, ErrorText("--record " + error), false, reason::kFile);
+      reporter.FinishEarly(kExitUsage, "--record " + error, false, reason::kFile);
       return kExitUsage;
     }
     recording->file = std::move(file);
@@ -172,12 +172,12 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
     const auto& devices = firmware->bundle->manifest.devices;
     if (std::find(devices.begin(), devices.end(), DevicePair{chosen->vid, chosen->pid}) ==
         devices.end()) {
-      reporter.FinishEarly(
-          kExitInputRefused,
-          ErrorText(PrintableText(firmware->identity.source) + ": refused: the device at " +
-                    PrintableText(chosen->port) + " is " + PairText({chosen->vid, chosen->pid}) +
-                    ", which the signed manifest does not list"),
-          false, reason::kInput);
+      reporter.FinishEarly(kExitInputRefused,
+                           PrintableText(firmware->identity.source) + ": refused: the device at " +
+                               PrintableText(chosen->port) + " is " +
+                               PairText({chosen->vid, chosen->pid}) +
+                               ", which the signed manifest does not list",
+                           false, reason::kInput);
       return kExitInputRefused;
     }
   }
@@ -211,25 +211,25 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
         const long pid = iap.HolderPid();
         reporter.FinishEarly(
             kExitInUse,
-            ErrorText("the device is in use by another program" +
-                      (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string())),
+            "the device is in use by another program" +
+                (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string()),
             true);
         return kExitInUse;
       }
       if (iap.SearchOutcome() == IAPEXT_SEARCH_TOO_MANY_FILES) {
         reporter.FinishEarly(
             kExitTooManyFiles,
-            ErrorText(Say({"a device of the package is plugged in but could not be opened: too "
-                           "many open files (raise the limit, e.g. with ulimit -n)",
-                           "该固件包对应的设备已连接，但无法打开：打开的文件过多（请提高上限，"
-                           "例如用 ulimit -n）"})),
+            Say({"a device of the package is plugged in but could not be opened: too "
+                 "many open files (raise the limit, e.g. with ulimit -n)",
+                 "该固件包对应的设备已连接，但无法打开：打开的文件过多（请提高上限，"
+                 "例如用 ulimit -n）"}),
             true);
         return kExitTooManyFiles;
       }
-      reporter.FinishEarly(kExitNoDevice,
-                           ErrorText("no device of the package appeared within " +
-                                     std::to_string(options.waitSeconds) + " s"),
-                           true);
+      reporter.FinishEarly(
+          kExitNoDevice,
+          "no device of the package appeared within " + std::to_string(options.waitSeconds) + " s",
+          true);
       AdviseOnAccess(state.Settings);
       return kExitNoDevice;
     }
@@ -243,11 +243,11 @@ int RunUpgradeCommand(const UpgradeOptions& options, const DeviceChoice& choice)
         // The result lists the package's targets, none of them touched.
         const bool loaded = options.waitSeconds >= 0 || LoadAndTell(state, resources, reporter);
         reporter.FinishEarly(kExitInUse,
-                             ErrorText(Say({"the device is in use by another program ({1}): "
-                                            "close it, or give --force to upgrade anyway",
-                                            "设备正被其他程序占用（{1}）：请关闭该程序，或使用 "
-                                            "--force 强制升级"},
-                                           {DescribeOpeners(others)})),
+                             Say({"the device is in use by another program ({1}): "
+                                  "close it, or give --force to upgrade anyway",
+                                  "设备正被其他程序占用（{1}）：请关闭该程序，或使用 "
+                                  "--force 强制升级"},
+                                 {DescribeOpeners(others)}),
                              loaded);
         return kExitInUse;
       }

@@ -103,8 +103,8 @@ int kez::cli::RunCommandLine(int argc, char** argv) {
     // A run whose end is read as JSON hears of a trace it cannot keep there.
     if (!TraceRefusal().empty()) {
       for (const CLI::App* sub : app.get_subcommands())
-        if (const auto status = FinishEarlyAsJson(
-                *sub, kExitUsage, reason::kFile, kez::cli::ErrorText("--trace: " + TraceRefusal())))
+        if (const auto status =
+                FinishEarlyAsJson(*sub, kExitUsage, reason::kFile, "--trace: " + TraceRefusal()))
           return *status;
     }
     return UsageError(UsageMessage(e));

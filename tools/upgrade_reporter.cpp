@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "McuProgramIAPExt.h"
+#include "cli_messages.h"
 #include "cli_words.h"
 #include "console.h"
 #include "exit_codes.h"
@@ -412,9 +413,8 @@ void UpgradeReporter::FinishEarly(int exitStatus, const std::string& reason, boo
     const auto lock = Hold();
     EndLine();
     if (!reason.empty()) {
-      Write(stderr, "kez-iaptool upgrade: " + reason + "\n");
-      static constexpr std::string_view kLinePrefix = "error: ";
-      earlyMessage_ = reason.starts_with(kLinePrefix) ? reason.substr(kLinePrefix.size()) : reason;
+      Write(stderr, ErrorLine(CommandName("upgrade"), reason));
+      earlyMessage_ = reason;
     } else if (exitStatus == kExitInputRefused && !run_.PendingMessage().empty()) {
       RefusedPackage();
     }

@@ -93,11 +93,11 @@ class UpgradeReporter final : public UpgradeObserver {
   // A run that never began (the package was refused, or no device came):
   // the result event with nothing attempted and this exit status; with the
   // package loaded, its targets are listed as not attempted. `reason` is the
-  // sentence people read (on stderr, and the result's message; a leading
-  // "error: " is the line's and not the message's). Empty only where the
-  // words were given already: the package's refusal (the system's text), or
-  // a refused device choice; the result's message is then that text, or the
-  // reason word's meaning (reasons.h), never nothing.
+  // sentence people read: on stderr as the command's error line, and as the
+  // result's message. Empty only where the words were given already: the
+  // package's refusal (the system's text), or a refused device choice; the
+  // result's message is then that text, or the reason word's meaning
+  // (reasons.h), never nothing.
   void FinishEarly(int exitStatus, const std::string& reason, bool packageLoaded = false,
                    const std::string& reasonWord = "");
 

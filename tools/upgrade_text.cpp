@@ -294,8 +294,9 @@ std::string Summary(const RunSummary& summary, const SummaryStyle& style) {
                {recovery(*summary.firstFailed)}) +
            "\n";
   }
-  if (summary.attempted && summary.exitStatus != kExitOk) {
+  if (summary.attempted && summary.exitStatus != kExitOk && summary.runPercent > 0) {
     // The whole run's progress: the live line counts each target on its own.
+    // A run that got nowhere (the device was never found) has none to tell.
     out += Say({"Overall: {1} % of the upgrade done.", "总进度：已完成升级的 {1} %。"},
                {std::to_string(summary.runPercent)}) +
            "\n";
