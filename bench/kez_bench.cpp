@@ -607,10 +607,8 @@ struct WatchSample {
 std::optional<pid_t> ChildFor(pid_t watch, const std::string& port) {
   const std::vector<pid_t> tree = ProcessTree(watch);
   for (std::size_t i = 1; i < tree.size(); ++i) {
-    // Read without exceptions: the process may end meanwhile.
-    std::ifstream in("/proc/" + std::to_string(tree[i]) + "/cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    // The process may end meanwhile.
+    const std::string cmdline = ReadProcFile("/proc/" + std::to_string(tree[i]) + "/cmdline");
     if (cmdline.find(std::string("--port") + '\0' + port + '\0') != std::string::npos)
       return tree[i];
   }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,19 @@
 #include <vector>
 
 namespace bench {
+
+// A whole /proc file, or what was read of it before the process ended ("" when
+// it was gone already). Plain read(2): a stream buffer throws when the read
+// fails with ESRCH, as it does for a process that ends meanwhile.
+inline std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, got);
+  ::close(fd);
+  return text;
+}
 
 // The process and every descendant, from the kernel's per-thread lists of
 // children (cheap: no walk over all of /proc).
