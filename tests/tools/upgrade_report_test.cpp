@@ -220,9 +220,10 @@ TEST(UpgradeRunStateTest, TheRunComesToItsStatusReasonAndWhatEachTargetHolds) {
     std::vector<std::string> firmware;
     for (const auto& e : summary.entries) firmware.push_back(e.firmware);
     EXPECT_EQ(firmware, c.firmware);
-    EXPECT_EQ(summary.incomplete.empty() ? nullptr : summary.incomplete.front()->name,
-              c.incomplete == nullptr ? nullptr : std::string_view(c.incomplete).data())
-        << (summary.incomplete.empty() ? "" : summary.incomplete.front()->name);
+    // Compared as texts: equal literals need not share an address.
+    const std::string incomplete =
+        summary.incomplete.empty() ? "(none)" : summary.incomplete.front()->name;
+    EXPECT_EQ(incomplete, c.incomplete == nullptr ? "(none)" : c.incomplete);
     EXPECT_EQ(summary.runPercent, c.runPercent);
     // No target is left running once summed up.
     for (const auto& e : summary.entries) EXPECT_NE(e.row->status, TargetStatus::Running);
