@@ -160,6 +160,21 @@ nlohmann::ordered_json ToJson(const Inspection& in) {
   return j;
 }
 
+// The --json document of a file that inspect refuses: the first problem as
+// the message, and what an untrusted bundle claims when there is such a claim.
+void PrintRefusal(const std::string& source, const std::string& error, const char* reasonWord,
+                  std::optional<nlohmann::ordered_json> bundle = std::nullopt) {
+  nlohmann::ordered_json doc;
+  doc["source"] = PrintableText(source);
+  if (bundle) doc["bundle"] = std::move(*bundle);
+  doc["refused"] = true;
+  doc["problems"] = {PrintableText(error)};
+  doc["exit_status"] = kExitInputRefused;
+  doc["reason"] = reasonWord;
+  doc["message"] = PrintableText(error);
+  std::cout << doc.dump(2) << "\n";
+}
+
 int RunInspect(const InspectOptions& options) {
   std::vector<std::uint8_t> package(kImageBufferSize, 0);
   std::string source;
@@ -174,15 +189,7 @@ int RunInspect(const InspectOptions& options) {
       // What it claims to be, marked as such: people see what they were
       // handed and why it is refused.
       if (options.json) {
-        nlohmann::ordered_json doc;
-        doc["source"] = PrintableText(source);
-        doc["bundle"] = UntrustedJson(*file->untrusted);
-        doc["refused"] = true;
-        doc["problems"] = {PrintableText(error)};
-        doc["exit_status"] = kExitInputRefused;
-        doc["reason"] = reason::kInput;
-        doc["message"] = PrintableText(error);
-        std::cout << doc.dump(2) << "\n";
+        PrintRefusal(source, error, reason::kInput, UntrustedJson(*file->untrusted));
       } else {
         std::printf("%s\n%s", PrintableText(source).c_str(),
                     UntrustedSummary(*file->untrusted).c_str());
@@ -193,14 +200,7 @@ int RunInspect(const InspectOptions& options) {
     if (!file) {
       SayError(error);
       if (options.json) {
-        nlohmann::ordered_json doc;
-        doc["source"] = PrintableText(source);
-        doc["refused"] = true;
-        doc["problems"] = {PrintableText(error)};
-        doc["exit_status"] = kExitInputRefused;
-        doc["reason"] = reason::kFile;
-        doc["message"] = PrintableText(error);
-        std::cout << doc.dump(2) << "\n";
+        PrintRefusal(source, error, reason::kFile);
       }
       return kExitInputRefused;
     }
